@@ -1,0 +1,42 @@
+# Two commands matter: `make run` and `make test`. Both install what is
+# missing first.
+BUILD ?= build
+JOBS ?= 2
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test test-sanitize fuzz fuzz-smoke bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@mkdir -p run
+	@[ -f run/tandrel.conf ] || { cp demo/tandrel.conf run/tandrel.conf; chmod 600 run/tandrel.conf; echo "Demo configuration written to run/tandrel.conf"; }
+	cd run && exec ../$(BUILD)/tandrel
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-sanitize:
+	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DTANDREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+fuzz: deps
+	cmake -S . -B build-fuzz -DTANDREL_FUZZ=ON -DTANDREL_SANITIZE=ON \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+
+# Runs every fuzz target briefly from its seed corpus.
+fuzz-smoke: fuzz
+	@scripts/fuzz-smoke.sh build-fuzz/fuzz $(or $(SECONDS_EACH),20)
+
+bench: build
+	@echo "Run: $(BUILD)/tandrel-bench --help"
+
+clean:
+	rm -rf build build-sanitize build-fuzz

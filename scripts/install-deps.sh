@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages (and the npm packages of the interop tests) that
+# building and testing need. As root it installs; otherwise it prints the
+# command to run and fails.
+set -euo pipefail
+
+want=(cmake g++ make pkg-config nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
+      libgtest-dev clang libclang-rt-14-dev python3 python3-prometheus-client curl)
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# Node.js may come from Debian or elsewhere; only install it when no node/npm exists.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}"
+  else
+    echo "Missing packages. Run:"
+    echo "  sudo apt-get install -y ${missing[*]}"
+    exit 1
+  fi
+fi
+
+# The interop tests use the npm package "smpp" as a real peer.
+if [ -f tests/interop/package.json ] && [ ! -d tests/interop/node_modules/smpp ]; then
+  (cd tests/interop && npm install --no-audit --no-fund --silent)
+fi

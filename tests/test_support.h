@@ -1,0 +1,73 @@
+// Helpers for tests that run the real binary or touch the working directory.
+// Every wait is bounded by a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Changes the working directory for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+
+ private:
+  std::string previous_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+std::vector<std::string> listDir(const std::string& dir);
+
+// A child process whose standard output and error go to files in its directory.
+class Process {
+ public:
+  Process(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd);
+  ~Process();  // kills the child if it still runs
+  pid_t pid() const { return pid_; }
+  std::string out() const;  // standard output so far
+  std::string err() const;
+  void signal(int sig);
+  // Waits for exit; returns the exit status, or -1000 on timeout (child killed).
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until standard output contains text.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_, errPath_;
+  bool exited_ = false;
+};
+
+// Runs a command to completion; returns its exit status and fills out.
+int runToExit(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+              std::string* out, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Polls cond every 10 ms until it holds or limit passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+}  // namespace testsupport
