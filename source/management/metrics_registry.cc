@@ -1,0 +1,312 @@
+#include "management/metrics_registry.h"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A window is over when more than kWindowUs have passed since it began. A
+// start slightly in the future happens when two threads read the clock and
+// then take the meter lock in the opposite order; that is still the current
+// window. A start far in the future means the wall clock was stepped back:
+// close the window rather than freeze it until the clock catches up.
+bool windowOver(uint64_t nowUs, uint64_t startUs) {
+  const int64_t elapsed = static_cast<int64_t>(nowUs - startUs);
+  return elapsed > static_cast<int64_t>(RateMeter::kWindowUs) ||
+         elapsed < -static_cast<int64_t>(RateMeter::kWindowUs);
+}
+
+void appendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, r.ptr);
+}
+
+std::string_view baseName(std::string_view series) {
+  const size_t brace = series.find('{');
+  return brace == std::string_view::npos ? series : series.substr(0, brace);
+}
+
+}  // namespace
+
+void MeterLock::lock() noexcept {
+  for (int spins = 0;;) {
+    if (!locked_.exchange(true, std::memory_order_acquire)) return;
+    while (locked_.load(std::memory_order_relaxed)) {
+      // The holder may have been preempted; stop burning its core.
+      if (++spins > 100) std::this_thread::yield();
+    }
+  }
+}
+
+void RateMeter::reset(uint64_t nowUs) noexcept {
+  std::lock_guard<MeterLock> lk(lock_);
+  w_ = RateWindow{nowUs - 1000000, 0, nowUs, 0};
+}
+
+void RateMeter::add(uint64_t n, uint64_t nowUs) noexcept {
+  std::lock_guard<MeterLock> lk(lock_);
+  if (windowOver(nowUs, w_.curStartUs)) {
+    w_.prevStartUs = w_.curStartUs;
+    w_.prevCount = w_.curCount;
+    w_.curStartUs = nowUs;
+    w_.curCount = n;
+  } else {
+    w_.curCount += n;
+  }
+}
+
+RateWindow RateMeter::closeExpired(uint64_t nowUs) noexcept {
+  std::lock_guard<MeterLock> lk(lock_);
+  if (windowOver(nowUs, w_.curStartUs)) {
+    w_.prevStartUs = w_.curStartUs;
+    w_.prevCount = w_.curCount;
+    w_.curStartUs = nowUs;
+    w_.curCount = 0;
+  }
+  return w_;
+}
+
+RateWindow RateMeter::snapshot() const noexcept {
+  std::lock_guard<MeterLock> lk(lock_);
+  return w_;
+}
+
+MetricsRegistry::MetricsRegistry(Clock& clock) : clock_(clock) {}
+
+void MetricsRegistry::setPrefix(std::string_view prefix) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  prefix_.assign(prefix);
+}
+
+void MetricsRegistry::describeLocked(std::string_view name, std::string_view help, bool labelled) {
+  auto h = help_.find(name);
+  if (h == help_.end()) {
+    help_.emplace(std::string(name), std::string(help));
+  } else {
+    h->second.assign(help);
+  }
+  auto l = labelled_.find(name);
+  if (l == labelled_.end()) {
+    labelled_.emplace(std::string(name), labelled);
+  } else {
+    l->second = labelled;
+  }
+}
+
+void MetricsRegistry::registerCounter(std::string_view name, std::string_view help, bool labelled) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  counterCellLocked(name).value.store(0, std::memory_order_relaxed);
+  describeLocked(name, help, labelled);
+}
+
+void MetricsRegistry::registerGauge(std::string_view name, std::string_view help, bool labelled) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  gaugeCellLocked(name).value.store(0, std::memory_order_relaxed);
+  describeLocked(name, help, labelled);
+}
+
+void MetricsRegistry::registerRate(std::string_view name, std::string_view help, bool labelled) {
+  const uint64_t now = clock_.nowUs();
+  std::lock_guard<std::mutex> lk(mutex_);
+  meterLocked(name, now).reset(now);
+  describeLocked(name, help, labelled);
+}
+
+MetricCell& MetricsRegistry::counterCellLocked(std::string_view series) {
+  auto it = counters_.find(series);
+  if (it == counters_.end()) it = counters_.try_emplace(std::string(series)).first;
+  return it->second;
+}
+
+MetricCell& MetricsRegistry::gaugeCellLocked(std::string_view series) {
+  auto it = gauges_.find(series);
+  if (it == gauges_.end()) it = gauges_.try_emplace(std::string(series)).first;
+  return it->second;
+}
+
+// A meter created by its first event gets an empty closed window ending at
+// that moment rather than one that began at the epoch: the count is the same,
+// and a rendering before the first window closes does not carry a 1970
+// timestamp.
+RateMeter& MetricsRegistry::meterLocked(std::string_view series, uint64_t nowUs) {
+  auto it = rates_.find(series);
+  if (it == rates_.end()) {
+    it = rates_.try_emplace(std::string(series)).first;
+    it->second.reset(nowUs);
+  }
+  return it->second;
+}
+
+CounterHandle MetricsRegistry::counter(std::string_view series) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return CounterHandle(&counterCellLocked(series));
+}
+
+GaugeHandle MetricsRegistry::gauge(std::string_view series) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return GaugeHandle(&gaugeCellLocked(series));
+}
+
+RateHandle MetricsRegistry::rate(std::string_view series) {
+  const uint64_t now = clock_.nowUs();
+  std::lock_guard<std::mutex> lk(mutex_);
+  return RateHandle(&meterLocked(series, now), &clock_);
+}
+
+void MetricsRegistry::addRate(std::string_view series, uint64_t n) {
+  const uint64_t now = clock_.nowUs();
+  RateMeter* meter;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    meter = &meterLocked(series, now);
+  }
+  meter->add(n, now);
+}
+
+void MetricsRegistry::resetRate(std::string_view series) {
+  const uint64_t now = clock_.nowUs();
+  RateMeter* meter;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    meter = &meterLocked(series, now);
+  }
+  meter->reset(now);
+}
+
+uint64_t MetricsRegistry::counterValue(std::string_view series) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto it = counters_.find(series);
+  return it == counters_.end() ? 0 : it->second.value.load(std::memory_order_relaxed);
+}
+
+uint64_t MetricsRegistry::gaugeValue(std::string_view series) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto it = gauges_.find(series);
+  return it == gauges_.end() ? 0 : it->second.value.load(std::memory_order_relaxed);
+}
+
+uint64_t MetricsRegistry::rateValue(std::string_view series) const {
+  const uint64_t now = clock_.nowUs();
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto it = rates_.find(series);
+  if (it == rates_.end()) return 0;
+  const RateWindow w = it->second.snapshot();
+  return windowOver(now, w.curStartUs) ? w.curCount : w.prevCount;
+}
+
+bool MetricsRegistry::hasCounter(std::string_view series) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return counters_.find(series) != counters_.end();
+}
+
+bool MetricsRegistry::hasGauge(std::string_view series) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return gauges_.find(series) != gauges_.end();
+}
+
+bool MetricsRegistry::hasRate(std::string_view series) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return rates_.find(series) != rates_.end();
+}
+
+// Writes one section. Families are grouped by base name; a family with a help
+// text gets its HELP and TYPE lines even when it has no sample to show. The
+// bare series of a metric registered as labelled is a placeholder and is
+// never shown. sample(out, entry) appends " value timestamp" of one series.
+template <typename Map, typename Sample>
+void MetricsRegistry::renderSection(std::string& out, Map& table, const char* type, Sample sample) {
+  struct Entry {
+    std::string_view base;
+    std::string_view series;
+    typename Map::mapped_type* item;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(table.size());
+  for (auto& [name, item] : table) entries.push_back(Entry{baseName(name), name, &item});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.base != b.base ? a.base < b.base : a.series < b.series;
+  });
+
+  for (size_t i = 0; i < entries.size();) {
+    const std::string_view base = entries[i].base;
+    auto help = help_.find(base);
+    if (help != help_.end()) {
+      out.append("# HELP ").append(prefix_).append(base).append(" ").append(help->second);
+      out.append("\n# TYPE ").append(prefix_).append(base).append(" ").append(type).append("\n");
+    }
+    for (; i < entries.size() && entries[i].base == base; ++i) {
+      const Entry& e = entries[i];
+      if (e.series.size() == base.size()) {
+        auto flag = labelled_.find(e.series);
+        if (flag != labelled_.end() && flag->second) continue;
+      }
+      out.append(prefix_).append(e.series);
+      sample(out, *e.item);
+      out.push_back('\n');
+    }
+    out.push_back('\n');
+  }
+}
+
+std::string MetricsRegistry::renderPrometheus() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  const uint64_t now = clock_.nowUs();
+  const uint64_t nowMs = now / 1000;
+  std::string out;
+  out.reserve(lastRenderBytes_ + 1024);
+
+  auto valueNow = [nowMs](std::string& o, MetricCell& cell) {
+    o.push_back(' ');
+    appendNumber(o, cell.value.load(std::memory_order_relaxed));
+    o.push_back(' ');
+    appendNumber(o, nowMs);
+  };
+  renderSection(out, counters_, "counter", valueNow);
+  renderSection(out, gauges_, "gauge", valueNow);
+  // A rate shows the last closed window, stamped with that window's start.
+  renderSection(out, rates_, "gauge", [now](std::string& o, RateMeter& meter) {
+    const RateWindow w = meter.closeExpired(now);
+    o.push_back(' ');
+    appendNumber(o, w.prevCount);
+    o.push_back(' ');
+    appendNumber(o, w.prevStartUs / 1000);
+  });
+
+  lastRenderBytes_ = out.size();
+  return out;
+}
+
+MetricsRegistry& processMetrics() {
+  static MetricsRegistry registry(systemClock());
+  return registry;
+}
+
+std::string metricSeries(std::string_view base,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
+  std::string s(base);
+  if (labels.size() == 0) return s;
+  char sep = '{';
+  for (const auto& [key, value] : labels) {
+    s.push_back(sep);
+    s.append(key).append("=\"").append(value).push_back('"');
+    sep = ',';
+  }
+  s.push_back('}');
+  return s;
+}
+
+const char* bindTypeLabel(int bindType) {
+  switch (bindType) {
+    case 0:
+      return "rx";
+    case 1:
+      return "tx";
+    case 2:
+      return "trx";
+    default:
+      return "invalid";
+  }
+}
