@@ -1,0 +1,388 @@
+#include "smpp/pdu_codec.h"
+
+#include <cstring>
+
+namespace SMPP {
+
+namespace {
+
+// Bounded writer over a caller's buffer: once a write does not fit, every
+// later write is refused and ok() stays false, so builders check once at the
+// end.
+class BodyWriter {
+ public:
+  BodyWriter(uint8_t* out, size_t capacity) : out_(out), capacity_(capacity) {}
+
+  bool ok() const { return !failed_; }
+  size_t length() const { return length_; }
+  size_t room() const { return failed_ ? 0 : capacity_ - length_; }
+
+  void octet(uint8_t value) {
+    if (reserve(1)) out_[length_++] = value;
+  }
+  void u16(uint16_t value) {
+    if (!reserve(2)) return;
+    writeU16(out_ + length_, value);
+    length_ += 2;
+  }
+  void bytes(const void* data, size_t size) {
+    if (!reserve(size)) return;
+    if (size > 0) std::memcpy(out_ + length_, data, size);
+    length_ += size;
+  }
+  // The text up to its first NUL, then a NUL.
+  void cstring(std::string_view text) {
+    text = untilNul(text);
+    bytes(text.data(), text.size());
+    octet(0);
+  }
+  // A field with a fixed maximum (NUL counted): refused, not cut, when the
+  // text does not fit or holds a NUL, since a cut address or id would send
+  // the message somewhere else.
+  void field(std::string_view text, size_t maxSize) {
+    if (text.size() >= maxSize || text.find('\0') != std::string_view::npos) {
+      failed_ = true;
+      return;
+    }
+    bytes(text.data(), text.size());
+    octet(0);
+  }
+  void tlv(uint16_t tag, const void* value, size_t size) {
+    if (size > 0xFFFF) {
+      failed_ = true;
+      return;
+    }
+    u16(tag);
+    u16(uint16_t(size));
+    bytes(value, size);
+  }
+  void fail() { failed_ = true; }
+
+  static std::string_view untilNul(std::string_view text) {
+    size_t nul = text.find('\0');
+    return nul == std::string_view::npos ? text : text.substr(0, nul);
+  }
+
+ private:
+  bool reserve(size_t size) {
+    if (failed_ || capacity_ - length_ < size) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  uint8_t* out_;
+  size_t capacity_;
+  size_t length_ = 0;
+  bool failed_ = false;
+};
+
+bool readOctet(const uint8_t* body, size_t bodyLength, size_t& position, uint8_t& out) {
+  if (position >= bodyLength) return false;
+  out = body[position++];
+  return true;
+}
+
+// Like readCString, without copying: the view points into the body.
+bool readCStringView(const uint8_t* body, size_t bodyLength, size_t& position,
+                     std::string_view& out, size_t maxSize) {
+  if (position >= bodyLength) return false;
+  size_t window = bodyLength - position;
+  if (window > maxSize) window = maxSize;
+  const void* nul = std::memchr(body + position, 0, window);
+  if (nul == nullptr) return false;
+  size_t size = size_t(static_cast<const uint8_t*>(nul) - (body + position));
+  out = std::string_view(reinterpret_cast<const char*>(body + position), size);
+  position += size + 1;
+  return true;
+}
+
+bool readString(const uint8_t* body, size_t bodyLength, size_t& position, std::string& out,
+                size_t maxSize) {
+  std::string_view view;
+  if (!readCStringView(body, bodyLength, position, view, maxSize)) return false;
+  out.assign(view.data(), view.size());
+  return true;
+}
+
+// Microseconds of an SMPP time text at decode time nowUs; negative results
+// (dates before 1970) count as 0.
+uint64_t timeFromText(std::string_view text, uint64_t nowUs) {
+  int64_t seconds;
+  if (text.back() == 'R') {
+    seconds = int64_t(nowUs / 1000000) + parseRelativeTime(text);
+  } else {
+    seconds = parseAbsoluteTime(text);
+  }
+  return seconds > 0 ? uint64_t(seconds) * 1000000 : 0;
+}
+
+}  // namespace
+
+bool readCString(const uint8_t* body, size_t bodyLength, size_t& position, std::string& out,
+                 size_t maxSize) {
+  return readString(body, bodyLength, position, out, maxSize);
+}
+
+bool decodeSubmitSM(uint32_t commandId, const uint8_t* body, size_t bodyLength, T_SubmitSM& out,
+                    bool rejectPastTimes, uint32_t& status, uint64_t nowUs) {
+  const bool isDataSM = commandId == DATA_SM;
+  if (commandId != SUBMIT_SM && !isDataSM) return false;
+  status = ESME_RSUBMITFAIL;
+
+  size_t pos = 0;
+  std::string_view scheduleText, validityText;
+  if (!readString(body, bodyLength, pos, out.service_type, kMaxServiceType) ||
+      !readOctet(body, bodyLength, pos, out.source_addr_ton) ||
+      !readOctet(body, bodyLength, pos, out.source_addr_npi) ||
+      !readString(body, bodyLength, pos, out.source_addr, kMaxAddress) ||
+      !readOctet(body, bodyLength, pos, out.dest_addr_ton) ||
+      !readOctet(body, bodyLength, pos, out.dest_addr_npi) ||
+      !readString(body, bodyLength, pos, out.destination_addr, kMaxAddress) ||
+      !readOctet(body, bodyLength, pos, out.esm_class)) {
+    return false;
+  }
+  if (isDataSM) {
+    out.protocol_id = 0;
+    out.priority_flag = 0;
+    out.replace_if_present_flag = 0;
+    out.sm_default_msg_id = 0;
+    out.short_message.clear();
+    if (!readOctet(body, bodyLength, pos, out.registered_delivery) ||
+        !readOctet(body, bodyLength, pos, out.data_coding)) {
+      return false;
+    }
+  } else {
+    uint8_t smLength = 0;
+    if (!readOctet(body, bodyLength, pos, out.protocol_id) ||
+        !readOctet(body, bodyLength, pos, out.priority_flag) ||
+        !readCStringView(body, bodyLength, pos, scheduleText, kMaxTime) ||
+        !readCStringView(body, bodyLength, pos, validityText, kMaxTime) ||
+        !readOctet(body, bodyLength, pos, out.registered_delivery) ||
+        !readOctet(body, bodyLength, pos, out.replace_if_present_flag) ||
+        !readOctet(body, bodyLength, pos, out.data_coding) ||
+        !readOctet(body, bodyLength, pos, out.sm_default_msg_id) ||
+        !readOctet(body, bodyLength, pos, smLength) || bodyLength - pos < smLength) {
+      return false;
+    }
+    out.short_message.assign(body + pos, body + pos + smLength);
+    pos += smLength;
+  }
+
+  // Some ESMEs end the body with one stray NUL; accept exactly that one.
+  out.tlvs.clear();
+  const size_t rest = bodyLength - pos;
+  if (!(rest == 1 && body[pos] == 0) && !parseTLVs(body + pos, rest, out.tlvs)) return false;
+
+  // SMPP times carry whole seconds, so "in the past" is judged against the
+  // decode time's second: a relative time of zero means now, not a moment ago.
+  const uint64_t nowWholeUs = nowUs / 1000000 * 1000000;
+  out.schedule_delivery_time = 0;
+  if (!scheduleText.empty()) {
+    out.schedule_delivery_time = timeFromText(scheduleText, nowUs);
+    if (rejectPastTimes && out.schedule_delivery_time < nowWholeUs) {
+      status = ESME_RINVSCHED;
+      return false;
+    }
+  }
+  if (validityText.empty()) {
+    out.validity_period = nowUs + kDefaultValidityUs;
+  } else {
+    out.validity_period = timeFromText(validityText, nowUs);
+    if (rejectPastTimes && out.validity_period < nowWholeUs) {
+      status = ESME_RINVEXPIRY;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool decodeBind(const uint8_t* body, size_t bodyLength, T_Bind& out) {
+  size_t pos = 0;
+  if (!readString(body, bodyLength, pos, out.system_id, kMaxSystemId) ||
+      !readString(body, bodyLength, pos, out.password, kMaxPassword) ||
+      !readString(body, bodyLength, pos, out.system_type, kMaxSystemType) ||
+      !readOctet(body, bodyLength, pos, out.interface_version)) {
+    return false;
+  }
+  out.hasAddress = readOctet(body, bodyLength, pos, out.addr_ton) &&
+                   readOctet(body, bodyLength, pos, out.addr_npi) &&
+                   readString(body, bodyLength, pos, out.address_range, kMaxAddressRange);
+  if (!out.hasAddress) {
+    out.addr_ton = 0;
+    out.addr_npi = 0;
+    out.address_range.clear();
+  }
+  return true;
+}
+
+uint8_t negotiatedInterfaceVersion(uint8_t requested) {
+  if (requested == kInterfaceVersion33 || requested == kInterfaceVersion50) return requested;
+  return kInterfaceVersion34;
+}
+
+bool bindVersionAllowed(uint32_t bindCommandId, uint8_t requested) {
+  return bindCommandId != BIND_TRANSCEIVER || requested >= kInterfaceVersion34;
+}
+
+size_t buildBindResp(uint8_t* out, uint8_t negotiatedVersion) {
+  BodyWriter w(out, kBodyBufferSize);
+  w.cstring(kResponseSystemId);
+  if (negotiatedVersion != kInterfaceVersion33) w.tlv(kTagScInterfaceVersion, &negotiatedVersion, 1);
+  return w.ok() ? w.length() : 0;
+}
+
+const char* extendedStatusText(uint32_t status) {
+  switch (status >> 16) {
+    case 0x1: return "Message content blocked (firewall)";
+    case 0x2: return "Not in CUG";
+    case 0x3: return "MSISDN blocked (firewall)";
+    case 0x4: return "Mobile prefix blocked (firewall)";
+    case 0x5: return "No credit on customer account";
+    case 0x6: return "Submits disabled for SMPP account";
+    default: return "";
+  }
+}
+
+uint32_t submitRespCommandStatus(uint32_t status) {
+  return status > 0xFFFF ? (status & 0xFFFF) : status;
+}
+
+uint32_t submitRespCommandId(uint32_t requestCommandId) {
+  return requestCommandId == DATA_SM ? DATA_SM_RESP : SUBMIT_SM_RESP;
+}
+
+size_t buildSubmitSMResp(uint8_t* out, bool accepted, std::string_view messageId,
+                         const std::vector<std::string>& entityResponses, uint32_t status) {
+  BodyWriter w(out, kMaxSubmitRespBody);
+  if (!accepted) {
+    if (status <= 0xFFFF) return 0;
+    const char* text = extendedStatusText(status);
+    w.tlv(kTagAdditionalStatusInfoText, text, std::strlen(text) + 1);
+    return w.ok() ? w.length() : 0;
+  }
+  // The id is never cut short of the buffer: a changed id would not match
+  // its receipt later.
+  messageId = BodyWriter::untilNul(messageId);
+  if (messageId.size() + 1 > w.room()) messageId = messageId.substr(0, w.room() - 1);
+  w.cstring(messageId);
+  if (entityResponses.empty() || w.room() < kTLVHeaderLength) return w.length();
+
+  uint8_t* header = out + w.length();
+  w.u16(kTagEntityResponses);
+  w.u16(0);
+  size_t valueLength = 0;
+  for (const std::string& response : entityResponses) {
+    std::string_view text = BodyWriter::untilNul(response);
+    if (text.size() + 1 > w.room()) break;
+    w.cstring(text);
+    valueLength += text.size() + 1;
+  }
+  // The body is at most 65536 octets, so the value always fits 16 bits.
+  writeU16(header + 2, uint16_t(valueLength));
+  return w.length();
+}
+
+size_t buildQuerySMResp(uint8_t* out, std::string_view messageId, std::string_view finalDate,
+                        uint8_t messageState, uint8_t errorCode) {
+  BodyWriter w(out, kBodyBufferSize);
+  messageId = BodyWriter::untilNul(messageId).substr(0, kMaxMessageId - 1);
+  finalDate = BodyWriter::untilNul(finalDate).substr(0, kMaxTime - 1);
+  w.cstring(messageId);
+  w.cstring(finalDate);
+  w.octet(messageState);
+  w.octet(errorCode);
+  return w.ok() ? w.length() : 0;
+}
+
+size_t buildReceiptDeliverSM(uint8_t* out, const T_SubmitSM& submit, std::string_view text,
+                             std::string_view messageId, uint8_t messageState, uint8_t errorCode,
+                             uint8_t interfaceVersion) {
+  BodyWriter w(out, kBodyBufferSize);
+  w.octet(0);  // service_type ""
+  w.octet(submit.dest_addr_ton);
+  w.octet(submit.dest_addr_npi);
+  w.field(submit.destination_addr, kMaxAddress);
+  w.octet(submit.source_addr_ton);
+  w.octet(submit.source_addr_npi);
+  w.field(submit.source_addr, kMaxAddress);
+  w.octet(0x04);  // esm_class: delivery receipt
+  w.octet(0);     // protocol_id
+  w.octet(0);     // priority_flag
+  w.octet(0);     // schedule_delivery_time ""
+  w.octet(0);     // validity_period ""
+  w.octet(0);     // registered_delivery
+  w.octet(0);     // replace_if_present_flag
+  w.octet(0);     // data_coding
+  w.octet(0);     // sm_default_msg_id
+  // The NUL after the text is part of the short message.
+  text = text.substr(0, kMaxShortMessage - 1);
+  w.octet(uint8_t(text.size() + 1));
+  w.bytes(text.data(), text.size());
+  w.octet(0);
+  if (interfaceVersion >= kInterfaceVersion34) {
+    const uint8_t networkError[3] = {0x03, 0x00, errorCode};
+    w.tlv(kTagMessageState, &messageState, 1);
+    w.tlv(kTagNetworkErrorCode, networkError, sizeof networkError);
+    messageId = BodyWriter::untilNul(messageId);
+    if (messageId.size() >= 0xFFFF) w.fail();
+    w.u16(kTagReceiptedMessageId);
+    w.u16(uint16_t(messageId.size() + 1));
+    w.cstring(messageId);
+  }
+  return w.ok() ? w.length() : 0;
+}
+
+const EncoderSettings& encoderSettings() {
+  static const EncoderSettings settings;
+  return settings;
+}
+
+size_t encodeSubmitSM(const T_SubmitSM& record, bool isDataSM, uint8_t* out, uint64_t nowUs,
+                      const EncoderSettings& settings) {
+  BodyWriter w(out, kBodyBufferSize);
+  w.field(record.service_type, kMaxServiceType);
+  w.octet(record.source_addr_ton);
+  w.octet(record.source_addr_npi);
+  w.field(record.source_addr, kMaxAddress);
+  w.octet(record.dest_addr_ton);
+  w.octet(record.dest_addr_npi);
+  w.field(record.destination_addr, kMaxAddress);
+  w.octet(record.esm_class);
+  if (isDataSM) {
+    w.octet(record.registered_delivery);
+    w.octet(record.data_coding);
+    const std::vector<uint8_t>* payload = &record.short_message;
+    if (payload->empty()) {
+      // A record decoded from a data_sm keeps its text in message_payload.
+      if (const TLV* tlv = findTLV(record.tlvs, kTagMessagePayload)) payload = &tlv->value;
+    }
+    w.tlv(kTagMessagePayload, payload->data(), payload->size());
+    return w.ok() ? w.length() : 0;
+  }
+
+  char timeText[kTimeTextSize];
+  w.octet(record.protocol_id);
+  w.octet(record.priority_flag);
+  w.bytes(timeText, formatAbsoluteTime(timeText, record.schedule_delivery_time,
+                                       settings.timeZoneQuarterHours));
+  w.octet(0);
+  size_t validityLength =
+      settings.absoluteValidity
+          ? formatAbsoluteTime(timeText, record.validity_period, settings.timeZoneQuarterHours)
+          : formatRelativeTime(timeText, record.validity_period, nowUs);
+  w.bytes(timeText, validityLength);
+  w.octet(0);
+  w.octet(record.registered_delivery);
+  w.octet(record.replace_if_present_flag);
+  w.octet(record.data_coding);
+  w.octet(0);  // sm_default_msg_id
+  if (record.short_message.size() > kMaxShortMessage) w.fail();
+  w.octet(uint8_t(record.short_message.size()));
+  w.bytes(record.short_message.data(), record.short_message.size());
+  for (const TLV& tlv : record.tlvs) w.tlv(tlv.tag, tlv.value.data(), tlv.value.size());
+  return w.ok() ? w.length() : 0;
+}
+
+}  // namespace SMPP
