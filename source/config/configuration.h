@@ -1,0 +1,130 @@
+// The process configuration: the JSON document of "tandrel.conf" and the
+// typed tables built from it. One instance per process; components receive it
+// by reference.
+//
+// Locking: configLock guards jconfig and every table. The getters and lookups
+// below take no lock themselves; callers hold configLock (start-up, which runs
+// before other threads exist, is the exception). configGeneration is atomic
+// and read without the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_records.h"
+#include "runtime/clock.h"
+
+class ZorbelConfiguration {
+ public:
+  explicit ZorbelConfiguration(Clock& clock = systemClock());
+  ZorbelConfiguration(const ZorbelConfiguration&) = delete;
+  ZorbelConfiguration& operator=(const ZorbelConfiguration&) = delete;
+
+  // Reads "tandrel.conf" from the working directory, validates it and, when
+  // nothing is wrong, builds the live tables. fileMissing is true only when
+  // the file could not be opened. Takes configLock for the whole load.
+  bool performLoad(bool& fileMissing);
+
+  // Validates the document; with apply, also fills the live tables. Returns
+  // true when nothing was found wrong. Type errors inside a record throw the
+  // JSON library's exception (performLoad catches them).
+  bool parseConfig(bool apply, const nlohmann::json& document);
+
+  // Reads one target object. Sets invalid (never clears it) for a missing
+  // required member, a field too long for its bind field, or, with
+  // checkDuplicates, a name already used by a set read earlier in this parse.
+  // Echoes the object (secrets masked) on standard output.
+  void processTarget(bool& invalid, TargetEntry& target, const nlohmann::json& object,
+                     bool checkDuplicates);
+
+  // Per-record readers, shared by the loader and the REST handlers. Each logs
+  // its own warnings and sets invalid; the bool result is false when the
+  // record could not be built at all (a required member missing).
+  bool readESME(bool& invalid, ESMEEntry& esme, const nlohmann::json& object);
+  bool readTargetSet(bool& invalid, SharedTargetSet& set, const nlohmann::json& object,
+                     bool checkDuplicates);
+  // global selects the message wording for the top-level "routes-mt".
+  bool readMTRule(bool& invalid, MTRouteRule& rule, const nlohmann::json& object, bool global);
+
+  // Settings of "base" and of the "cdr", "lookup" and "eli" sections. Absent
+  // section or member gives the default. Strings must be JSON strings and
+  // integers JSON numbers or booleans (else the JSON type_error is thrown);
+  // a boolean of another type counts as absent.
+  std::string getBaseString(const std::string& key, const std::string& def) const;
+  bool getBaseBool(const std::string& key, bool def) const;
+  int64_t getBaseInt(const std::string& key, int64_t def) const;
+  // The string elements of an array setting (e.g. "smpp.trusted_networks");
+  // a member that is not an array gives the default.
+  std::vector<std::string> getBaseStringList(const std::string& key,
+                                             const std::vector<std::string>& def) const;
+  std::string getSectionString(const std::string& section, const std::string& key,
+                               const std::string& def) const;
+  bool getSectionBool(const std::string& section, const std::string& key, bool def) const;
+  int64_t getSectionInt(const std::string& section, const std::string& key, int64_t def) const;
+
+  // Lookups for other components; nullptr when absent. Caller holds configLock
+  // and must not keep the pointer past it.
+  const ESMEEntry* findESME(const std::string& systemId) const;
+  const SharedTargetSet* findTargetSet(const std::string& id) const;
+  const std::string* systemIdForNumber(const std::string& number) const;
+  const std::vector<std::string>* numbersOfESME(const std::string& systemId) const;
+  const std::vector<MTRouteRule>& globalRules() const { return globalMTRules; }
+
+  // Writes jconfig to "tandrel.conf" without ever leaving the directory
+  // without a valid file: the text goes to a temporary file that is synced
+  // and renamed over the old one, which is kept as "tandrel_<us>.conf".
+  // Echoes the document (masked) and the dumps. Returns false when the new
+  // file could not be written; the old one is then untouched.
+  bool performSave();
+
+  // Puts the members of the default document into jconfig and saves it.
+  bool createDefaultConfiguration();
+
+  void dumpESMEs() const;
+  void dumpTargetSets() const;
+  std::string esmeDumpText() const;
+  std::string targetSetDumpText() const;
+
+  // Sets configGeneration to the wall clock in microseconds (a REST change).
+  void touchGeneration() { configGeneration.exchange(clock_.nowUs()); }
+
+ private:
+  const char* const componentName_ = "ZorbelConfiguration";
+
+ public:
+  std::mutex configLock;
+  nlohmann::json jconfig;
+
+ private:
+  // Parse-time only: system ids and target sets seen so far in this parse,
+  // for the duplicate checks. Emptied at the start and end of every parse.
+  std::map<std::string, ESMEEntry> scratchESME_;
+
+ public:
+  std::map<std::string, ESMEEntry> confESME;
+  std::map<std::string, std::vector<std::string>> esmeNumbers;
+  std::map<std::string, std::string> numberToESME;
+  std::vector<MTRouteRule> globalMTRules;
+
+ private:
+  std::map<std::string, SharedTargetSet> scratchTargetSets_;
+
+ public:
+  std::map<std::string, SharedTargetSet> confSharedTargetSets;
+  std::atomic<uint64_t> configGeneration{0};
+
+ private:
+  void clearLiveTables();
+  void echoDocument() const;
+  const nlohmann::json* sectionMember(const std::string& section, const std::string& key) const;
+  bool writeTempFile(const std::string& text, const char* tempName);
+
+  Clock& clock_;
+  uint64_t lastBackupUs_ = 0;  // keeps backup names increasing within one process
+};
