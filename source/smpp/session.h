@@ -1,0 +1,341 @@
+// The session class family. Every SMPP connection (an ESME bound to us, one
+// of our binds to an SMSC, an admin console) is one session object driven by
+// the single loop thread of its server. A session never blocks: reading drains
+// what the kernel holds, writing goes through an output buffer that the loop
+// flushes when the descriptor becomes writable.
+//
+// Threads: run, timedCheck, deliverPending and flushOutput belong to the
+// owning loop. sendPDU may be called from any thread (the upstream thread
+// relays submit_sm_resp to downstream sessions, downstream threads send
+// submit_sm on upstream sessions); it only touches the output buffer under
+// the send lock and the atomic statistics.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "runtime/clock.h"
+#include "runtime/log.h"
+#include "smpp/output_buffer.h"
+#include "smpp/pdu_header.h"
+#include "smpp/smpp_socket.h"
+
+namespace SMPP {
+
+// Bind states of a session.
+constexpr uint32_t kUnbound = 0;
+constexpr uint32_t kBindSent = 1;  // client side: bind request sent, no answer yet
+constexpr uint32_t kBoundTransceiver = 2;
+constexpr uint32_t kBoundTransmitter = 3;
+constexpr uint32_t kBoundReceiver = 4;
+
+constexpr uint32_t kEnquireLinkIntervalS = 120;
+constexpr uint32_t kResponseTimeoutS = 60;
+// An enquire_link left unanswered this long gets an unbind; the close follows.
+constexpr uint64_t kEnquireLinkAnswerUs = 60000001;
+constexpr uint64_t kUnbindGraceUs = 5000000;
+// A downstream connection must bind within this time of being accepted.
+constexpr uint64_t kBindDeadlineUs = 20000000;
+
+// Unsent output beyond this marks the peer a slow consumer; the session closes.
+constexpr size_t kSlowConsumerBytes = 4 * 1024 * 1024;
+// Delivery hands a session a deliver_sm only while its unsent output is below this.
+constexpr size_t kDeliverySoftLimitBytes = 64 * 1024;
+// Octets written per flush, so that one fast reader cannot starve the others.
+constexpr size_t kMaxWritePerFlush = 256 * 1024;
+
+constexpr const char* kResponseSystemId = "KorvanixSMSC";
+
+}  // namespace SMPP
+
+// Root of all sessions: the operations a server loop drives. Each answers
+// true when the session is to be closed and deleted by its server.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // Supervision, called on every pass of the owning loop.
+  virtual bool timedCheck() = 0;
+  // Called when the descriptor is readable.
+  virtual bool run() = 0;
+  // Per-wait hook of the loop; no session of the system uses it.
+  virtual bool onSelect() { return false; }
+  // Pending-work hook; no session of the system uses it.
+  virtual bool hasPendingWork() { return false; }
+  // Delivery phase: sends at most one queued PDU and sets sent when it did.
+  virtual bool deliverPending(uint64_t nowUs, bool& sent);
+  virtual void printStats() {}
+  // Subclass step at the end of timedCheck.
+  virtual bool onTimedCheck() { return false; }
+};
+
+class SMPPSession : public Session, public TraceSource {
+ public:
+  // The session takes the descriptor (closing it when ownsFd) and reads every
+  // time from clock. fd may be -1 for a session whose socket comes later
+  // (attach). trace is the initial PDU trace switch ("smpp.trace").
+  SMPPSession(Clock& clock, int fd, bool ownsFd, bool trace);
+  ~SMPPSession() override;
+  SMPPSession(const SMPPSession&) = delete;
+  SMPPSession& operator=(const SMPPSession&) = delete;
+
+  // Replaces the transport (an encrypted one, or the descriptor of an
+  // outbound connect). The previous owned descriptor is closed.
+  void attach(std::unique_ptr<SMPPSocket> socket, bool ownsFd);
+
+  // Session operations
+  bool timedCheck() override;
+  bool run() override { return false; }
+  void printStats() override;
+  void logBufferState();
+
+  // Drains the socket into the receive buffer (one read at most) and extracts
+  // at most one PDU; true when header() and body() describe a new PDU. The
+  // body is read in place: valid until the next receivePDU.
+  bool receivePDU();
+  const SMPP::PDUHeader& header() const { return header_; }
+  const uint8_t* body() const { return body_; }
+  uint32_t bodyLength() const { return header_.bodyLength(); }
+  // Bookkeeping every read path does for a received PDU: trace, enquire_link
+  // and submit_sm_resp accounting, client bind states, outstanding request
+  // retirement, last activity.
+  void notePDUReceived(uint64_t nowUs);
+
+  // Accepts one whole PDU for the peer: counts it (deliver_sm, submit_sm),
+  // traces it "<<", writes what the socket takes now and keeps the rest for
+  // flushOutput. False when the PDU was not accepted (dead or closed session,
+  // slow consumer, write failure); nothing of it then reaches the peer.
+  bool sendPDU(uint32_t sequence, uint32_t commandId, uint32_t status, const uint8_t* body,
+               uint32_t bodyLength);
+  // Called by the owning loop when the descriptor is writable; writes at most
+  // kMaxWritePerFlush octets. False when the session is dead.
+  bool flushOutput();
+  // True while output waits: the loop should watch for writability.
+  bool wantsWrite() const { return unsent_.load(std::memory_order_relaxed) != 0; }
+  size_t unsentBytes() const { return unsent_.load(std::memory_order_relaxed); }
+  // Raw octets for the peer (admin console text); same rules as sendPDU.
+  bool sendRaw(const uint8_t* data, size_t length);
+
+  // Closes an owned descriptor and forgets it. Safe against concurrent sendPDU.
+  void closeSocket();
+  void markDead() { dead_.store(true, std::memory_order_relaxed); }
+
+  // Outstanding requests (sequence -> send time), under the session mutex.
+  void addOutstanding(uint32_t sequence, uint64_t sentUs);
+  bool retireOutstanding(uint32_t sequence);
+  size_t outstandingCount() const;
+
+  // Takes the next request sequence number (1 .. 0x7FFFFFFF, wrapping).
+  uint32_t nextSequence();
+
+  uint64_t id() const { return id_; }
+  const char* component() const { return component_; }
+  int fd() const { return fd_; }
+  bool isDead() const { return dead_.load(std::memory_order_relaxed); }
+  bool peerClosed() const { return peerClosed_; }
+  void setPeer(const std::string& ip, int port) {
+    peerIP_ = ip;
+    peerPort_ = port;
+  }
+  const std::string& peerIP() const { return peerIP_; }
+  int peerPort() const { return peerPort_; }
+  const char* systemId() const { return systemId_; }
+  void setSystemId(const std::string& systemId);
+  uint32_t bindState() const { return bindState_.load(std::memory_order_relaxed); }
+  uint8_t interfaceVersion() const { return interfaceVersion_; }
+  uint64_t closingTimeUs() const { return closingTimeUs_; }
+  void setClosingTimeUs(uint64_t t) { closingTimeUs_ = t; }
+  uint64_t lastActivityUs() const { return lastActivityUs_; }
+  uint64_t bindTimeUs() const { return bindTimeUs_; }
+  uint64_t enquireLinkSentUs() const { return enquireLinkSentUs_; }
+  void setEnquireLinkIntervalS(uint32_t s) { enquireLinkIntervalS_ = s; }
+  void setResponseTimeoutS(uint32_t s) { responseTimeoutS_ = s; }
+  void setTrace(bool on) { trace_.store(on, std::memory_order_relaxed); }
+  bool traceEnabled() const { return trace_.load(std::memory_order_relaxed); }
+  // An admin console session that receives a copy of every trace line.
+  void setMonitor(SMPPSession* monitor) { monitor_ = monitor; }
+  void setDebugDump(bool on) { debugDump_ = on; }
+  bool debugDump() const { return debugDump_; }
+
+  // Statistics, readable from any thread.
+  uint64_t submitTimeUs() const { return submitTimeUs_.load(); }
+  uint64_t submitCount() const { return submitCount_.load(); }
+  uint64_t submitRespTimeUs() const { return submitRespTimeUs_.load(); }
+  uint64_t submitRespCount() const { return submitRespCount_.load(); }
+  uint64_t deliverTimeUs() const { return deliverTimeUs_.load(); }
+  uint64_t deliverCount() const { return deliverCount_.load(); }
+  uint64_t receivedCount() const { return receivedCount_.load(); }
+
+  // TraceSource
+  bool traceOn() const override;
+  const void* traceObject() const override { return this; }
+  const char* traceComponent() const override { return component_; }
+  unsigned long long traceSessionId() const override { return id_; }
+  const char* tracePeerHost() const override { return peerIP_.c_str(); }
+  const char* traceSystemId() const override { return systemId_; }
+  const char* traceBindType() const override;
+  void traceToMonitor(const char* line, unsigned long long sessionId) const override;
+
+  // A monitored session's trace line, handed to its monitor.
+  virtual void monitorLine(const char* /*line*/, unsigned long long /*sessionId*/) {}
+
+ protected:
+  void setBindState(uint32_t state) { bindState_.store(state, std::memory_order_relaxed); }
+  void setInterfaceVersion(uint8_t v) { interfaceVersion_ = v; }
+  void setBindTimeUs(uint64_t t) { bindTimeUs_ = t; }
+  void noteSubmitReceived(uint64_t nowUs);
+  // Extracts one PDU from what is buffered, without reading.
+  bool extractPDU();
+  // One non-blocking read into the free part of the receive buffer.
+  void fillReceiveBuffer();
+  void tracePDU(const SMPP::PDUHeader& h, uint32_t lengthValue, const char* direction);
+
+  // Fields: component name first, as every log line passes it.
+  const char* component_ = "SMPPSession";
+  Clock& clock_;
+  const uint64_t id_;
+  uint32_t enquireLinkIntervalS_ = SMPP::kEnquireLinkIntervalS;
+  uint32_t responseTimeoutS_ = SMPP::kResponseTimeoutS;
+
+  mutable std::mutex mutex_;  // guards outstanding_ only
+  std::map<uint32_t, uint64_t> outstanding_;
+
+  std::atomic<bool> trace_;
+  SMPPSession* monitor_ = nullptr;
+  // Fixed storage: other threads read it for trace lines while the loop may
+  // rebind; a torn read garbles a trace line at worst.
+  char systemId_[66] = {};
+  std::atomic<uint32_t> nextSequence_{0};
+  uint64_t enquireLinkSentUs_ = 0;
+  uint64_t closingTimeUs_ = 0;
+  uint64_t lastActivityUs_ = 0;
+  uint64_t bindTimeUs_ = 0;
+  std::atomic<uint64_t> submitTimeUs_{0}, submitCount_{0};
+  std::atomic<uint64_t> submitRespTimeUs_{0}, submitRespCount_{0};
+  std::atomic<uint64_t> deliverTimeUs_{0}, deliverCount_{0};
+  std::atomic<uint64_t> receivedCount_{0};
+  std::atomic<uint32_t> bindState_{SMPP::kUnbound};
+  uint8_t interfaceVersion_ = 0x34;
+
+  // Socket part. fd_ and socket_ change only under sendMutex_ (closeSocket,
+  // attach), so a sender on another thread never writes to a recycled number.
+  std::unique_ptr<SMPPSocket> socket_;
+  int fd_ = -1;
+  bool ownsFd_ = false;
+  std::atomic<bool> dead_{false};  // terminal
+  bool peerClosed_ = false;
+  std::string peerIP_;
+  int peerPort_ = 0;
+  std::unique_ptr<uint8_t[]> receive_;  // kReceiveBufferSize octets
+  size_t start_ = 0;                    // first unconsumed octet
+  size_t end_ = 0;                      // one past the last buffered octet
+  const uint8_t* body_ = nullptr;
+  SMPP::PDUHeader header_;
+  bool debugDump_ = false;
+
+  // Output side, ordered: the send lock guards output_ and the socket writes.
+  std::mutex sendMutex_;
+  SMPP::OutputBuffer output_;
+  std::atomic<size_t> unsent_{0};
+
+ private:
+  bool enqueueLocked(const uint8_t* header, size_t headerLength, const uint8_t* body,
+                     size_t bodyLength);
+  void sendFailedLocked(int err);
+  void closeSocketLocked();
+};
+
+// Admin console connection: no SMPP traffic. What it sends is discarded; it
+// receives the trace lines of the sessions it monitors.
+class SMPPSessionNull : public SMPPSession {
+ public:
+  SMPPSessionNull(Clock& clock, int fd, bool ownsFd);
+  bool run() override;
+  void monitorLine(const char* line, unsigned long long sessionId) override;
+};
+
+// One of our binds to an SMSC. The upstream loop reads it and keeps its
+// connection state; submissions are recorded as outstanding requests so that
+// timedCheck notices an SMSC that stops answering.
+class SMPPSessionClient : public SMPPSession {
+ public:
+  enum ConnectState : int { kNotConnected = 0, kConnecting = 1, kConnected = 2 };
+  // Bind types of an upstream entry.
+  enum BindType : uint32_t { kReceiver = 0, kTransmitter = 1, kTransceiver = 2 };
+
+  SMPPSessionClient(Clock& clock, int fd, bool ownsFd, bool trace);
+
+  // Sends a submit_sm (or data_sm) body with the next sequence number and
+  // records it as outstanding. sequence receives the number used.
+  bool sendSubmitSM(const uint8_t* body, uint32_t bodyLength, bool isDataSM, uint32_t& sequence);
+
+  void setClientBindState(uint32_t state) { setBindState(state); }
+
+  int connectState = kNotConnected;
+  uint32_t bindType = kTransceiver;
+  uint64_t smscid = 0;
+  std::string host;
+  int port = 0;
+  std::string password;
+  std::string systemType;
+};
+
+// Answer of a query hook, sent as the query_sm_resp body.
+struct QueryAnswer {
+  std::string finalDate;
+  uint8_t messageState = 0;
+  uint8_t errorCode = 0;
+};
+
+// Server side of a connection: reads requests and answers them. The
+// subclass decides on binds and submissions through the hooks.
+class SMPPSessionServer : public SMPPSession {
+ public:
+  SMPPSessionServer(Clock& clock, int fd, bool ownsFd, bool trace);
+
+  // Reads what the socket holds and answers every complete PDU. True when
+  // the session is to be closed (bind deadline or unbind grace passed, dead
+  // socket, peer closed, framing error, slow consumer).
+  bool run() override;
+
+  // Bind decision: 0 reject, 1 accept, 2 accept silently (the hook answered
+  // itself). responseSystemId comes preset with our system_id for bind_resp.
+  virtual int onBindAuthorisation(uint64_t nowUs, const std::string& peerIP,
+                                  uint8_t interfaceVersion, const std::string& systemId,
+                                  const std::string& password, const std::string& systemType,
+                                  uint32_t commandId, std::string& responseSystemId,
+                                  uint32_t sequence);
+  virtual void onUnbind() {}
+  virtual bool onQuerySM(const std::string& /*messageId*/, QueryAnswer& /*answer*/) {
+    return false;
+  }
+  virtual bool onCancelSM(const std::string& /*serviceType*/, const std::string& /*messageId*/) {
+    return false;
+  }
+  virtual void onSubmitRejected(const std::string& /*systemId*/) {}
+  // A submit_sm or data_sm on a session bound to send, already counted. The
+  // subclass decodes the body and answers now or later. Without one, the
+  // submission is refused with ESME_RSUBMITFAIL.
+  virtual void onSubmitPDU(uint64_t nowUs, uint32_t commandId, uint32_t sequence,
+                           const uint8_t* body, uint32_t bodyLength);
+  virtual void onDeliverSMResp(uint32_t /*status*/, const std::string& /*messageId*/,
+                               uint32_t /*sequence*/) {}
+  virtual void onDataSMResp(uint32_t /*status*/, uint32_t /*sequence*/) {}
+
+ protected:
+  const char* serverComponent_ = "SMPPSessionServer";
+
+ private:
+  // Answers one received PDU; false stops reading for this call.
+  bool dispatch(uint64_t nowUs, bool& bindRejected);
+  void handleBind(uint64_t nowUs, bool& bindRejected);
+  void handleQuery();
+  void handleCancel();
+  bool handleSubmit(uint64_t nowUs);
+  void answer(uint32_t status, const uint8_t* body = nullptr, uint32_t bodyLength = 0);
+};

@@ -1,0 +1,64 @@
+// The transport beneath an SMPP session. A session only ever talks to its
+// socket through this interface, so that an encrypted transport can take the
+// place of the plain one without the session noticing.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace SMPP {
+
+// Errors after which a socket can carry nothing more. Transient conditions
+// (EAGAIN, EINTR) are never in this set.
+bool isDeadSocketError(int err);
+
+}  // namespace SMPP
+
+// Results follow one convention: a count >= 0 on success, -errno on failure.
+// No operation blocks and none raises SIGPIPE.
+class SMPPSocket {
+ public:
+  explicit SMPPSocket(int fd) : fd_(fd) {}
+  virtual ~SMPPSocket() = default;
+  SMPPSocket(const SMPPSocket&) = delete;
+  SMPPSocket& operator=(const SMPPSocket&) = delete;
+
+  // True when one octet was read into out.
+  virtual bool readOneByte(uint8_t& out) = 0;
+  // True when exactly n octets were read; a short read consumes what it got.
+  virtual bool receiveExact(uint8_t* buffer, size_t n) = 0;
+  // Octets received (0: the peer closed), or -errno (-EAGAIN: nothing waiting).
+  virtual ssize_t receive(uint8_t* buffer, size_t n) = 0;
+  // Octets sent, or -errno; 0 when there is no descriptor.
+  virtual ssize_t send(const uint8_t* buffer, size_t n) = 0;
+  // Gathers several pieces into one send; same result as send.
+  virtual ssize_t sendVector(const struct iovec* iov, int count) = 0;
+  // 1 when an octet is waiting (copied to out), 0 when the peer closed, or -errno.
+  virtual ssize_t peek(uint8_t& out) = 0;
+  // Octets waiting in the kernel; 0 without a descriptor or on error.
+  virtual size_t bytesAvailable() = 0;
+
+  int fd() const { return fd_; }
+  // Forgets the descriptor (the session closes it); later calls fail or answer 0.
+  void detach() { fd_ = -1; }
+
+ protected:
+  int fd_;
+};
+
+// A plain TCP (or any stream) descriptor, switched to non-blocking mode.
+class SMPPSocketUnencrypted final : public SMPPSocket {
+ public:
+  explicit SMPPSocketUnencrypted(int fd);
+
+  bool readOneByte(uint8_t& out) override;
+  bool receiveExact(uint8_t* buffer, size_t n) override;
+  ssize_t receive(uint8_t* buffer, size_t n) override;
+  ssize_t send(const uint8_t* buffer, size_t n) override;
+  ssize_t sendVector(const struct iovec* iov, int count) override;
+  ssize_t peek(uint8_t& out) override;
+  size_t bytesAvailable() override;
+};
