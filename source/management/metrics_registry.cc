@@ -43,35 +43,43 @@ void MeterLock::lock() noexcept {
 
 void RateMeter::reset(uint64_t nowUs) noexcept {
   std::lock_guard<MeterLock> lk(lock_);
-  w_ = RateWindow{nowUs - 1000000, 0, nowUs, 0};
+  prevStartUs_ = nowUs - 1000000;
+  prevCount_ = 0;
+  curCount_.store(0, std::memory_order_relaxed);
+  curStartUs_.store(nowUs, std::memory_order_release);
+}
+
+void RateMeter::closeLocked(uint64_t nowUs, uint64_t newCount) noexcept {
+  prevStartUs_ = curStartUs_.load(std::memory_order_relaxed);
+  prevCount_ = curCount_.exchange(newCount, std::memory_order_acq_rel);
+  curStartUs_.store(nowUs, std::memory_order_release);
 }
 
 void RateMeter::add(uint64_t n, uint64_t nowUs) noexcept {
+  if (!windowOver(nowUs, curStartUs_.load(std::memory_order_acquire))) {
+    curCount_.fetch_add(n, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard<MeterLock> lk(lock_);
-  if (windowOver(nowUs, w_.curStartUs)) {
-    w_.prevStartUs = w_.curStartUs;
-    w_.prevCount = w_.curCount;
-    w_.curStartUs = nowUs;
-    w_.curCount = n;
+  // Another thread may have closed the window while this one waited.
+  if (windowOver(nowUs, curStartUs_.load(std::memory_order_relaxed))) {
+    closeLocked(nowUs, n);
   } else {
-    w_.curCount += n;
+    curCount_.fetch_add(n, std::memory_order_relaxed);
   }
 }
 
 RateWindow RateMeter::closeExpired(uint64_t nowUs) noexcept {
   std::lock_guard<MeterLock> lk(lock_);
-  if (windowOver(nowUs, w_.curStartUs)) {
-    w_.prevStartUs = w_.curStartUs;
-    w_.prevCount = w_.curCount;
-    w_.curStartUs = nowUs;
-    w_.curCount = 0;
-  }
-  return w_;
+  if (windowOver(nowUs, curStartUs_.load(std::memory_order_relaxed))) closeLocked(nowUs, 0);
+  return RateWindow{prevStartUs_, prevCount_, curStartUs_.load(std::memory_order_relaxed),
+                    curCount_.load(std::memory_order_relaxed)};
 }
 
 RateWindow RateMeter::snapshot() const noexcept {
   std::lock_guard<MeterLock> lk(lock_);
-  return w_;
+  return RateWindow{prevStartUs_, prevCount_, curStartUs_.load(std::memory_order_relaxed),
+                    curCount_.load(std::memory_order_relaxed)};
 }
 
 MetricsRegistry::MetricsRegistry(Clock& clock) : clock_(clock) {}

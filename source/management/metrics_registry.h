@@ -52,6 +52,11 @@ class MeterLock {
 
 // A meter counting events into one-second windows. The value shown is the
 // count of the last closed window.
+//
+// An event inside the current window is one atomic add, without the lock.
+// Closing a window (by an event or a rendering) takes the lock, so exactly one
+// thread closes it. An event racing with the close may land in the window
+// just opened instead of the one just closed; none is lost.
 class alignas(64) RateMeter {
  public:
   // A window is over once more than this many microseconds have passed since
@@ -67,8 +72,14 @@ class alignas(64) RateMeter {
   RateWindow snapshot() const noexcept;
 
  private:
+  void closeLocked(uint64_t nowUs, uint64_t newCount) noexcept;
+
+  std::atomic<uint64_t> curStartUs_{0};
+  std::atomic<uint64_t> curCount_{0};
   mutable MeterLock lock_;
-  RateWindow w_;
+  // Guarded by lock_.
+  uint64_t prevStartUs_ = 0;
+  uint64_t prevCount_ = 0;
 };
 
 // One counter or gauge value on a cache line of its own, so that two hot series
