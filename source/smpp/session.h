@@ -18,10 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "smpp/output_buffer.h"
+#include "smpp/pdu_codec.h"
 #include "smpp/pdu_header.h"
 #include "smpp/smpp_socket.h"
 
@@ -48,8 +50,6 @@ constexpr size_t kSlowConsumerBytes = 4 * 1024 * 1024;
 constexpr size_t kDeliverySoftLimitBytes = 64 * 1024;
 // Octets written per flush, so that one fast reader cannot starve the others.
 constexpr size_t kMaxWritePerFlush = 256 * 1024;
-
-constexpr const char* kResponseSystemId = "KorvanixSMSC";
 
 }  // namespace SMPP
 
@@ -304,12 +304,11 @@ class SMPPSessionServer : public SMPPSession {
   bool run() override;
 
   // Bind decision: 0 reject, 1 accept, 2 accept silently (the hook answered
-  // itself). responseSystemId comes preset with our system_id for bind_resp.
+  // itself). The bind_resp of an accepted bind carries our system_id.
   virtual int onBindAuthorisation(uint64_t nowUs, const std::string& peerIP,
                                   uint8_t interfaceVersion, const std::string& systemId,
                                   const std::string& password, const std::string& systemType,
-                                  uint32_t commandId, std::string& responseSystemId,
-                                  uint32_t sequence);
+                                  uint32_t commandId, uint32_t sequence);
   virtual void onUnbind() {}
   virtual bool onQuerySM(const std::string& /*messageId*/, QueryAnswer& /*answer*/) {
     return false;
@@ -318,14 +317,25 @@ class SMPPSessionServer : public SMPPSession {
     return false;
   }
   virtual void onSubmitRejected(const std::string& /*systemId*/) {}
-  // A submit_sm or data_sm on a session bound to send, already counted. The
-  // subclass decodes the body and answers now or later. Without one, the
-  // submission is refused with ESME_RSUBMITFAIL.
-  virtual void onSubmitPDU(uint64_t nowUs, uint32_t commandId, uint32_t sequence,
-                           const uint8_t* body, uint32_t bodyLength);
+  // A decoded submit_sm or data_sm on a session bound to send. status comes
+  // preset to ESME_RSUBMITFAIL. Answers 0: refuse now with status; 1: accept
+  // now with messageId (and entityResponses); 2: the answer is sent later by
+  // whoever completes the submission (handleESMESubmitSMResponse). The
+  // record may be moved from.
+  virtual int onSubmitSM(const std::string& systemId, SMPP::T_SubmitSM& submit, uint32_t commandId,
+                         uint32_t sequence, std::string& messageId, uint32_t& status,
+                         std::vector<std::string>& entityResponses);
   virtual void onDeliverSMResp(uint32_t /*status*/, const std::string& /*messageId*/,
                                uint32_t /*sequence*/) {}
   virtual void onDataSMResp(uint32_t /*status*/, uint32_t /*sequence*/) {}
+
+  // Sends the submit_sm_resp (data_sm_resp when commandId is DATA_SM) of a
+  // submission. accepted: messageId and the entity responses; refused: status
+  // (an extended status carries its text). Callable from any thread. True
+  // when the response was accepted for sending.
+  bool handleESMESubmitSMResponse(bool accepted, uint32_t commandId, uint32_t sequence,
+                                  const std::vector<std::string>& entityResponses,
+                                  const std::string& messageId, uint32_t status);
 
  protected:
   const char* serverComponent_ = "SMPPSessionServer";
@@ -337,5 +347,6 @@ class SMPPSessionServer : public SMPPSession {
   void handleQuery();
   void handleCancel();
   bool handleSubmit(uint64_t nowUs);
+  void decodeAndSubmit(uint64_t nowUs);
   void answer(uint32_t status, const uint8_t* body = nullptr, uint32_t bodyLength = 0);
 };

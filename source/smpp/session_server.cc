@@ -1,6 +1,7 @@
 // Server side of an SMPP connection: the request dispatch of run.
-#include <cstring>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "smpp/session.h"
 
@@ -8,30 +9,14 @@ using namespace SMPP;
 
 namespace {
 
-// C-octet string of at most maxSize octets including its NUL, read from
-// position; position moves past the NUL. Fails when no NUL lies within
-// maxSize octets or before the end of the body.
-bool readCString(const uint8_t* body, size_t bodyLength, size_t& position, std::string& out,
-                 size_t maxSize) {
-  if (position >= bodyLength) return false;
-  size_t limit = bodyLength - position < maxSize ? bodyLength - position : maxSize;
-  const void* nul = std::memchr(body + position, 0, limit);
-  if (nul == nullptr) return false;
-  size_t n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (body + position));
-  out.assign(reinterpret_cast<const char*>(body + position), n);
-  position += n + 1;
-  return true;
-}
-
-constexpr size_t kBindSystemIdMax = 16;
-constexpr size_t kBindPasswordMax = 9;
-constexpr size_t kBindSystemTypeMax = 13;
-constexpr size_t kMessageIdMax = 65;
-constexpr size_t kServiceTypeMax = 6;
-constexpr uint16_t kTagScInterfaceVersion = 0x0210;
-
 bool sendsAllowed(uint32_t bindState) {
   return bindState == kBoundTransceiver || bindState == kBoundTransmitter;
+}
+
+// Response bodies are built here; any thread may answer a submission.
+uint8_t* responseBuffer() {
+  static thread_local uint8_t buffer[kBodyBufferSize];
+  return buffer;
 }
 
 }  // namespace
@@ -131,23 +116,18 @@ bool SMPPSessionServer::dispatch(uint64_t nowUs, bool& bindRejected) {
 // same read burst are refused without asking the authoriser, so a client
 // cannot try passwords in bulk within one wake-up.
 void SMPPSessionServer::handleBind(uint64_t nowUs, bool& bindRejected) {
-  std::string systemId, password, systemType;
-  size_t pos = 0;
-  const uint32_t length = bodyLength();
-  bool decoded = readCString(body_, length, pos, systemId, kBindSystemIdMax) &&
-                 readCString(body_, length, pos, password, kBindPasswordMax) &&
-                 readCString(body_, length, pos, systemType, kBindSystemTypeMax) && pos < length;
-  uint8_t version = decoded ? body_[pos] : 0;
+  T_Bind bind;
   const uint32_t commandId = header_.commandId;
-  if (!decoded || (commandId == BIND_TRANSCEIVER && version < 0x34) || bindRejected) {
+  if (!decodeBind(body_, bodyLength(), bind) ||
+      !bindVersionAllowed(commandId, bind.interface_version) || bindRejected) {
     bindRejected = true;
     answer(ESME_RBINDFAIL);
     return;
   }
 
-  std::string responseSystemId = kResponseSystemId;
-  int verdict = onBindAuthorisation(nowUs, peerIP_, version, systemId, password, systemType,
-                                    commandId, responseSystemId, header_.sequenceNumber);
+  int verdict = onBindAuthorisation(nowUs, peerIP_, bind.interface_version, bind.system_id,
+                                    bind.password, bind.system_type, commandId,
+                                    header_.sequenceNumber);
   if (verdict == 2) return;
   if (verdict != 1) {
     bindRejected = true;
@@ -158,58 +138,36 @@ void SMPPSessionServer::handleBind(uint64_t nowUs, bool& bindRejected) {
 
   setBindTimeUs(nowUs);
   closingTimeUs_ = 0;
-  uint8_t negotiated = (version == 0x33 || version == 0x50) ? version : 0x34;
+  uint8_t negotiated = negotiatedInterfaceVersion(bind.interface_version);
   setInterfaceVersion(negotiated);
-  setSystemId(systemId);
+  setSystemId(bind.system_id);
   setBindState(commandId == BIND_TRANSCEIVER  ? kBoundTransceiver
                : commandId == BIND_TRANSMITTER ? kBoundTransmitter
                                                : kBoundReceiver);
-
-  uint8_t out[kMessageIdMax + 8];
-  size_t idLength = responseSystemId.size() < kBindSystemIdMax - 1 ? responseSystemId.size()
-                                                                   : kBindSystemIdMax - 1;
-  std::memcpy(out, responseSystemId.data(), idLength);
-  size_t n = idLength;
-  out[n++] = 0;
-  if (negotiated != 0x33) {
-    writeU16(out + n, kTagScInterfaceVersion);
-    writeU16(out + n + 2, 1);
-    out[n + 4] = negotiated;
-    n += 5;
-  }
-  answer(ESME_ROK, out, static_cast<uint32_t>(n));
+  uint8_t* out = responseBuffer();
+  answer(ESME_ROK, out, static_cast<uint32_t>(buildBindResp(out, negotiated)));
 }
 
 void SMPPSessionServer::handleQuery() {
   std::string messageId;
   size_t pos = 0;
   QueryAnswer result;
-  if (!readCString(body_, bodyLength(), pos, messageId, kMessageIdMax) ||
+  if (!readCString(body_, bodyLength(), pos, messageId, kMaxMessageId) ||
       !onQuerySM(messageId, result)) {
     answer(ESME_RQUERYFAIL);
     return;
   }
-  // message_id, final_date, message_state, error_code
-  uint8_t out[kMessageIdMax + 17 + 2];
-  size_t idLength = messageId.size();  // below kMessageIdMax: it was decoded with that limit
-  size_t dateLength = result.finalDate.size() < 16 ? result.finalDate.size() : 16;
-  size_t n = 0;
-  std::memcpy(out, messageId.data(), idLength);
-  n += idLength;
-  out[n++] = 0;
-  std::memcpy(out + n, result.finalDate.data(), dateLength);
-  n += dateLength;
-  out[n++] = 0;
-  out[n++] = result.messageState;
-  out[n++] = result.errorCode;
+  uint8_t* out = responseBuffer();
+  size_t n = buildQuerySMResp(out, messageId, result.finalDate, result.messageState,
+                              result.errorCode);
   answer(ESME_ROK, out, static_cast<uint32_t>(n));
 }
 
 void SMPPSessionServer::handleCancel() {
   std::string serviceType, messageId;
   size_t pos = 0;
-  bool ok = readCString(body_, bodyLength(), pos, serviceType, kServiceTypeMax) &&
-            readCString(body_, bodyLength(), pos, messageId, kMessageIdMax) &&
+  bool ok = readCString(body_, bodyLength(), pos, serviceType, kMaxServiceType) &&
+            readCString(body_, bodyLength(), pos, messageId, kMaxMessageId) &&
             onCancelSM(serviceType, messageId);
   answer(ok ? ESME_ROK : ESME_RCANCELFAIL);
 }
@@ -227,17 +185,57 @@ bool SMPPSessionServer::handleSubmit(uint64_t nowUs) {
     sendPDU(header_.sequenceNumber, GENERIC_NACK, ESME_RINVCMDID, nullptr, 0);
     return false;
   }
-  onSubmitPDU(nowUs, header_.commandId, header_.sequenceNumber, body_, bodyLength());
+  decodeAndSubmit(nowUs);
   return true;
+}
+
+// Decodes the body (times in the past refused) and hands the record to the
+// subclass; answers at once unless the subclass keeps the answer for later.
+void SMPPSessionServer::decodeAndSubmit(uint64_t nowUs) {
+  const uint32_t commandId = header_.commandId;
+  const uint32_t sequence = header_.sequenceNumber;
+  uint32_t status = ESME_RSUBMITFAIL;
+  T_SubmitSM submit;
+  if (!decodeSubmitSM(commandId, body_, bodyLength(), submit, true, status, nowUs)) {
+    if (debugDump_) {
+      printf("Buffer dump (length %u): ", bodyLength());
+      for (uint32_t i = 0; i < bodyLength(); ++i) printf("%02x ", body_[i]);
+      printf("\n");
+    }
+    onSubmitRejected(systemId_);
+    sendPDU(sequence, submitRespCommandId(commandId), status, nullptr, 0);
+    return;
+  }
+  std::string messageId;
+  std::vector<std::string> entityResponses;
+  status = ESME_RSUBMITFAIL;
+  int verdict = onSubmitSM(systemId_, submit, commandId, sequence, messageId, status,
+                           entityResponses);
+  if (verdict == 2) return;
+  handleESMESubmitSMResponse(verdict == 1, commandId, sequence, entityResponses, messageId, status);
+}
+
+bool SMPPSessionServer::handleESMESubmitSMResponse(bool accepted, uint32_t commandId,
+                                                   uint32_t sequence,
+                                                   const std::vector<std::string>& entityResponses,
+                                                   const std::string& messageId, uint32_t status) {
+  uint8_t* out = responseBuffer();
+  size_t n = buildSubmitSMResp(out, accepted, messageId, entityResponses, status);
+  uint32_t commandStatus = accepted ? ESME_ROK : submitRespCommandStatus(status);
+  bool sent = sendPDU(sequence, submitRespCommandId(commandId), commandStatus, out,
+                      static_cast<uint32_t>(n));
+  logApplication(FINE, this, serverComponent_, "handleESMESubmitSMResponse", "sendE() = %d",
+                 sent ? 1 : 0);
+  return sent;
 }
 
 int SMPPSessionServer::onBindAuthorisation(uint64_t, const std::string&, uint8_t,
                                            const std::string&, const std::string&,
-                                           const std::string&, uint32_t, std::string&, uint32_t) {
+                                           const std::string&, uint32_t, uint32_t) {
   return 0;
 }
 
-void SMPPSessionServer::onSubmitPDU(uint64_t, uint32_t commandId, uint32_t sequence,
-                                    const uint8_t*, uint32_t) {
-  sendPDU(sequence, commandId | kResponseBit, ESME_RSUBMITFAIL, nullptr, 0);
+int SMPPSessionServer::onSubmitSM(const std::string&, T_SubmitSM&, uint32_t, uint32_t,
+                                  std::string&, uint32_t&, std::vector<std::string>&) {
+  return 0;
 }

@@ -43,6 +43,15 @@ Bytes bindBody(const std::string& systemId, const std::string& password, uint8_t
   return cat({cstr(systemId), cstr(password), cstr("type"), Bytes{version, 0, 0}, cstr("")});
 }
 
+Bytes submitBody(const std::string& destination, const std::string& schedule = "") {
+  return cat({cstr(""), Bytes{1, 1}, cstr("123"), Bytes{1, 1}, cstr(destination),
+              Bytes{0, 0, 0}, cstr(schedule), cstr(""), Bytes{0, 0, 0, 0, 2, 'h', 'i'}});
+}
+
+Bytes dataBody(const std::string& destination) {
+  return cat({cstr(""), Bytes{1, 1}, cstr("123"), Bytes{1, 1}, cstr(destination), Bytes{0, 0, 0}});
+}
+
 struct Received {
   uint32_t id, status, seq;
   Bytes body;
@@ -100,7 +109,7 @@ class RecordingSession : public SMPPSessionServer {
 
   int onBindAuthorisation(uint64_t, const std::string&, uint8_t version, const std::string& systemId,
                           const std::string& password, const std::string&, uint32_t commandId,
-                          std::string&, uint32_t) override {
+                          uint32_t) override {
     char v[8];
     snprintf(v, sizeof v, "%02x", version);
     calls.push_back("bind:" + std::to_string(commandId) + ":" + systemId + "/" + password + "/" + v);
@@ -121,12 +130,25 @@ class RecordingSession : public SMPPSessionServer {
   void onSubmitRejected(const std::string& systemId) override {
     calls.push_back("rejected:" + systemId);
   }
-  void onSubmitPDU(uint64_t, uint32_t commandId, uint32_t sequence, const uint8_t* body,
-                   uint32_t bodyLength) override {
-    calls.push_back("submit:" + std::to_string(commandId) + ":" + std::to_string(bodyLength));
-    Bytes id = cstr("m1");
-    (void)body;
-    sendPDU(sequence, commandId | kResponseBit, ESME_ROK, id.data(), static_cast<uint32_t>(id.size()));
+  // Destination "later" keeps the answer, "refuse" throttles, "firewall"
+  // refuses with an extended status; anything else is accepted as "m1".
+  int onSubmitSM(const std::string& systemId, SMPP::T_SubmitSM& submit, uint32_t commandId,
+                 uint32_t, std::string& messageId, uint32_t& status,
+                 std::vector<std::string>& entityResponses) override {
+    calls.push_back("submit:" + std::to_string(commandId) + ":" + systemId + ":" +
+                    submit.destination_addr + ":" + std::to_string(status));
+    if (submit.destination_addr == "later") return 2;
+    if (submit.destination_addr == "refuse") {
+      status = ESME_RTHROTTLED;
+      return 0;
+    }
+    if (submit.destination_addr == "firewall") {
+      status = 0x10045;
+      return 0;
+    }
+    if (submit.destination_addr == "entities") entityResponses = {"a", "bc"};
+    messageId = "m1";
+    return 1;
   }
   void onDeliverSMResp(uint32_t status, const std::string& messageId, uint32_t sequence) override {
     calls.push_back("deliver_resp:" + std::to_string(status) + ":" + std::to_string(sequence) +
@@ -245,14 +267,31 @@ TEST_F(SessionTest, DispatchTable) {
        {{SUBMIT_SM_RESP, ESME_RINVBNDSTS, {}}}, "rejected:", kUnbound},
       {"submit_sm on receiver", kBoundReceiver, 0x34, pdu(SUBMIT_SM, 5, Bytes(10, 0)),
        {{SUBMIT_SM_RESP, ESME_RINVBNDSTS, {}}}, "rejected:", kBoundReceiver},
-      {"submit_sm on transmitter", kBoundTransmitter, 0x34, pdu(SUBMIT_SM, 5, Bytes(10, 0)),
-       {{SUBMIT_SM_RESP, 0, cstr("m1")}}, "submit:4:10", kBoundTransmitter},
+      {"submit_sm on transmitter", kBoundTransmitter, 0x34, pdu(SUBMIT_SM, 5, submitBody("447700900123")),
+       {{SUBMIT_SM_RESP, 0, cstr("m1")}}, "submit:4::447700900123:69", kBoundTransmitter},
+      {"submit_sm undecodable", kBoundTransmitter, 0x34, pdu(SUBMIT_SM, 5, Bytes(10, 0)),
+       {{SUBMIT_SM_RESP, ESME_RSUBMITFAIL, {}}}, "rejected:", kBoundTransmitter},
+      {"submit_sm scheduled in the past", kBoundTransmitter, 0x34,
+       pdu(SUBMIT_SM, 5, submitBody("447700900123", "000101000000000+")),
+       {{SUBMIT_SM_RESP, ESME_RINVSCHED, {}}}, "rejected:", kBoundTransmitter},
+      {"submit_sm refused by hook", kBoundTransceiver, 0x34, pdu(SUBMIT_SM, 5, submitBody("refuse")),
+       {{SUBMIT_SM_RESP, ESME_RTHROTTLED, {}}}, "submit:4::refuse:69", kBoundTransceiver},
+      {"submit_sm refused with extended status", kBoundTransceiver, 0x34, pdu(SUBMIT_SM, 5, submitBody("firewall")),
+       {{SUBMIT_SM_RESP, ESME_RSUBMITFAIL, cat({Bytes{0x00, 0x1D, 0x00, 35}, cstr("Message content blocked (firewall)")})}},
+       "submit:4::firewall:69", kBoundTransceiver},
+      {"submit_sm with entity responses", kBoundTransceiver, 0x34, pdu(SUBMIT_SM, 5, submitBody("entities")),
+       {{SUBMIT_SM_RESP, 0, cat({cstr("m1"), Bytes{0x14, 0x00, 0x00, 0x05, 'a', 0, 'b', 'c', 0}})}},
+       "submit:4::entities:69", kBoundTransceiver},
+      {"submit_sm answered later", kBoundTransceiver, 0x34, pdu(SUBMIT_SM, 5, submitBody("later")), {},
+       "submit:4::later:69", kBoundTransceiver},
       {"data_sm on receiver", kBoundReceiver, 0x34, pdu(DATA_SM, 5, Bytes(10, 0)),
        {{DATA_SM_RESP, ESME_RINVBNDSTS, {}}}, "rejected:", kBoundReceiver},
       {"data_sm below 3.4", kBoundTransceiver, 0x33, pdu(DATA_SM, 5, Bytes(10, 0)),
        {{GENERIC_NACK, ESME_RINVCMDID, {}}}, "", kBoundTransceiver},
-      {"data_sm on transceiver", kBoundTransceiver, 0x34, pdu(DATA_SM, 5, Bytes(12, 0)),
-       {{DATA_SM_RESP, 0, cstr("m1")}}, "submit:259:12", kBoundTransceiver},
+      {"data_sm on transceiver", kBoundTransceiver, 0x34, pdu(DATA_SM, 5, dataBody("447700900123")),
+       {{DATA_SM_RESP, 0, cstr("m1")}}, "submit:259::447700900123:69", kBoundTransceiver},
+      {"data_sm undecodable", kBoundTransceiver, 0x34, pdu(DATA_SM, 5, Bytes(3, 0)),
+       {{DATA_SM_RESP, ESME_RSUBMITFAIL, {}}}, "rejected:", kBoundTransceiver},
       {"unbind unbound", kUnbound, 0x34, pdu(UNBIND, 5), {{UNBIND_RESP, ESME_RINVBNDSTS, {}}}, "", kUnbound},
       {"unbind bound", kBoundTransceiver, 0x34, pdu(UNBIND, 5), {{UNBIND_RESP, 0, {}}}, "unbind", kUnbound},
       {"cancel_sm unbound", kUnbound, 0x34, pdu(CANCEL_SM, 5, cat({cstr(""), cstr("ok")})),
@@ -357,6 +396,28 @@ TEST_F(SessionTest, SubmitCountsAndResponseStatistics) {
   Bytes body = cstr("receipt");
   EXPECT_TRUE(s->sendPDU(s->nextSequence(), DELIVER_SM, 0, body.data(), static_cast<uint32_t>(body.size())));
   EXPECT_EQ(s->deliverCount(), 1u);
+}
+
+TEST_F(SessionTest, LaterAnswerFromAnotherThreadMatchesTheRequestKind) {
+  int peer;
+  auto s = makeSession(peer);
+  s->setBindState(kBoundTransceiver);
+  writeAll(peer, cat({pdu(DATA_SM, 11, dataBody("later")), pdu(SUBMIT_SM, 12, submitBody("later"))}));
+  EXPECT_FALSE(s->run());
+  EXPECT_TRUE(readAvailable(peer).empty());
+  std::thread relay([&] {
+    EXPECT_TRUE(s->handleESMESubmitSMResponse(true, DATA_SM, 11, {}, "up-1", 0));
+    EXPECT_TRUE(s->handleESMESubmitSMResponse(false, SUBMIT_SM, 12, {}, "", ESME_RSUBMITFAIL));
+  });
+  relay.join();
+  auto got = parse(readAvailable(peer));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, DATA_SM_RESP);
+  EXPECT_EQ(got[0].seq, 11u);
+  EXPECT_EQ(got[0].body, cstr("up-1"));
+  EXPECT_EQ(got[1].id, SUBMIT_SM_RESP);
+  EXPECT_EQ(got[1].status, ESME_RSUBMITFAIL);
+  EXPECT_TRUE(got[1].body.empty());
 }
 
 // ---------------------------------------------------------------------------
