@@ -769,6 +769,93 @@ TEST_F(SessionTest, SendsFromAnotherThreadArriveWholeAndInOrder) {
   }
 }
 
+namespace {
+
+// A transport that takes at most `window` octets per call (none: EAGAIN).
+class ThrottledSocket : public SMPPSocket {
+ public:
+  ThrottledSocket() : SMPPSocket(1 << 20) {}  // a number no one owns; never closed
+  size_t window = 0;
+  Bytes written;
+  std::vector<size_t> calls;
+
+  ssize_t take(const uint8_t* p, size_t n) {
+    if (window == 0) return -EAGAIN;
+    size_t k = n < window ? n : window;
+    written.insert(written.end(), p, p + k);
+    calls.push_back(k);
+    return static_cast<ssize_t>(k);
+  }
+  bool readOneByte(uint8_t&) override { return false; }
+  bool receiveExact(uint8_t*, size_t) override { return false; }
+  ssize_t receive(uint8_t*, size_t) override { return -EAGAIN; }
+  ssize_t send(const uint8_t* b, size_t n) override { return take(b, n); }
+  ssize_t sendVector(const struct iovec* iov, int count) override {
+    // Like a kernel: fills from the first piece on, possibly stopping inside one.
+    ssize_t total = 0;
+    for (int i = 0; i < count; ++i) {
+      size_t before = written.size();
+      if (window == 0) break;
+      size_t saved = window;
+      ssize_t r = take(static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+      if (r < 0) break;
+      total += r;
+      window = saved - (written.size() - before);
+      if (static_cast<size_t>(r) < iov[i].iov_len) break;
+    }
+    return total == 0 ? -EAGAIN : total;
+  }
+  ssize_t peek(uint8_t&) override { return -EAGAIN; }
+  size_t bytesAvailable() override { return 0; }
+};
+
+}  // namespace
+
+TEST_F(SessionTest, ShortWritesInsideHeaderAndBodyNeverCutAPDU) {
+  RecordingSession s(clock_, -1, false, false);
+  auto owned = std::make_unique<ThrottledSocket>();
+  ThrottledSocket* sock = owned.get();
+  s.attach(std::move(owned), false);
+  // The direct write stops nowhere, inside the header, at its end, inside
+  // the body, or takes the whole PDU; the rest drains seven octets at a time.
+  const size_t windows[] = {0, 5, 16, 17, 1000};
+  uint32_t seq = 1;
+  Bytes expected;
+  for (size_t w : windows) {
+    SCOPED_TRACE(w);
+    sock->window = w;
+    Bytes body = patterned(300, seq);
+    ASSERT_TRUE(s.sendPDU(seq, DELIVER_SM, 0, body.data(), 300));
+    Bytes p = pdu(DELIVER_SM, seq, body);
+    expected.insert(expected.end(), p.begin(), p.end());
+    EXPECT_EQ(s.unsentBytes(), w >= p.size() ? 0 : p.size() - w);
+    ++seq;
+    for (int i = 0; i < 10000 && s.wantsWrite(); ++i) {
+      sock->window = 7;
+      ASSERT_TRUE(s.flushOutput());
+    }
+  }
+  EXPECT_FALSE(s.wantsWrite());
+  EXPECT_EQ(sock->written, expected);
+}
+
+TEST_F(SessionTest, FlushWritesAtMostTheCapPerCall) {
+  RecordingSession s(clock_, -1, false, false);
+  auto owned = std::make_unique<ThrottledSocket>();
+  ThrottledSocket* sock = owned.get();
+  s.attach(std::move(owned), false);
+  Bytes body = patterned(60000, 3);
+  for (uint32_t i = 1; i <= 20; ++i) ASSERT_TRUE(s.sendPDU(i, DELIVER_SM, 0, body.data(), 60000));
+  const size_t queued = s.unsentBytes();
+  ASSERT_EQ(queued, 20u * 60016u);
+  sock->window = 1 << 30;
+  ASSERT_TRUE(s.flushOutput());
+  EXPECT_EQ(sock->written.size(), kMaxWritePerFlush);
+  EXPECT_EQ(s.unsentBytes(), queued - kMaxWritePerFlush);
+  while (s.wantsWrite()) ASSERT_TRUE(s.flushOutput());
+  EXPECT_EQ(sock->written.size(), queued);
+}
+
 // ---------------------------------------------------------------------------
 // Trace and statistics
 
