@@ -29,5 +29,5 @@ fi
 
 # The interop tests use the npm package "smpp" as a real peer.
 if [ -f tests/interop/package.json ] && [ ! -d tests/interop/node_modules/smpp ]; then
-  (cd tests/interop && npm install --no-audit --no-fund --silent)
+  (cd tests/interop && npm ci --no-audit --no-fund --silent)
 fi

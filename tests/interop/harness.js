@@ -1,0 +1,113 @@
+// Shared helpers of the interop tests: a real daemon in a temporary directory,
+// free ports, and promise wrappers around the smpp package. Every wait is
+// bounded so a broken build fails instead of hanging.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const smpp = require('smpp');
+
+const EXE = process.env.TANDREL_EXE || path.resolve(__dirname, '../../build/tandrel');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(cond, what, limitMs = 10000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    if (await cond()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+// Starts the daemon with `config` (an object; "base" gets free api/smpp ports
+// unless given). Resolves once the SMPP port accepts connections.
+async function startDaemon(config) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-interop-'));
+  const base = Object.assign({}, config.base || {});
+  if (base['api.port'] === undefined) base['api.port'] = await freePort();
+  if (base['smpp.port'] === undefined) base['smpp.port'] = await freePort();
+  if (base['api.address'] === undefined) base['api.address'] = '127.0.0.1';
+  const doc = Object.assign({}, config, { base });
+  fs.writeFileSync(path.join(dir, 'tandrel.conf'), JSON.stringify(doc, null, 2) + '\n');
+  const child = spawn(EXE, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const daemon = {
+    dir,
+    smppPort: base['smpp.port'],
+    apiPort: base['api.port'],
+    output: () => out,
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 10000))]);
+      if (code === 'timeout') child.kill('SIGKILL');
+      fs.rmSync(dir, { recursive: true, force: true });
+      return code;
+    },
+  };
+  try {
+    await waitFor(() => canConnect(daemon.smppPort), 'the SMPP port');
+  } catch (e) {
+    await daemon.stop();
+    throw new Error(`${e.message}\n--- daemon output ---\n${out}`);
+  }
+  return daemon;
+}
+
+// Connects an smpp.Session to the daemon; resolves when the socket is open.
+function connect(port) {
+  return new Promise((resolve, reject) => {
+    const session = smpp.connect({ url: `smpp://127.0.0.1:${port}`, auto_enquire_link_period: 0 });
+    session.on('error', reject);
+    session.on('connect', () => resolve(session));
+  });
+}
+
+// Sends one request PDU and resolves with its response PDU.
+function request(session, command, fields = {}, limitMs = 5000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no response to ${command}`)), limitMs);
+    session[command](fields, (pdu) => { clearTimeout(timer); resolve(pdu); });
+  });
+}
+
+// Resolves with the next PDU of the given command the peer sends us.
+function nextPDU(session, command, limitMs = 5000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no ${command} arrived`)), limitMs);
+    session.once(command, (pdu) => { clearTimeout(timer); resolve(pdu); });
+  });
+}
+
+function closed(session, limitMs = 5000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('session stayed open')), limitMs);
+    session.once('close', () => { clearTimeout(timer); resolve(); });
+  });
+}
+
+module.exports = { smpp, EXE, freePort, waitFor, startDaemon, connect, request, nextPDU, closed };
