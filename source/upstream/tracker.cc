@@ -1,0 +1,489 @@
+#include "upstream/tracker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "runtime/log.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr const char* kSubmitSMGauge = "sysTracker_submitSMMap_size";
+constexpr const char* kMessageIDGauge = "sysTracker_messageIDMap_size";
+
+// A miss on submitSMMap dumps the map to standard error; beyond this many
+// records the dump only says how many it left out, so a large map cannot
+// hold the tracker lock for long or flood the console.
+constexpr size_t kDumpLimit = 64;
+
+// Large enough for the longest valid record, so the loader never has to grow it.
+constexpr size_t kLoadBufferSize = 256 * 1024;
+static_assert(kLoadBufferSize >= kMsgTrackMinRecordLength + 2 * kMsgTrackMaxFieldLength);
+
+constexpr size_t kSaveChunk = 64 * 1024;
+
+uint64_t loadU64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void appendU64(std::string& out, uint64_t v) {
+  char bytes[sizeof v];
+  std::memcpy(bytes, &v, sizeof v);
+  out.append(bytes, sizeof v);
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads id the way a receipt's decimal id is read: leading blanks, an
+// optional sign and at least one digit; whatever follows the digits is
+// ignored. Writes the signed 64-bit value as lower-case hexadecimal digits
+// (two's complement for a negative value) into out and gives their count, or
+// 0 when id does not begin with a number or the number leaves the signed
+// 64-bit range.
+size_t decimalToHex(std::string_view id, char (&out)[17]) {
+  size_t i = 0;
+  while (i < id.size() && isBlank(id[i])) ++i;
+  bool negative = false;
+  if (i < id.size() && (id[i] == '+' || id[i] == '-')) negative = id[i++] == '-';
+  const uint64_t limit = negative ? (1ULL << 63) : (1ULL << 63) - 1;
+  uint64_t magnitude = 0;
+  size_t digits = 0;
+  for (; i < id.size() && id[i] >= '0' && id[i] <= '9'; ++i, ++digits) {
+    uint64_t d = static_cast<uint64_t>(id[i] - '0');
+    if (magnitude > (limit - d) / 10) return 0;
+    magnitude = magnitude * 10 + d;
+  }
+  if (digits == 0) return 0;
+  uint64_t value = negative ? 0 - magnitude : magnitude;
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  char reversed[16];
+  size_t n = 0;
+  do {
+    reversed[n++] = kHex[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  for (size_t k = 0; k < n; ++k) out[k] = reversed[n - 1 - k];
+  out[n] = '\0';
+  return n;
+}
+
+// Writes all of data; retries short writes and interruptions.
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n == -1) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads into buf[have..cap); the number of octets read, 0 at end of file,
+// -1 on error.
+ssize_t readSome(int fd, uint8_t* buf, size_t have, size_t cap) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf + have, cap - have);
+    if (n == -1 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The rename is only durable once the directory entry is on disk. A failure
+// here does not undo the save, which is already complete and visible.
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Record codec
+
+MsgTrackDecode decodeMsgTrackRecord(const uint8_t* data, size_t size, MsgTrackRecord& out,
+                                    size_t& consumed) {
+  if (size < 16) return MsgTrackDecode::NeedMore;
+  const uint64_t idLength = loadU64(data + 8);
+  if (idLength > kMsgTrackMaxFieldLength) return MsgTrackDecode::Invalid;
+  // Both lengths are bounded before any sum, so the offsets cannot wrap.
+  const size_t esmeLengthAt = 16 + static_cast<size_t>(idLength);
+  if (size < esmeLengthAt + 8) return MsgTrackDecode::NeedMore;
+  const uint64_t esmeLength = loadU64(data + esmeLengthAt);
+  if (esmeLength > kMsgTrackMaxFieldLength) return MsgTrackDecode::Invalid;
+  const size_t end = esmeLengthAt + 8 + static_cast<size_t>(esmeLength);
+  if (size < end) return MsgTrackDecode::NeedMore;
+
+  out.targetKey = loadU64(data);
+  out.messageId = std::string_view(reinterpret_cast<const char*>(data + 16), idLength);
+  out.esmeSystemID =
+      std::string_view(reinterpret_cast<const char*>(data + esmeLengthAt + 8), esmeLength);
+  consumed = end;
+  return MsgTrackDecode::Ok;
+}
+
+void encodeMsgTrackRecord(std::string& out, uint64_t targetKey, std::string_view messageId,
+                          std::string_view esmeSystemID) {
+  appendU64(out, targetKey);
+  appendU64(out, messageId.size());
+  out.append(messageId);
+  appendU64(out, esmeSystemID.size());
+  out.append(esmeSystemID);
+}
+
+// ---------------------------------------------------------------------------
+// Tracker
+
+Tracker::Tracker(Clock& clock, MetricsRegistry& metrics, std::string path)
+    : clock_(clock),
+      path_(std::move(path)),
+      submitSMGauge_(metrics.gauge(kSubmitSMGauge)),
+      messageIDGauge_(metrics.gauge(kMessageIDGauge)) {
+  load();
+}
+
+Tracker::~Tracker() { save(); }
+
+uint64_t Tracker::targetKeyOfName(std::string_view targetName) {
+  return std::hash<std::string_view>{}(targetName) & 0xFFFFFFFFULL;
+}
+
+void Tracker::addSubmitSM(uint64_t sessionid, uint64_t seqno, uint64_t nextSMSC,
+                          uint64_t seqno_out) {
+  const uint64_t now = clock_.nowUs();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (lastAddUs_ == 0) lastAddUs_ = now;
+  // Records have no lifetime of their own: a quiet spell between two
+  // submissions means every response still awaited is given up.
+  if (!submitSMMap.empty() && now > lastAddUs_ && now - lastAddUs_ > kSubmitSMClearAfterUs) {
+    logApplication(WARNING, this, component_, "addSubmitSM", "submitSMMap cleared");
+    submitSMMap.clear();
+  }
+  lastAddUs_ = now;
+  submitSMMap.insert_or_assign(SubmitSMKey{nextSMSC, seqno_out}, SubmitSMValue{sessionid, seqno, now});
+  submitSMGauge_.set(submitSMMap.size());
+}
+
+bool Tracker::getSessionForSubmitSMResp(uint64_t& sessionid, uint64_t& seqno, uint64_t nextSMSC,
+                                        uint64_t seqno_out) {
+  const uint64_t now = clock_.nowUs();
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = submitSMMap.find(SubmitSMKey{nextSMSC, seqno_out});
+  if (it == submitSMMap.end()) {
+    logApplication(WARNING, this, component_, "getSessionForSubmitSMResp",
+                   "Unable to find {sessionid,seqno} for nextSMSC 0x%llx seqno_out %llu",
+                   ull(nextSMSC), ull(seqno_out));
+    dumpMissingSubmitSMLocked(nextSMSC, seqno_out);
+    return false;
+  }
+  sessionid = it->second.sessionid;
+  seqno = it->second.seqno;
+  const uint64_t latency = now >= it->second.timestamp ? now - it->second.timestamp : 0;
+  submitSMMap.erase(it);
+  submitSMGauge_.set(submitSMMap.size());
+  logApplication(FINE, this, component_, "getSessionForSubmitSMResp",
+                 "sessionid %llu seqno %llu nextSMSC 0x%llx seqno_out %llu latency %llu",
+                 ull(sessionid), ull(seqno), ull(nextSMSC), ull(seqno_out), ull(latency));
+  return true;
+}
+
+void Tracker::dumpMissingSubmitSMLocked(uint64_t nextSMSC, uint64_t seqno_out) const {
+  const SubmitSMValue* exact = nullptr;
+  for (const auto& [key, value] : submitSMMap) {
+    if (key.nextSMSC == nextSMSC && key.seqno_out == seqno_out) {
+      exact = &value;
+      break;
+    }
+  }
+  if (exact != nullptr) {
+    std::fprintf(stderr,
+                 "Exact pair {nextSMSC: 0x%llx, seqno_out: %llu} was found by linear scan but NOT "
+                 "by unordered_map::find().\n"
+                 "  Mapped value -> {sessionid: %llu, seqno: %llu, timestamp: %llu}\n",
+                 ull(nextSMSC), ull(seqno_out), ull(exact->sessionid), ull(exact->seqno),
+                 ull(exact->timestamp));
+  } else {
+    std::fputs("Linear scan confirms the exact pair is absent from submitSMMap.\n", stderr);
+  }
+  std::fprintf(stderr, "submitSMMap dump (size: %zu):\n", submitSMMap.size());
+  size_t shown = 0;
+  for (const auto& [key, value] : submitSMMap) {
+    if (shown == kDumpLimit) {
+      std::fprintf(stderr, "  ... %zu more records not shown\n", submitSMMap.size() - shown);
+      break;
+    }
+    std::fprintf(stderr,
+                 "  Key = {nextSMSC: 0x%llx, seqno_out: %llu} -> {sessionid: %llu, seqno: %llu, "
+                 "timestamp: %llu}\n",
+                 ull(key.nextSMSC), ull(key.seqno_out), ull(value.sessionid), ull(value.seqno),
+                 ull(value.timestamp));
+    ++shown;
+  }
+}
+
+void Tracker::addMessageIDMapping(uint64_t smscid, const std::string& message_id,
+                                  const std::string& esmeSystemID) {
+  if (trackingDisabled_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  logApplication(FINE, this, component_, "addMessageIDMapping",
+                 "smscid 0x%llx message_id %s esmeSystemID %s", ull(smscid), message_id.c_str(),
+                 esmeSystemID.c_str());
+  auto it = messageIDMap.find(MessageIDKeyView{targetKeyOf(smscid), message_id});
+  if (it != messageIDMap.end()) {
+    it->second = esmeSystemID;
+  } else {
+    messageIDMap.emplace(MessageIDKey{targetKeyOf(smscid), message_id}, esmeSystemID);
+  }
+  messageIDGauge_.set(messageIDMap.size());
+}
+
+bool Tracker::takeMessageIDLocked(const MessageIDKeyView& key, std::string& esmeSystemID) {
+  auto it = messageIDMap.find(key);
+  if (it == messageIDMap.end()) return false;
+  esmeSystemID = std::move(it->second);
+  messageIDMap.erase(it);
+  messageIDGauge_.set(messageIDMap.size());
+  return true;
+}
+
+bool Tracker::getMessageIDMapping(uint64_t smscid, const std::string& message_id,
+                                  std::string& esmeSystemID) {
+  const uint64_t targetKey = targetKeyOf(smscid);
+  char hex[17];
+  const size_t hexLength = decimalToHex(message_id, hex);
+
+  std::lock_guard<std::mutex> guard(mutex_);
+  // An SMSC may hand out a hexadecimal id in submit_sm_resp and report the
+  // same number in decimal in its receipt; the second way catches that.
+  if (takeMessageIDLocked(MessageIDKeyView{targetKey, message_id}, esmeSystemID) ||
+      (hexLength != 0 &&
+       takeMessageIDLocked(MessageIDKeyView{targetKey, std::string_view(hex, hexLength)},
+                           esmeSystemID))) {
+    logApplication(FINE, this, component_, "getMessageIDMapping",
+                   "smscid 0x%llx message_id %s esmeSystemID %s", ull(smscid), message_id.c_str(),
+                   esmeSystemID.c_str());
+    return true;
+  }
+  auto target = targetESMEMap_.find(targetKey);
+  if (target != targetESMEMap_.end()) {
+    esmeSystemID = target->second;
+    logApplication(FINE, this, component_, "getMessageIDMapping",
+                   "smscid 0x%llx message_id %s esmeSystemID %s [target-esme map]", ull(smscid),
+                   message_id.c_str(), esmeSystemID.c_str());
+    return true;
+  }
+  if (!defaultSystemID_.empty()) {
+    esmeSystemID = defaultSystemID_;
+    logApplication(FINE, this, component_, "getMessageIDMapping",
+                   "smscid 0x%llx message_id %s esmeSystemID %s [fallback to default]",
+                   ull(smscid), message_id.c_str(), esmeSystemID.c_str());
+    return true;
+  }
+  logApplication(WARNING, this, component_, "getMessageIDMapping",
+                 "Unable to find {esmeSystemID} for smscid 0x%llx message_id %s", ull(smscid),
+                 message_id.c_str());
+  return false;
+}
+
+void Tracker::setTargetESME(const std::string& esmeSystemID, uint64_t targetKey) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  targetESMEMap_.insert_or_assign(targetKey, esmeSystemID);
+}
+
+void Tracker::setDefaultSystemID(const std::string& systemId) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  defaultSystemID_ = systemId;
+}
+
+void Tracker::setDisableMessageIDTracking(bool disabled) {
+  trackingDisabled_.store(disabled, std::memory_order_relaxed);
+}
+
+void Tracker::registerSessionSystemID(uint64_t sessionid, const std::string& systemId) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  sessionSystemIDs_.insert_or_assign(sessionid, systemId);
+}
+
+bool Tracker::getSessionSystemID(uint64_t sessionid, std::string& systemId) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = sessionSystemIDs_.find(sessionid);
+  if (it == sessionSystemIDs_.end()) return false;
+  systemId = it->second;
+  return true;
+}
+
+void Tracker::registerSession(uint64_t sessionid, const std::weak_ptr<SMPPSessionServer>& session) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  sessionHandles_.insert_or_assign(sessionid, session);
+}
+
+std::shared_ptr<SMPPSessionServer> Tracker::getSession(uint64_t sessionid) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = sessionHandles_.find(sessionid);
+  if (it == sessionHandles_.end()) return nullptr;
+  // lock() is atomic against the last owner letting go: either the session is
+  // kept alive for the caller or it is reported gone, never half destroyed.
+  std::shared_ptr<SMPPSessionServer> session = it->second.lock();
+  if (!session) sessionHandles_.erase(it);
+  return session;
+}
+
+void Tracker::removeSession(uint64_t sessionid) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  sessionHandles_.erase(sessionid);
+  sessionSystemIDs_.erase(sessionid);
+}
+
+void Tracker::refreshGauges() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  submitSMGauge_.set(submitSMMap.size());
+  messageIDGauge_.set(messageIDMap.size());
+}
+
+size_t Tracker::submitSMMapSize() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return submitSMMap.size();
+}
+
+size_t Tracker::messageIDMapSize() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return messageIDMap.size();
+}
+
+// ---------------------------------------------------------------------------
+// Persistence
+
+// Reads the file in chunks through the record decoder. Records are inserted
+// as they are read, so a file that ends early or carries an implausible
+// length keeps everything before the damage; the rest is dropped with the
+// read error message. Memory grows only with records actually present in
+// the file, whatever count the file claims.
+void Tracker::load() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    std::fprintf(stderr, "Failed to open file for reading: %s\n", path_.c_str());
+    return;
+  }
+  struct stat st;
+  const uint64_t fileSize = ::fstat(fd, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+
+  std::vector<uint8_t> buf(kLoadBufferSize);
+  size_t have = 0;
+  size_t pos = 0;
+  bool failed = false;
+  bool eof = false;
+  // Makes room at the back and reads more; false when nothing more came.
+  auto fill = [&]() {
+    if (eof) return false;
+    if (pos > 0) {
+      std::memmove(buf.data(), buf.data() + pos, have - pos);
+      have -= pos;
+      pos = 0;
+    }
+    ssize_t n = readSome(fd, buf.data(), have, buf.size());
+    if (n <= 0) {
+      eof = true;
+      return false;
+    }
+    have += static_cast<size_t>(n);
+    return true;
+  };
+
+  std::lock_guard<std::mutex> guard(mutex_);
+  while (have < kMsgTrackCountLength && fill()) {
+  }
+  if (have < kMsgTrackCountLength) {
+    failed = true;
+  } else {
+    const uint64_t count = loadU64(buf.data());
+    pos = kMsgTrackCountLength;
+    messageIDMap.clear();
+    const uint64_t plausible = fileSize / kMsgTrackMinRecordLength;
+    messageIDMap.reserve(static_cast<size_t>(count < plausible ? count : plausible));
+    for (uint64_t records = 0; records < count;) {
+      MsgTrackRecord record;
+      size_t consumed = 0;
+      MsgTrackDecode r = decodeMsgTrackRecord(buf.data() + pos, have - pos, record, consumed);
+      if (r == MsgTrackDecode::NeedMore) {
+        if (fill()) continue;
+        failed = true;
+        break;
+      }
+      if (r == MsgTrackDecode::Invalid) {
+        failed = true;
+        break;
+      }
+      pos += consumed;
+      ++records;
+      MessageIDKey key{record.targetKey, std::string(record.messageId)};
+      messageIDMap.insert_or_assign(std::move(key), std::string(record.esmeSystemID));
+    }
+  }
+  ::close(fd);
+  messageIDGauge_.set(messageIDMap.size());
+  if (failed) std::fprintf(stderr, "Error occurred while reading from file: %s\n", path_.c_str());
+}
+
+bool Tracker::save() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const std::string temp = path_ + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd == -1) {
+    std::fprintf(stderr, "Failed to open file for writing: %s\n", path_.c_str());
+    return false;
+  }
+  // A leftover temporary file keeps its old mode through O_TRUNC.
+  bool ok = ::fchmod(fd, 0600) == 0;
+
+  std::string out;
+  out.reserve(kSaveChunk + kMsgTrackMinRecordLength + 2 * kMsgTrackMaxFieldLength);
+  appendU64(out, messageIDMap.size());
+  for (const auto& [key, esme] : messageIDMap) {
+    if (!ok) break;
+    encodeMsgTrackRecord(out, key.targetKey, key.message_id, esme);
+    if (out.size() >= kSaveChunk) {
+      ok = writeAll(fd, out.data(), out.size());
+      out.clear();
+    }
+  }
+  ok = ok && writeAll(fd, out.data(), out.size());
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
+  if (!ok) {
+    std::fprintf(stderr, "Error occurred while writing to file: %s\n", path_.c_str());
+    ::unlink(temp.c_str());
+    return false;
+  }
+  syncDirectory(directoryOf(path_));
+  return true;
+}
+
+Tracker& processTracker() {
+  static Tracker tracker(systemClock(), processMetrics());
+  return tracker;
+}
