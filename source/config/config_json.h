@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // An integer setting: any JSON number (floating point truncated toward zero,
 // clamped to the 64-bit range) or a boolean as 0/1. Any other type throws the

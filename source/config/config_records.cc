@@ -64,10 +64,18 @@ json esmeToJson(const ESMEEntry& esme) {
 }
 
 json targetToJson(const TargetEntry& t) {
-  return json{{"name", t.name},         {"host", t.host},           {"port", t.port},
-              {"bindqty", t.bindQty},   {"systemid", t.systemId},   {"password", t.password},
-              {"systemtype", t.systemType}, {"weight", t.weight},   {"admindown", t.adminDown},
-              {"usetxrx", t.useTxRx},   {"userxonly", t.useRxOnly}, {"tpslimit", t.tpsLimit}};
+  return json{{"name", t.name},
+              {"host", t.host},
+              {"port", t.port},
+              {"bindqty", t.bindQty},
+              {"systemid", t.systemId},
+              {"password", t.password},
+              {"systemtype", t.systemType},
+              {"weight", t.weight},
+              {"admindown", t.adminDown},
+              {"usetxrx", t.useTxRx},
+              {"userxonly", t.useRxOnly},
+              {"tpslimit", t.tpsLimit}};
 }
 
 json targetSetToJson(const SharedTargetSet& set) {

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // One "routes-mt" rule. The object is kept exactly as written, because the
 // document is saved back verbatim; the string members are also copied out so
@@ -18,8 +17,8 @@ struct MTRouteRule {
   // string "targetset"; a rule that passed the load's shape check may still
   // hold other types there and then never matches.
   bool usable = false;
-  std::string match;      // "destination" or "source"
-  std::string type;       // "exact", "country", "ndc" or "regex"
+  std::string match;  // "destination" or "source"
+  std::string type;   // "exact", "country", "ndc" or "regex"
   std::string value;
   bool hasCountry = false;  // "criteria"."country" present as a string
   std::string country;

@@ -67,9 +67,7 @@ void ZorbelConfiguration::clearLiveTables() {
   confSharedTargetSets.clear();
 }
 
-void ZorbelConfiguration::echoDocument() const {
-  printLine(serialiseConfig(maskSecrets(jconfig)));
-}
+void ZorbelConfiguration::echoDocument() const { printLine(serialiseConfig(maskSecrets(jconfig))); }
 
 bool ZorbelConfiguration::performLoad(bool& fileMissing) {
   std::lock_guard<std::mutex> guard(configLock);
@@ -151,7 +149,8 @@ bool ZorbelConfiguration::parseConfig(bool apply, const json& document) {
   if (rules != nullptr) {
     for (const json& element : *rules) {
       MTRouteRule rule;
-      if (readMTRule(invalid, rule, element, true) && apply) globalMTRules.push_back(std::move(rule));
+      if (readMTRule(invalid, rule, element, true) && apply)
+        globalMTRules.push_back(std::move(rule));
     }
   }
 
@@ -237,9 +236,10 @@ void ZorbelConfiguration::processTarget(bool& invalid, TargetEntry& target, cons
   // be cut or overrun there, so it is refused where it enters.
   size_t limit = 0;
   if (const char* field = targetFieldTooLong(target, &limit)) {
-    logApplication(WARNING, this, componentName_, "processTarget",
-                   "Invalid configuration file - target %s: field '%s' is longer than %zu characters",
-                   target.name.c_str(), field, limit);
+    logApplication(
+        WARNING, this, componentName_, "processTarget",
+        "Invalid configuration file - target %s: field '%s' is longer than %zu characters",
+        target.name.c_str(), field, limit);
     invalid = true;
   }
 
@@ -279,9 +279,11 @@ bool ZorbelConfiguration::readMTRule(bool& invalid, MTRouteRule& rule, const jso
 }
 
 bool ZorbelConfiguration::readESME(bool& invalid, ESMEEntry& esme, const json& object) {
-  if (!object.is_object() || !object.contains("systemid") || !object.contains("sharedtargetsetid")) {
-    logApplication(WARNING, this, componentName_, "parseConfig",
-                   "Invalid configuration file - missing systemid or sharedtargetsetid field in ESME");
+  if (!object.is_object() || !object.contains("systemid") ||
+      !object.contains("sharedtargetsetid")) {
+    logApplication(
+        WARNING, this, componentName_, "parseConfig",
+        "Invalid configuration file - missing systemid or sharedtargetsetid field in ESME");
     invalid = true;
     return false;
   }
@@ -301,7 +303,8 @@ bool ZorbelConfiguration::readESME(bool& invalid, ESMEEntry& esme, const json& o
       if (!group.is_object()) continue;
       auto numbers = group.find("numbers");
       if (numbers == group.end() || !numbers->is_array()) continue;
-      for (std::string& n : jsonStringElements(*numbers)) esme.inboundNumbers.push_back(std::move(n));
+      for (std::string& n : jsonStringElements(*numbers))
+        esme.inboundNumbers.push_back(std::move(n));
     }
   }
 
@@ -326,8 +329,8 @@ bool ZorbelConfiguration::readESME(bool& invalid, ESMEEntry& esme, const json& o
   return true;
 }
 
-const json* ZorbelConfiguration::sectionMember(const std::string& section,
-                                               const std::string& key) const {
+const json* ZorbelConfiguration::sectionMember(std::string_view section,
+                                               std::string_view key) const {
   const json& doc = jconfig;
   auto s = doc.find(section);
   if (s == doc.end() || !s->is_object()) return nullptr;
@@ -336,39 +339,38 @@ const json* ZorbelConfiguration::sectionMember(const std::string& section,
   return &*m;
 }
 
-std::string ZorbelConfiguration::getSectionString(const std::string& section,
-                                                  const std::string& key,
+std::string ZorbelConfiguration::getSectionString(std::string_view section, std::string_view key,
                                                   const std::string& def) const {
   const json* v = sectionMember(section, key);
   return v != nullptr ? v->get<std::string>() : def;
 }
 
-bool ZorbelConfiguration::getSectionBool(const std::string& section, const std::string& key,
+bool ZorbelConfiguration::getSectionBool(std::string_view section, std::string_view key,
                                          bool def) const {
   const json* v = sectionMember(section, key);
   return v != nullptr && v->is_boolean() ? v->get<bool>() : def;
 }
 
-int64_t ZorbelConfiguration::getSectionInt(const std::string& section, const std::string& key,
+int64_t ZorbelConfiguration::getSectionInt(std::string_view section, std::string_view key,
                                            int64_t def) const {
   const json* v = sectionMember(section, key);
   return v != nullptr ? jsonInteger(*v) : def;
 }
 
-std::string ZorbelConfiguration::getBaseString(const std::string& key, const std::string& def) const {
+std::string ZorbelConfiguration::getBaseString(std::string_view key, const std::string& def) const {
   return getSectionString("base", key, def);
 }
 
-bool ZorbelConfiguration::getBaseBool(const std::string& key, bool def) const {
+bool ZorbelConfiguration::getBaseBool(std::string_view key, bool def) const {
   return getSectionBool("base", key, def);
 }
 
-int64_t ZorbelConfiguration::getBaseInt(const std::string& key, int64_t def) const {
+int64_t ZorbelConfiguration::getBaseInt(std::string_view key, int64_t def) const {
   return getSectionInt("base", key, def);
 }
 
 std::vector<std::string> ZorbelConfiguration::getBaseStringList(
-    const std::string& key, const std::vector<std::string>& def) const {
+    std::string_view key, const std::vector<std::string>& def) const {
   const json* v = sectionMember("base", key);
   return v != nullptr && v->is_array() ? jsonStringElements(*v) : def;
 }
@@ -388,7 +390,8 @@ const std::string* ZorbelConfiguration::systemIdForNumber(const std::string& num
   return it == numberToESME.end() ? nullptr : &it->second;
 }
 
-const std::vector<std::string>* ZorbelConfiguration::numbersOfESME(const std::string& systemId) const {
+const std::vector<std::string>* ZorbelConfiguration::numbersOfESME(
+    const std::string& systemId) const {
   auto it = esmeNumbers.find(systemId);
   return it == esmeNumbers.end() ? nullptr : &it->second;
 }

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config_records.h"
 #include "runtime/clock.h"
@@ -56,17 +56,17 @@ class ZorbelConfiguration {
   // section or member gives the default. Strings must be JSON strings and
   // integers JSON numbers or booleans (else the JSON type_error is thrown);
   // a boolean of another type counts as absent.
-  std::string getBaseString(const std::string& key, const std::string& def) const;
-  bool getBaseBool(const std::string& key, bool def) const;
-  int64_t getBaseInt(const std::string& key, int64_t def) const;
+  std::string getBaseString(std::string_view key, const std::string& def) const;
+  bool getBaseBool(std::string_view key, bool def) const;
+  int64_t getBaseInt(std::string_view key, int64_t def) const;
   // The string elements of an array setting (e.g. "smpp.trusted_networks");
   // a member that is not an array gives the default.
-  std::vector<std::string> getBaseStringList(const std::string& key,
+  std::vector<std::string> getBaseStringList(std::string_view key,
                                              const std::vector<std::string>& def) const;
-  std::string getSectionString(const std::string& section, const std::string& key,
+  std::string getSectionString(std::string_view section, std::string_view key,
                                const std::string& def) const;
-  bool getSectionBool(const std::string& section, const std::string& key, bool def) const;
-  int64_t getSectionInt(const std::string& section, const std::string& key, int64_t def) const;
+  bool getSectionBool(std::string_view section, std::string_view key, bool def) const;
+  int64_t getSectionInt(std::string_view section, std::string_view key, int64_t def) const;
 
   // Lookups for other components; nullptr when absent. Caller holds configLock
   // and must not keep the pointer past it.
@@ -122,7 +122,7 @@ class ZorbelConfiguration {
  private:
   void clearLiveTables();
   void echoDocument() const;
-  const nlohmann::json* sectionMember(const std::string& section, const std::string& key) const;
+  const nlohmann::json* sectionMember(std::string_view section, std::string_view key) const;
   bool writeTempFile(const std::string& text, const char* tempName);
 
   Clock& clock_;

@@ -52,7 +52,8 @@ std::string ZorbelConfiguration::esmeDumpText() const {
 }
 
 std::string ZorbelConfiguration::targetSetDumpText() const {
-  std::string out = "Dumping configuration (Tandrel mode):\n[Tandrel] Dumping confSharedTargetSets:\n";
+  std::string out =
+      "Dumping configuration (Tandrel mode):\n[Tandrel] Dumping confSharedTargetSets:\n";
   for (const auto& [id, s] : confSharedTargetSets) {
     appendLine(out, "Shared Target Set ID: ", s.id);
     appendLine(out, "Name: ", s.name);

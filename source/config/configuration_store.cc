@@ -81,18 +81,19 @@ bool ZorbelConfiguration::performSave() {
   dumpTargetSets();
 
   if (!writeTempFile(text, kTempFile)) {
-    logApplication(WARNING, this, componentName_, "performSave", "Configuration file %s failed to save",
-                   kConfigFile);
+    logApplication(WARNING, this, componentName_, "performSave",
+                   "Configuration file %s failed to save", kConfigFile);
     return false;
   }
   if (rename(kTempFile, kConfigFile) == -1) {
     unlink(kTempFile);
-    logApplication(WARNING, this, componentName_, "performSave", "Configuration file %s failed to save",
-                   kConfigFile);
+    logApplication(WARNING, this, componentName_, "performSave",
+                   "Configuration file %s failed to save", kConfigFile);
     return false;
   }
   syncWorkingDirectory();
-  logApplication(INFO, this, componentName_, "performSave", "Configuration file %s save", kConfigFile);
+  logApplication(INFO, this, componentName_, "performSave", "Configuration file %s save",
+                 kConfigFile);
   return true;
 }
 

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -50,7 +49,8 @@ class ConfigurationStoreTest : public testing::Test {
 };
 
 TEST_F(ConfigurationStoreTest, FirstSaveWritesSortedIndentedUtf8Text) {
-  config_.jconfig = json::parse(R"({"b": 1, "a": {"z": "\u00e9t\u00e9", "y": [1, true]}, "A": null})");
+  config_.jconfig =
+      json::parse(R"({"b": 1, "a": {"z": "\u00e9t\u00e9", "y": [1, true]}, "A": null})");
   bool ok = false;
   captured([&] { ok = config_.performSave(); });
   EXPECT_TRUE(ok);
@@ -69,10 +69,11 @@ TEST_F(ConfigurationStoreTest, FirstSaveWritesSortedIndentedUtf8Text) {
   EXPECT_EQ(fileMode("tandrel.conf"), 0600u);
   // Nothing to keep on the first save: the warning, and no backup.
   EXPECT_EQ(configtest::warnings(),
-            (std::vector<std::string>{
-                "ZorbelConfiguration::performSave Failed to rename tandrel.conf to tandrel_1700000000000000.conf"}));
+            (std::vector<std::string>{"ZorbelConfiguration::performSave Failed to rename "
+                                      "tandrel.conf to tandrel_1700000000000000.conf"}));
   EXPECT_EQ(configtest::logLines("INFO"),
-            (std::vector<std::string>{"ZorbelConfiguration::performSave Configuration file tandrel.conf save"}));
+            (std::vector<std::string>{
+                "ZorbelConfiguration::performSave Configuration file tandrel.conf save"}));
   EXPECT_TRUE(backups().empty());
   EXPECT_FALSE(testsupport::fileExists("tandrel.conf.tmp"));
 }
@@ -89,7 +90,8 @@ TEST_F(ConfigurationStoreTest, EverySaveKeepsThePreviousFileUnderAnIncreasingNum
     written.push_back(readFile("tandrel.conf"));
     if (version == 1) clock_.advanceUs(5);  // the third save runs in the same microsecond
   }
-  EXPECT_EQ(backups(), (std::vector<std::string>{"tandrel_1700000000000000.conf", "tandrel_1700000000000005.conf",
+  EXPECT_EQ(backups(), (std::vector<std::string>{"tandrel_1700000000000000.conf",
+                                                 "tandrel_1700000000000005.conf",
                                                  "tandrel_1700000000000006.conf"}));
   EXPECT_EQ(readFile("tandrel_1700000000000000.conf"), "{\"version\": 0}\n");
   EXPECT_EQ(readFile("tandrel_1700000000000005.conf"), written[0]);
@@ -110,15 +112,18 @@ TEST_F(ConfigurationStoreTest, FailedSaveLeavesTheOldFileInPlace) {
   captured([&] { ok = config_.performSave(); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(readFile("tandrel.conf"), old);
-  EXPECT_EQ(configtest::warnings(),
-            (std::vector<std::string>{"ZorbelConfiguration::performSave Configuration file tandrel.conf failed to save"}));
+  EXPECT_EQ(
+      configtest::warnings(),
+      (std::vector<std::string>{
+          "ZorbelConfiguration::performSave Configuration file tandrel.conf failed to save"}));
   EXPECT_TRUE(configtest::logLines("INFO").empty());
   // The document stays as edited in memory.
   EXPECT_EQ(config_.jconfig["version"], 1);
 }
 
 TEST_F(ConfigurationStoreTest, LeftoverTemporaryFileIsReplacedWithPrivateMode) {
-  testsupport::writeFile("tandrel.conf.tmp", "half written garbage that is longer than the document");
+  testsupport::writeFile("tandrel.conf.tmp",
+                         "half written garbage that is longer than the document");
   chmod("tandrel.conf.tmp", 0666);
   config_.jconfig = json{{"v", 1}};
   captured([&] { EXPECT_TRUE(config_.performSave()); });
@@ -131,16 +136,15 @@ TEST_F(ConfigurationStoreTest, DefaultConfigurationRoundTrips) {
   captured([&] { ok = config_.createDefaultConfiguration(); });
   ASSERT_TRUE(ok);
   json saved = json::parse(readFile("tandrel.conf"));
-  EXPECT_EQ(saved["base"],
-            (json{{"_product", "Tandrel"},
-                  {"auth.client_id", ""},
-                  {"auth.client_secret", ""},
-                  {"dlr.default_system_id", ""},
-                  {"dlr.disable_msgid_tracking", false},
-                  {"ipwhitelistonly", false},
-                  {"default_binding_enabled", true},
-                  {"smpp.max_connections_per_ip", 250},
-                  {"smpp.port", 2775}}));
+  EXPECT_EQ(saved["base"], (json{{"_product", "Tandrel"},
+                                 {"auth.client_id", ""},
+                                 {"auth.client_secret", ""},
+                                 {"dlr.default_system_id", ""},
+                                 {"dlr.disable_msgid_tracking", false},
+                                 {"ipwhitelistonly", false},
+                                 {"default_binding_enabled", true},
+                                 {"smpp.max_connections_per_ip", 250},
+                                 {"smpp.port", 2775}}));
   EXPECT_EQ(saved["cdr"], (json{{"mode", "none"},
                                 {"directory", "cdrs/"},
                                 {"batch_size", 1000},
@@ -155,7 +159,8 @@ TEST_F(ConfigurationStoreTest, DefaultConfigurationRoundTrips) {
                                    {"worker_count", 16},
                                    {"use_msisdn_cache", true},
                                    {"cache_period", 60}}));
-  for (const char* list : {"esme", "targetsets", "routes-mo", "routes-mt"}) EXPECT_EQ(saved[list], json::array()) << list;
+  for (const char* list : {"esme", "targetsets", "routes-mo", "routes-mt"})
+    EXPECT_EQ(saved[list], json::array()) << list;
   EXPECT_FALSE(saved.contains("eli"));
   EXPECT_EQ(saved.size(), 7u);
 
@@ -172,7 +177,8 @@ TEST_F(ConfigurationStoreTest, DefaultConfigurationRoundTrips) {
 
 TEST_F(ConfigurationStoreTest, DumpsFollowTheirLayout) {
   config_.jconfig = json::object();
-  EXPECT_EQ(config_.esmeDumpText(), "Dumping configuration (Tandrel mode):\n[Tandrel] Dumping confESME:\n");
+  EXPECT_EQ(config_.esmeDumpText(),
+            "Dumping configuration (Tandrel mode):\n[Tandrel] Dumping confESME:\n");
   EXPECT_EQ(config_.targetSetDumpText(),
             "Dumping configuration (Tandrel mode):\n[Tandrel] Dumping confSharedTargetSets:\n");
 
@@ -188,14 +194,15 @@ TEST_F(ConfigurationStoreTest, DumpsFollowTheirLayout) {
   hashed.bindingEnabled = false;
   hashed.inboundNumbers = {"100", "200"};
   config_.confESME = {{"b", hashed}, {"a", plain}};
-  EXPECT_EQ(config_.esmeDumpText(),
-            "Dumping configuration (Tandrel mode):\n[Tandrel] Dumping confESME:\n"
-            "System ID: a\nPassword: [DEFINED]\nPassword (hash): \nShared Target Set ID: S\n"
-            "TPS Limit: 65535\nBinding Enabled: true\nSubmits Enabled: true\nInbound MO: \n"
-            "---------------------------------\n"
-            "System ID: b\nPassword: [UNDEFINED]\nPassword (hash): ********\nShared Target Set ID: S\n"
-            "TPS Limit: 7\nBinding Enabled: false\nSubmits Enabled: true\nInbound MO: 100 200 \n"
-            "---------------------------------\n");
+  EXPECT_EQ(
+      config_.esmeDumpText(),
+      "Dumping configuration (Tandrel mode):\n[Tandrel] Dumping confESME:\n"
+      "System ID: a\nPassword: [DEFINED]\nPassword (hash): \nShared Target Set ID: S\n"
+      "TPS Limit: 65535\nBinding Enabled: true\nSubmits Enabled: true\nInbound MO: \n"
+      "---------------------------------\n"
+      "System ID: b\nPassword: [UNDEFINED]\nPassword (hash): ********\nShared Target Set ID: S\n"
+      "TPS Limit: 7\nBinding Enabled: false\nSubmits Enabled: true\nInbound MO: 100 200 \n"
+      "---------------------------------\n");
 
   TargetEntry t;
   t.name = "smsc1";
@@ -208,28 +215,47 @@ TEST_F(ConfigurationStoreTest, DumpsFollowTheirLayout) {
   t.useTxRx = true;
   SharedTargetSet set{"S", "Set S", true, {t}};
   config_.confSharedTargetSets = {{"S", set}};
-  EXPECT_EQ(config_.targetSetDumpText(),
-            "Dumping configuration (Tandrel mode):\n[Tandrel] Dumping confSharedTargetSets:\n"
-            "Shared Target Set ID: S\nName: Set S\nSubmits Enabled: true\n"
-            "  Target:\n    Name: smsc1\n    Host: 10.0.0.1\n    Port: 2775\n    Bind Quantity: 2\n"
-            "    System ID: sys\n    Password: ********\n    System Type: T\n    Weight: 3\n"
-            "    Admin Down: false\n    Use TxRx: true\n    Use Rx Only: false\n    TPS Limit: 32000\n"
-            "---------------------------------\n");
+  EXPECT_EQ(
+      config_.targetSetDumpText(),
+      "Dumping configuration (Tandrel mode):\n[Tandrel] Dumping confSharedTargetSets:\n"
+      "Shared Target Set ID: S\nName: Set S\nSubmits Enabled: true\n"
+      "  Target:\n    Name: smsc1\n    Host: 10.0.0.1\n    Port: 2775\n    Bind Quantity: 2\n"
+      "    System ID: sys\n    Password: ********\n    System Type: T\n    Weight: 3\n"
+      "    Admin Down: false\n    Use TxRx: true\n    Use Rx Only: false\n    TPS Limit: 32000\n"
+      "---------------------------------\n");
 }
 
 TEST_F(ConfigurationStoreTest, SecretsNeverReachStandardOutput) {
-  const std::vector<std::string> secrets = {"esmePlainPw",  "$2b$10$esmeHashSecretValue", "tgtPw1",
-                                            "clientSecret", "Bearer lookupToken",       "lookupPw",
-                                            "eliHeader",    "eliPw",                    "Basic cdrSecret"};
-  json target{{"name", "t"},        {"host", "h"},          {"bindqty", 1}, {"systemid", "s"},
-              {"password", secrets[2]}, {"systemtype", ""}, {"weight", 1},  {"admindown", false}};
-  json doc{{"base", {{"auth.client_id", "admin"}, {"auth.client_secret", secrets[3]}}},
-           {"lookup", {{"auth_header", secrets[4]}, {"auth_password", secrets[5]}, {"auth_username", "user"}}},
-           {"eli", {{"auth_header", secrets[6]}, {"auth_password", secrets[7]}}},
-           {"cdr", {{"http_auth_header", secrets[8]}}},
-           {"targetsets", {{{"id", "S"}, {"name", "n"}, {"submits_enabled", true}, {"targets", {target}}}}},
-           {"esme",
-            {{{"systemid", "e"}, {"sharedtargetsetid", "S"}, {"password", secrets[0]}, {"password_hash", secrets[1]}}}}};
+  const std::vector<std::string> secrets = {"esmePlainPw",
+                                            "$2b$10$esmeHashSecretValue",
+                                            "tgtPw1",
+                                            "clientSecret",
+                                            "Bearer lookupToken",
+                                            "lookupPw",
+                                            "eliHeader",
+                                            "eliPw",
+                                            "Basic cdrSecret"};
+  json target{{"name", "t"},
+              {"host", "h"},
+              {"bindqty", 1},
+              {"systemid", "s"},
+              {"password", secrets[2]},
+              {"systemtype", ""},
+              {"weight", 1},
+              {"admindown", false}};
+  json doc{
+      {"base", {{"auth.client_id", "admin"}, {"auth.client_secret", secrets[3]}}},
+      {"lookup",
+       {{"auth_header", secrets[4]}, {"auth_password", secrets[5]}, {"auth_username", "user"}}},
+      {"eli", {{"auth_header", secrets[6]}, {"auth_password", secrets[7]}}},
+      {"cdr", {{"http_auth_header", secrets[8]}}},
+      {"targetsets",
+       {{{"id", "S"}, {"name", "n"}, {"submits_enabled", true}, {"targets", {target}}}}},
+      {"esme",
+       {{{"systemid", "e"},
+         {"sharedtargetsetid", "S"},
+         {"password", secrets[0]},
+         {"password_hash", secrets[1]}}}}};
   const std::string stored = doc.dump();
   testsupport::writeFile("tandrel.conf", stored);
 
@@ -256,9 +282,14 @@ TEST(ConfigJsonTest, IntegerConversions) {
     int64_t expected;
   };
   const std::vector<Case> cases = {
-      {"integer", 42, 42},          {"negative", -7, -7},       {"float down", 3.99, 3},
-      {"negative float", -3.99, -3}, {"true", true, 1},          {"false", false, 0},
-      {"huge float", 1e30, INT64_MAX}, {"huge negative", -1e30, INT64_MIN},
+      {"integer", 42, 42},
+      {"negative", -7, -7},
+      {"float down", 3.99, 3},
+      {"negative float", -3.99, -3},
+      {"true", true, 1},
+      {"false", false, 0},
+      {"huge float", 1e30, INT64_MAX},
+      {"huge negative", -1e30, INT64_MIN},
       {"unsigned", json(uint64_t{4000000000}), 4000000000},
   };
   for (const Case& c : cases) {
@@ -272,11 +303,13 @@ TEST(ConfigJsonTest, IntegerConversions) {
 }
 
 TEST(ConfigJsonTest, MaskingCoversEverySecretAtAnyDepthAndKeepsEmptyOnes) {
-  json doc{{"password", "x"},
-           {"password_hash", ""},
-           {"nested", {{"list", {{{"auth_header", "h"}, {"auth_password", 5}, {"http_auth_header", nullptr}}}}}},
-           {"base", {{"auth.client_secret", "s"}, {"auth.client_id", "id"}}},
-           {"passwords", "not a secret name"}};
+  json doc{
+      {"password", "x"},
+      {"password_hash", ""},
+      {"nested",
+       {{"list", {{{"auth_header", "h"}, {"auth_password", 5}, {"http_auth_header", nullptr}}}}}},
+      {"base", {{"auth.client_secret", "s"}, {"auth.client_id", "id"}}},
+      {"passwords", "not a secret name"}};
   json masked = maskSecrets(doc);
   EXPECT_EQ(masked, (json{{"password", kSecretMask},
                           {"password_hash", ""},
@@ -336,9 +369,9 @@ TEST(ConfigRecordsTest, JsonViewsReadBackToTheSameRecords) {
   e.inboundNumbers = {"1"};
   e.passwordHash = "h";
   e.allowedIPs = {"10.0.0.1"};
-  e.mtRules.push_back(MTRouteRule::fromJson(
-      json{{"criteria", {{"match", "destination"}, {"type", "ndc"}, {"value", "77"}, {"country", "44"}}},
-           {"targetset", "S"}}));
+  e.mtRules.push_back(MTRouteRule::fromJson(json{
+      {"criteria", {{"match", "destination"}, {"type", "ndc"}, {"value", "77"}, {"country", "44"}}},
+      {"targetset", "S"}}));
   ESMEEntry eback;
   ASSERT_TRUE(config.readESME(invalid, eback, esmeToJson(e)));
   EXPECT_FALSE(invalid);
@@ -347,9 +380,10 @@ TEST(ConfigRecordsTest, JsonViewsReadBackToTheSameRecords) {
   EXPECT_TRUE(eback.mtRules[0].hasCountry);
   EXPECT_EQ(eback.mtRules[0].country, "44");
   EXPECT_EQ(eback.mtRules[0].type, "ndc");
-  EXPECT_FALSE(MTRouteRule::fromJson(json{{"criteria", {{"match", 1}, {"type", "exact"}, {"value", "1"}}},
-                                          {"targetset", "S"}})
-                   .usable);
+  EXPECT_FALSE(
+      MTRouteRule::fromJson(
+          json{{"criteria", {{"match", 1}, {"type", "exact"}, {"value", "1"}}}, {"targetset", "S"}})
+          .usable);
 }
 
 }  // namespace

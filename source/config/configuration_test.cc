@@ -14,9 +14,8 @@ namespace {
 
 // A target object with every required member; tests change what they need.
 json target(const std::string& name) {
-  return json{{"name", name},         {"host", "127.0.0.1"}, {"bindqty", 1},
-              {"systemid", "sys"},    {"password", "pw"},    {"systemtype", ""},
-              {"weight", 1},          {"admindown", false}};
+  return json{{"name", name},     {"host", "127.0.0.1"}, {"bindqty", 1}, {"systemid", "sys"},
+              {"password", "pw"}, {"systemtype", ""},    {"weight", 1},  {"admindown", false}};
 }
 
 json targetSet(const std::string& id, json targets) {
@@ -52,7 +51,8 @@ class ConfigurationTest : public testing::Test {
 };
 
 TEST_F(ConfigurationTest, ValidationReportsEveryProblemItFinds) {
-  const std::string kInvalid = "ZorbelConfiguration::performLoad Configuration file tandrel.conf invalid";
+  const std::string kInvalid =
+      "ZorbelConfiguration::performLoad Configuration file tandrel.conf invalid";
   const std::string kParse = "ZorbelConfiguration::parseConfig ";
   const std::string kTarget = "ZorbelConfiguration::processTarget ";
   const std::string kException = "ZorbelConfiguration::performLoad Exception [json.exception.";
@@ -85,43 +85,55 @@ TEST_F(ConfigurationTest, ValidationReportsEveryProblemItFinds) {
       {"full valid document",
        json{{"targetsets", {targetSet("A", {target("t1"), target("t1")})}},
             {"routes-mt", {rule("44", "A")}},
-            {"esme", {{{"systemid", "e1"}, {"sharedtargetsetid", "A"}, {"routes-mt", {rule("1", "A")}}}}}},
+            {"esme",
+             {{{"systemid", "e1"}, {"sharedtargetsetid", "A"}, {"routes-mt", {rule("1", "A")}}}}}},
        true,
        {}},
       {"target set without targets stops the parse",
-       json{{"targetsets", {{{"id", "A"}, {"name", "n"}, {"submits_enabled", true}}, targetSet("B", {noHost})}},
+       json{{"targetsets",
+             {{{"id", "A"}, {"name", "n"}, {"submits_enabled", true}}, targetSet("B", {noHost})}},
             {"esme", {{{"systemid", "e1"}}}}},
        false,
-       {kParse + "Invalid configuration file - missing id, name, submits_enabled or targets in target set",
+       {kParse + "Invalid configuration file - missing id, name, submits_enabled or targets in "
+                 "target set",
         kInvalid}},
       {"target missing host",
        json{{"targetsets", {targetSet("A", {noHost})}}},
        false,
-       {kTarget + "Invalid configuration file - missing required field 'host' in target", kInvalid}},
+       {kTarget + "Invalid configuration file - missing required field 'host' in target",
+        kInvalid}},
       {"target missing admindown",
        json{{"targetsets", {targetSet("A", {noAdminDown})}}},
        false,
-       {kTarget + "Invalid configuration file - missing required field 'admindown' in target", kInvalid}},
+       {kTarget + "Invalid configuration file - missing required field 'admindown' in target",
+        kInvalid}},
       {"same target name in two sets",
-       json{{"targetsets", {targetSet("A", {target("t1")}), targetSet("B", {target("t2"), target("t1")})}}},
+       json{{"targetsets",
+             {targetSet("A", {target("t1")}), targetSet("B", {target("t2"), target("t1")})}}},
        false,
        {kTarget + "Invalid configuration file - duplicate target t1", kInvalid}},
       {"target systemid too long",
        json{{"targetsets", {targetSet("A", {tooLongSystemId})}}},
        false,
-       {kTarget + "Invalid configuration file - target t1: field 'systemid' is longer than 15 characters",
+       {kTarget +
+            "Invalid configuration file - target t1: field 'systemid' is longer than 15 characters",
         kInvalid}},
       {"target password too long",
        json{{"targetsets", {targetSet("A", {tooLongPassword})}}},
        false,
-       {kTarget + "Invalid configuration file - target t1: field 'password' is longer than 8 characters",
+       {kTarget +
+            "Invalid configuration file - target t1: field 'password' is longer than 8 characters",
         kInvalid}},
       {"target systemtype too long",
        json{{"targetsets", {targetSet("A", {tooLongType})}}},
        false,
-       {kTarget + "Invalid configuration file - target t1: field 'systemtype' is longer than 12 characters",
+       {kTarget + "Invalid configuration file - target t1: field 'systemtype' is longer than 12 "
+                  "characters",
         kInvalid}},
-      {"target fields at their limits", json{{"targetsets", {targetSet("A", {atTheLimits})}}}, true, {}},
+      {"target fields at their limits",
+       json{{"targetsets", {targetSet("A", {atTheLimits})}}},
+       true,
+       {}},
       {"global rules with bad shapes",
        json{{"routes-mt",
              {json{{"criteria", {{"match", "destination"}, {"type", "exact"}, {"value", "1"}}}},
@@ -134,7 +146,9 @@ TEST_F(ConfigurationTest, ValidationReportsEveryProblemItFinds) {
       {"ESME problems are all reported",
        json{{"esme",
              {{{"systemid", "e1"}},
-              {{"systemid", "e2"}, {"sharedtargetsetid", "A"}, {"routes-mt", {json{{"targetset", "A"}}}}},
+              {{"systemid", "e2"},
+               {"sharedtargetsetid", "A"},
+               {"routes-mt", {json{{"targetset", "A"}}}}},
               {{"systemid", "e3"},
                {"sharedtargetsetid", "A"},
                {"routes-mt", {json{{"criteria", {{"type", "exact"}}}, {"targetset", "A"}}}}}}}},
@@ -143,17 +157,26 @@ TEST_F(ConfigurationTest, ValidationReportsEveryProblemItFinds) {
         kParse + "Invalid routes-mt rule: missing criteria or targetset",
         kParse + "Invalid criteria in routes-mt: missing match/type/value", kInvalid}},
       {"duplicate ESME goes to standard output only",
-       json{{"esme", {{{"systemid", "e1"}, {"sharedtargetsetid", "A"}}, {{"systemid", "e1"}, {"sharedtargetsetid", "B"}}}}},
+       json{{"esme",
+             {{{"systemid", "e1"}, {"sharedtargetsetid", "A"}},
+              {{"systemid", "e1"}, {"sharedtargetsetid", "B"}}}}},
        false,
        {kInvalid}},
-      {"ESME tpslimit as a string", json{{"esme", {{{"systemid", "e1"}, {"sharedtargetsetid", "A"}, {"tpslimit", "5"}}}}},
+      {"ESME tpslimit as a string",
+       json{{"esme", {{{"systemid", "e1"}, {"sharedtargetsetid", "A"}, {"tpslimit", "5"}}}}},
        false,
        {kException + "type_error"}},
-      {"target admindown as a string", json{{"targetsets", {targetSet("A", {stringAdminDown})}}}, false,
+      {"target admindown as a string",
+       json{{"targetsets", {targetSet("A", {stringAdminDown})}}},
+       false,
        {kException + "type_error"}},
-      {"ESME list of the wrong type", json{{"esme", {{"systemid", "e1"}}}}, false,
+      {"ESME list of the wrong type",
+       json{{"esme", {{"systemid", "e1"}}}},
+       false,
        {kParse + "Invalid configuration file - esme is not an array", kInvalid}},
-      {"document that is not an object", json::array(), false,
+      {"document that is not an object",
+       json::array(),
+       false,
        {kParse + "Invalid configuration file - the document is not a JSON object", kInvalid}},
   };
 
@@ -179,10 +202,13 @@ TEST_F(ConfigurationTest, ValidationReportsEveryProblemItFinds) {
 
 TEST_F(ConfigurationTest, DuplicateESMEIsPrintedNotLogged) {
   ZorbelConfiguration config;
-  json doc{{"esme", {{{"systemid", "e1"}, {"sharedtargetsetid", "A"}}, {{"systemid", "e1"}, {"sharedtargetsetid", "B"}}}}};
+  json doc{{"esme",
+            {{{"systemid", "e1"}, {"sharedtargetsetid", "A"}},
+             {{"systemid", "e1"}, {"sharedtargetsetid", "B"}}}}};
   LoadResult r = loadText(config, doc.dump());
   EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.out.find("Invalid configuration file - duplicate ESME systemid e1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Invalid configuration file - duplicate ESME systemid e1\n"),
+            std::string::npos);
   EXPECT_EQ(testsupport::readFile("application.log").find("duplicate ESME"), std::string::npos);
 }
 
@@ -194,10 +220,18 @@ TEST_F(ConfigurationTest, UnreadableInputs) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"no file", nullptr, true, {"ZorbelConfiguration::performLoad Unable to open configuration file tandrel.conf"}},
+      {"no file",
+       nullptr,
+       true,
+       {"ZorbelConfiguration::performLoad Unable to open configuration file tandrel.conf"}},
       {"empty file", "", false, {}},
-      {"not JSON", "{\"base\": ", false, {"ZorbelConfiguration::performLoad Exception [json.exception.parse_error"}},
-      {"comments are not JSON", "{ // note\n}", false,
+      {"not JSON",
+       "{\"base\": ",
+       false,
+       {"ZorbelConfiguration::performLoad Exception [json.exception.parse_error"}},
+      {"comments are not JSON",
+       "{ // note\n}",
+       false,
        {"ZorbelConfiguration::performLoad Exception [json.exception.parse_error"}},
   };
   for (const Case& c : cases) {
@@ -214,7 +248,8 @@ TEST_F(ConfigurationTest, UnreadableInputs) {
     EXPECT_EQ(missing, c.fileMissing);
     auto w = configtest::warnings();
     ASSERT_EQ(w.size(), c.warnings.size()) << testing::PrintToString(w);
-    for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i].substr(0, c.warnings[i].size()), c.warnings[i]);
+    for (size_t i = 0; i < w.size(); ++i)
+      EXPECT_EQ(w[i].substr(0, c.warnings[i].size()), c.warnings[i]);
   }
 }
 
@@ -228,7 +263,8 @@ TEST_F(ConfigurationTest, RecordsGetTheirDefaultsAndConversions) {
   converted["usetxrx"] = true;
   converted["userxonly"] = true;
   json doc{
-      {"targetsets", {targetSet("A", {minimal}), targetSet("B", {converted}), targetSet("A", {target("again")})}},
+      {"targetsets",
+       {targetSet("A", {minimal}), targetSet("B", {converted}), targetSet("A", {target("again")})}},
       {"routes-mt", {rule("44", "A"), rule("33", "B")}},
       {"esme",
        {{{"systemid", "defaults"}, {"sharedtargetsetid", "A"}},
@@ -246,7 +282,8 @@ TEST_F(ConfigurationTest, RecordsGetTheirDefaultsAndConversions) {
         {{"systemid", "numbered"},
          {"sharedtargetsetid", "A"},
          {"tpslimit", 12.9},
-         {"numbering", {{{"numbers", {"300", "200"}}}, "junk", {{"numbers", "no"}}, {{"numbers", {"400"}}}}}},
+         {"numbering",
+          {{{"numbers", {"300", "200"}}}, "junk", {{"numbers", "no"}}, {{"numbers", {"400"}}}}}},
         {{"systemid", "[10.1.1.1]byaddr"}, {"sharedtargetsetid", "A"}, {"tpslimit", true}}}}};
   ZorbelConfiguration config;
   LoadResult r = loadText(config, doc.dump());
@@ -342,8 +379,9 @@ TEST_F(ConfigurationTest, ValidationPassLeavesLiveTablesAlone) {
   EXPECT_EQ(config.confSharedTargetSets.size(), 1u);
   EXPECT_EQ(config.globalMTRules.size(), 1u);
   // Each pass echoes each target once, compact and with its password masked.
-  const std::string echo = "{\"admindown\":false,\"bindqty\":1,\"host\":\"127.0.0.1\",\"name\":\"t\","
-                           "\"password\":\"********\",\"systemid\":\"sys\",\"systemtype\":\"\",\"weight\":1}\n";
+  const std::string echo =
+      "{\"admindown\":false,\"bindqty\":1,\"host\":\"127.0.0.1\",\"name\":\"t\","
+      "\"password\":\"********\",\"systemid\":\"sys\",\"systemtype\":\"\",\"weight\":1}\n";
   EXPECT_EQ(out, echo + echo);
 }
 

@@ -61,12 +61,14 @@ void IPWhitelist::loadIPWhitelist() {
 
   for (const std::string& old : ipWhitelist) {
     if (fresh.count(old) == 0) {
-      logApplication(INFO, logObject_, componentName_, "loadIPWhitelist", "Removed IP %s", old.c_str());
+      logApplication(INFO, logObject_, componentName_, "loadIPWhitelist", "Removed IP %s",
+                     old.c_str());
     }
   }
   for (const std::string& added : fresh) {
     if (ipWhitelist.count(added) == 0) {
-      logApplication(INFO, logObject_, componentName_, "loadIPWhitelist", "Added IP %s", added.c_str());
+      logApplication(INFO, logObject_, componentName_, "loadIPWhitelist", "Added IP %s",
+                     added.c_str());
     }
   }
   ipWhitelist = std::move(fresh);

@@ -32,7 +32,7 @@ class IPWhitelist {
 
  public:
   std::mutex whitelistLock;
-  std::string ipWhitelistFile;  // empty: the list is never read
+  std::string ipWhitelistFile;                     // empty: the list is never read
   std::set<std::string, std::less<>> ipWhitelist;  // byte order
   // Steady-clock nanoseconds of the last successful read; 0 means never read.
   uint64_t whitelistLoadedAt = 0;

@@ -1,8 +1,7 @@
 #include "config/ip_whitelist.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "config/config_test_util.h"
 #include "test_support.h"
