@@ -1,0 +1,61 @@
+// The command-line administration client: with a command word the executable
+// calls the management API of the daemon on the same host and prints a
+// verdict or the JSON answer.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class ZorbelConfiguration;
+
+class AdminClient {
+ public:
+  // Receives each output line without its newline.
+  using Output = std::function<void(std::string_view line)>;
+
+  // Talks to http://<host>:<port>. The default output prints to standard
+  // output.
+  AdminClient(std::string host, int port, Output output = {});
+
+  // Obtains the access token with the client credentials; prints "Failed"
+  // when none is obtained (later requests then go out without a valid token).
+  bool requestToken(const std::string& clientId, const std::string& clientSecret);
+
+  // True when the transfer completed with a 2xx status.
+  bool makeGETHTTPRequest(const std::string& url, const std::set<std::string>& headers,
+                          std::string& response, long& status);
+  bool makeHTTPRequest(const std::string& method, const std::string& url,
+                       const std::set<std::string>& headers, const std::string& body,
+                       std::string& response, long& status, bool json);
+
+  // Runs one command word with its operands (args[0] is the word). Returns
+  // false when the word is none of the nine; prints the usage line when the
+  // operand count is wrong.
+  bool runCommand(const std::vector<std::string>& args);
+
+  const std::string& accessToken() const { return accessToken_; }
+  std::string url(std::string_view path) const;
+
+ private:
+  void print(std::string_view line);
+  std::set<std::string> authHeaders() const;
+  // A change command: 200 prints `success`, anything else `failure`.
+  void change(const char* method, const std::string& path, const std::string& body,
+              const char* success, const char* failure);
+  void show(const std::string& path);
+
+  const char* const componentName_ = "Application";
+  std::string host_;
+  int port_;
+  Output output_;
+  std::string accessToken_;
+};
+
+// The start-up hook: requests the token with "auth.client_id" and
+// "auth.client_secret", then runs the command word against 127.0.0.1 and the
+// "api.port" setting. Returns whether args[0] was one of the nine words (the
+// token request is made either way). args must not be empty.
+bool runClientCommand(const std::vector<std::string>& args, ZorbelConfiguration& config);

@@ -1,0 +1,69 @@
+// The management HTTP/1.1 server: one thread, one connection at a time, one
+// request per connection, answered whole and closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "management/http_request.h"
+#include "management/rest_api.h"
+
+struct HttpServerOptions {
+  std::string address = "0.0.0.0";  // "api.address"
+  int port = 80;                     // "api.port"; 0 picks a free port
+  // A whole request must arrive within this time after the connection opens.
+  std::chrono::milliseconds readTimeout{3000};
+  size_t maxRequestBytes = http::kMaxRequestBytes;
+};
+
+// Reads "api.address" and "api.port" (defaults "0.0.0.0" and 80).
+HttpServerOptions httpServerOptionsFrom(ZorbelConfiguration& config);
+
+class HttpServer {
+ public:
+  HttpServer(const RestApiDeps& deps, HttpServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Starts the server thread and waits until it listens or gives up, at most
+  // `wait`. Returns isRunning().
+  bool start(std::chrono::milliseconds wait = std::chrono::milliseconds(200));
+  // Sets the stop flag and joins the thread; the loop notices within 100 ms.
+  void stop();
+  bool isRunning() const { return running_.load(); }
+  // The port actually listened on (useful with port 0); 0 before listening.
+  int port() const { return boundPort_.load(); }
+
+  // Reads, parses, dispatches and answers one request; the caller closes fd.
+  void handleConnection(int fd);
+
+ private:
+  enum class ReadOutcome { Whole, NoReply, TooLarge, BadLength };
+
+  void run();
+  int openListeningSocket();
+  ReadOutcome readRequest(int fd, std::string& data);
+
+  const char* const componentName_ = "Application";
+  RestApi api_;
+  HttpServerOptions options_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};  // the thread has ended (or never listened)
+  std::atomic<int> boundPort_{0};
+  int wakeFds_[2] = {-1, -1};  // stop() writes to [1] to end the accept wait
+};
+
+// The process's server (start-up step and shutdown). The credential table is
+// the caller's: start-up fills it with setClient before starting.
+bool startHttpServer(const RestApiDeps& deps, const HttpServerOptions& options);
+void stopHttpServer();
+bool isHttpServerRunning();
+
+// The process-wide API credential table, on the system clock.
+TokenStore& apiCredentials();

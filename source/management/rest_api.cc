@@ -1,0 +1,166 @@
+#include "management/rest_api.h"
+
+#include <exception>
+
+#include "config/config_json.h"
+#include "config/configuration.h"
+#include "management/http_response.h"
+#include "management/metrics_registry.h"
+#include "runtime/log.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kFormType = "application/x-www-form-urlencoded";
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kTokenPath = "/oauth2/v1/token";
+
+const std::string& header(const http::Request& request, const char* name) {
+  static const std::string kEmpty;
+  auto it = request.headers.find(name);
+  return it == request.headers.end() ? kEmpty : it->second;
+}
+
+bool isReadingRoute(http::RouteKind kind) {
+  using http::RouteKind;
+  switch (kind) {
+    case RouteKind::EsmeList:
+    case RouteKind::EsmeView:
+    case RouteKind::TargetSetList:
+    case RouteKind::TargetSetView:
+    case RouteKind::TargetList:
+    case RouteKind::TargetView:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string jsonReply(int status, const std::string& reason, const std::string& body) {
+  return http::formatResponse(status, reason, kJsonType, body);
+}
+
+}  // namespace
+
+std::string bodyForLog(const std::string& contentType, const std::string& body) {
+  if (contentType == kFormType) {
+    std::string out;
+    size_t start = 0;
+    while (true) {
+      size_t amp = body.find('&', start);
+      size_t end = amp == std::string::npos ? body.size() : amp;
+      std::string_view piece(body.data() + start, end - start);
+      if (start > 0) out += '&';
+      if (piece.substr(0, 14) == "client_secret=") {
+        out += "client_secret=";
+        out += kSecretMask;
+      } else {
+        out += piece;
+      }
+      if (amp == std::string::npos) break;
+      start = amp + 1;
+    }
+    return out;
+  }
+  if (contentType == kJsonType) {
+    json parsed = json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return "(" + std::to_string(body.size()) + " bytes, not JSON)";
+    return maskSecrets(parsed).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return body;
+}
+
+RestApi::RestApi(const RestApiDeps& deps) : deps_(deps), handlers_(deps.config) {}
+
+std::string RestApi::respond(const http::Request& request) {
+  if (!request.hasBlankLine) return std::string(http::kDefaultReply);
+  const std::string& contentType = header(request, "content-type");
+  if (!request.body.empty() && logEnabled(DEBUG)) {
+    logApplication(DEBUG, nullptr, componentName_, "handle_http_request", "Body: %s",
+                   bodyForLog(contentType, request.body).c_str());
+  }
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+
+  if (path == "/metrics") {
+    return http::formatResponse(200, "OK", "text/plain", deps_.metrics.renderPrometheus());
+  }
+  if (path == "/status") {
+    json report;
+    deps_.upstream.statusReport(report);
+    return http::formatResponse(200, "OK", "text/plain",
+                                report.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  if (method == "OPTIONS" || method == "options") {
+    return http::formatPreflightResponse(200, "OK", "{}");
+  }
+  if (method == "DELETE" || method == "delete" || method == "GET" || method == "get") {
+    return respondProtected(request, false);
+  }
+  if (contentType == kFormType) {
+    if (path != kTokenPath) return std::string(http::kDefaultReply);
+    std::string answer;
+    int status = deps_.tokens.issueToken(http::parseForm(request.body), answer);
+    return jsonReply(status, "OK", answer);
+  }
+  if (contentType == kJsonType) return respondProtected(request, true);
+  return std::string(http::kDefaultReply);
+}
+
+std::string RestApi::respondProtected(const http::Request& request, bool withJsonBody) {
+  if (!deps_.tokens.checkBearerToken(request.headers)) return jsonReply(401, "Unauthorised", "{}");
+  const std::string& method = request.method;
+  if (withJsonBody && method != "POST" && method != "post" && method != "PUT" && method != "put") {
+    return std::string(http::kDefaultReply);
+  }
+  try {
+    json body;
+    if (withJsonBody) body = json::parse(request.body);
+    http::Route route = http::matchRoute(method, request.path);
+    if (route.kind == http::RouteKind::None) return std::string(http::kDefaultReply);
+    if (route.kind == http::RouteKind::Control) return auditSwitch(body);
+    RestResult result = run(route, body);
+    std::string replyBody = isReadingRoute(route.kind)
+                                ? result.body.dump(-1, ' ', false, json::error_handler_t::replace)
+                                : "{}";
+    return jsonReply(result.ok ? 200 : 400, result.message, replyBody);
+  } catch (const std::exception& e) {
+    logApplication(WARNING, nullptr, componentName_, "handle_http_request", "Exception thrown %s",
+                   e.what());
+    return std::string(http::kDefaultReply);
+  }
+}
+
+RestResult RestApi::run(const http::Route& route, const json& body) {
+  using http::RouteKind;
+  switch (route.kind) {
+    case RouteKind::EsmeList: return handlers_.esmeList();
+    case RouteKind::EsmeView: return handlers_.esmeView(route.first);
+    case RouteKind::EsmeAdd: return handlers_.esmeAdd(body);
+    case RouteKind::EsmeModify: return handlers_.esmeModify(route.first, body);
+    case RouteKind::EsmeRemove: return handlers_.esmeRemove(route.first);
+    case RouteKind::TargetSetList: return handlers_.targetSetList();
+    case RouteKind::TargetSetView: return handlers_.targetSetView(route.first);
+    case RouteKind::TargetSetAdd: return handlers_.targetSetAdd(body);
+    case RouteKind::TargetSetModify: return handlers_.targetSetModify(route.first, body);
+    case RouteKind::TargetSetRemove: return handlers_.targetSetRemove(route.first);
+    case RouteKind::TargetList: return handlers_.targetList(route.first);
+    case RouteKind::TargetView: return handlers_.targetView(route.first, route.second);
+    case RouteKind::TargetAdd: return handlers_.targetAdd(route.first, body);
+    case RouteKind::TargetModify: return handlers_.targetModify(route.first, route.second, body);
+    case RouteKind::TargetRemove: return handlers_.targetRemove(route.first, route.second);
+    case RouteKind::Control:
+    case RouteKind::None: break;
+  }
+  return RestResult{false, "OK", {}};
+}
+
+std::string RestApi::auditSwitch(const json& body) {
+  if (!body.is_object()) return jsonReply(400, "Unknown command", "{}");
+  auto it = body.find("log.audit");
+  if (it == body.end()) return jsonReply(400, "Unknown command", "{}");
+  if (!it->is_boolean()) return jsonReply(400, "Bad command", "{}");
+  deps_.auditEnabled.store(it->get<bool>());
+  return jsonReply(200, "OK", "{}");
+}

@@ -1,0 +1,46 @@
+// The management API's dispatch: from one parsed request to the bytes of its
+// reply. Metrics and status are open; the resource routes and the audit
+// switch need a bearer token; the token endpoint takes a form.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "management/http_request.h"
+#include "management/http_route.h"
+#include "management/http_token.h"
+#include "management/rest_handlers.h"
+#include "management/rest_status.h"
+
+class MetricsRegistry;
+class ZorbelConfiguration;
+
+struct RestApiDeps {
+  ZorbelConfiguration& config;
+  MetricsRegistry& metrics;
+  UpstreamStatusSource& upstream;
+  TokenStore& tokens;
+  std::atomic<bool>& auditEnabled;  // the audit log switch (POST /control)
+};
+
+class RestApi {
+ public:
+  explicit RestApi(const RestApiDeps& deps);
+
+  // The whole reply for `request`, status line to body. Never throws: a JSON
+  // or type error while handling is logged and answered with the default reply.
+  std::string respond(const http::Request& request);
+
+ private:
+  std::string respondProtected(const http::Request& request, bool withJsonBody);
+  RestResult run(const http::Route& route, const nlohmann::json& body);
+  std::string auditSwitch(const nlohmann::json& body);
+
+  const char* const componentName_ = "Application";
+  RestApiDeps deps_;
+  RestHandlers handlers_;
+};
+
+// The body as it may appear in a log line: a form's "client_secret" and the
+// secret members of a JSON body are masked.
+std::string bodyForLog(const std::string& contentType, const std::string& body);

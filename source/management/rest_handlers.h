@@ -1,0 +1,52 @@
+// The operations behind the management API's resource routes: list, view,
+// add, change and remove ESMEs, target sets and the targets of a set. Each
+// change edits the live tables and the document together under configLock,
+// moves the configuration generation forward and saves the file.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/configuration.h"
+
+struct RestResult {
+  bool ok = true;              // 200 when true, 400 otherwise
+  std::string message = "OK";  // becomes the HTTP reason phrase
+  nlohmann::json body;         // reading routes only
+};
+
+// A member of a request body with the wrong JSON type throws the JSON
+// library's type_error out of these calls, after configLock is released; the
+// server turns it into its default reply. Views never show secrets in clear.
+class RestHandlers {
+ public:
+  explicit RestHandlers(ZorbelConfiguration& config);
+
+  RestResult esmeList();
+  RestResult esmeView(const std::string& systemId);
+  RestResult esmeAdd(const nlohmann::json& body);
+  RestResult esmeModify(const std::string& systemId, const nlohmann::json& body);
+  RestResult esmeRemove(const std::string& systemId);
+
+  RestResult targetSetList();
+  RestResult targetSetView(const std::string& id);
+  RestResult targetSetAdd(const nlohmann::json& body);
+  RestResult targetSetModify(const std::string& id, const nlohmann::json& body);
+  RestResult targetSetRemove(const std::string& id);
+
+  RestResult targetList(const std::string& setId);
+  RestResult targetView(const std::string& setId, const std::string& name);
+  RestResult targetAdd(const std::string& setId, const nlohmann::json& body);
+  RestResult targetModify(const std::string& setId, const std::string& name,
+                          const nlohmann::json& body);
+  RestResult targetRemove(const std::string& setId, const std::string& name);
+
+ private:
+  // Caller holds configLock. Moves the generation, saves, reports success.
+  void commit(RestResult& result, std::string message);
+  void reindexNumbers(const std::string& systemId, const std::vector<std::string>& numbers);
+
+  const char* const componentName_ = "ZorbelConfiguration";
+  ZorbelConfiguration& config_;
+};
