@@ -171,9 +171,12 @@ bool decodeSubmitSM(uint32_t commandId, const uint8_t* body, size_t bodyLength, 
   }
 
   // Some ESMEs end the body with one stray NUL; accept exactly that one.
-  out.tlvs.clear();
   const size_t rest = bodyLength - pos;
-  if (!(rest == 1 && body[pos] == 0) && !parseTLVs(body + pos, rest, out.tlvs)) return false;
+  if (rest == 1 && body[pos] == 0) {
+    out.tlvs.clear();
+  } else if (!parseTLVsInto(body + pos, rest, out.tlvs)) {
+    return false;
+  }
 
   // SMPP times carry whole seconds, so "in the past" is judged against the
   // decode time's second: a relative time of zero means now, not a moment ago.

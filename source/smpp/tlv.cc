@@ -4,7 +4,11 @@
 
 namespace SMPP {
 
-bool parseTLVs(const uint8_t* bytes, size_t length, std::vector<TLV>& out) {
+namespace {
+
+// Stores each TLV at out[next] (overwriting or appending) and advances next;
+// false on a TLV that is cut short.
+bool parseFrom(const uint8_t* bytes, size_t length, std::vector<TLV>& out, size_t& next) {
   size_t position = 0;
   while (position < length) {
     if (length - position < kTLVHeaderLength) return false;
@@ -12,12 +16,27 @@ bool parseTLVs(const uint8_t* bytes, size_t length, std::vector<TLV>& out) {
     uint16_t valueLength = readU16(bytes + position + 2);
     position += kTLVHeaderLength;
     if (length - position < valueLength) return false;
-    TLV& tlv = out.emplace_back();
+    TLV& tlv = next < out.size() ? out[next] : out.emplace_back();
     tlv.tag = tag;
     tlv.value.assign(bytes + position, bytes + position + valueLength);
     position += valueLength;
+    ++next;
   }
   return true;
+}
+
+}  // namespace
+
+bool parseTLVs(const uint8_t* bytes, size_t length, std::vector<TLV>& out) {
+  size_t next = out.size();
+  return parseFrom(bytes, length, out, next);
+}
+
+bool parseTLVsInto(const uint8_t* bytes, size_t length, std::vector<TLV>& out) {
+  size_t next = 0;
+  bool ok = parseFrom(bytes, length, out, next);
+  out.resize(next);
+  return ok;
 }
 
 const TLV* findTLV(const std::vector<TLV>& tlvs, uint16_t tag) {

@@ -31,6 +31,12 @@ struct TLV {
 // then hold the TLVs read before the fault.
 bool parseTLVs(const uint8_t* bytes, size_t length, std::vector<TLV>& out);
 
+// Like parseTLVs, but replaces the contents of out, reusing the storage of
+// the elements already there, so that decoding into the same record again
+// allocates nothing once it has seen lists as long. On failure out holds the
+// TLVs read before the fault.
+bool parseTLVsInto(const uint8_t* bytes, size_t length, std::vector<TLV>& out);
+
 // First TLV with the tag, or nullptr.
 const TLV* findTLV(const std::vector<TLV>& tlvs, uint16_t tag);
 

@@ -47,3 +47,20 @@ TEST(TLV, ParseAppendsAndFindsFirst) {
   EXPECT_TRUE(found->value.empty());
   EXPECT_EQ(SMPP::findTLV(out, 0x0003), nullptr);
 }
+
+TEST(TLV, ParseIntoReplacesContents) {
+  std::vector<SMPP::TLV> out{{0x0001, {1, 2, 3}}, {0x0002, {4}}, {0x0003, {}}};
+  const std::vector<uint8_t> one{0x04, 0x24, 0x00, 0x02, 'h', 'i'};
+  ASSERT_TRUE(SMPP::parseTLVsInto(one.data(), one.size(), out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tag, 0x0424);
+  EXPECT_EQ(out[0].value, (std::vector<uint8_t>{'h', 'i'}));
+
+  ASSERT_TRUE(SMPP::parseTLVsInto(nullptr, 0, out));
+  EXPECT_TRUE(out.empty());
+
+  const std::vector<uint8_t> broken{0x04, 0x27, 0x00, 0x01, 0x02, 0x00, 0x1E, 0x00};
+  EXPECT_FALSE(SMPP::parseTLVsInto(broken.data(), broken.size(), out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tag, 0x0427);
+}
