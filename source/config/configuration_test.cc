@@ -444,3 +444,29 @@ TEST_F(ConfigurationTest, SettingGettersApplyTheirConversions) {
 }
 
 }  // namespace
+
+namespace {
+
+// make run starts the daemon on this file: it must stay loadable.
+TEST_F(ConfigurationTest, DemoConfigurationLoads) {
+  testsupport::writeFile("tandrel.conf",
+                         testsupport::readFile(std::string(TANDREL_SOURCE_DIR) + "/demo/tandrel.conf"));
+  ZorbelConfiguration config;
+  bool missing = true;
+  testing::internal::CaptureStdout();
+  bool ok = config.performLoad(missing);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << testing::PrintToString(configtest::warnings());
+  const ESMEEntry* demo = config.findESME("demo");
+  ASSERT_NE(demo, nullptr);
+  EXPECT_EQ(demo->password, "demo");
+  EXPECT_EQ(demo->sharedTargetSetId, "INTERNAL_SMSC_SIM");
+  EXPECT_EQ(config.getBaseInt("api.port", 80), 8080);
+  EXPECT_EQ(config.getBaseInt("smpp.port", 0), 2775);
+  EXPECT_EQ(config.getBaseString("log.level", ""), "INFO");
+  EXPECT_EQ(config.getBaseString("auth.client_id", ""), "admin");
+  EXPECT_EQ(config.getBaseString("auth.client_secret", ""), "change-me-demo-secret");
+  EXPECT_EQ(out.find("change-me-demo-secret"), std::string::npos);
+}
+
+}  // namespace
