@@ -57,12 +57,17 @@ void TokenStore::setClient(const std::string& clientId, const std::string& clien
                            const std::string& builtinToken) {
   std::lock_guard<std::mutex> lock(mutex_);
   clients_.clear();
+  // A built-in token entered by an earlier call does not outlive the rule
+  // that let it in.
+  if (!builtinToken_.empty()) tokens_.erase(builtinToken_);
+  builtinToken_.clear();
   if (!clientId.empty() && !clientSecret.empty()) {
     clients_[clientId] = Client{clientId, clientSecret};
     return;
   }
   if (clientId.empty() && clientSecret.empty() && !builtinToken.empty()) {
     tokens_[builtinToken] = clock_.nowUs() + kBuiltinLifetimeUs;
+    builtinToken_ = builtinToken;
     logApplication(WARNING, nullptr, kComponent, "setClient",
                    "Built-in API token is enabled (auth.builtin_token); set auth.client_id and "
                    "auth.client_secret or empty auth.builtin_token to disable it");

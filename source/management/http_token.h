@@ -49,6 +49,7 @@ class TokenStore {
   std::mutex mutex_;
   std::map<std::string, uint64_t> tokens_;  // token -> expiry, µs since the epoch
   std::map<std::string, Client> clients_;   // at most one
+  std::string builtinToken_;                // the one entered by setClient, if any
 };
 
 // Byte-for-byte comparison whose duration does not depend on where the
