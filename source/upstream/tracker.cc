@@ -252,11 +252,13 @@ void Tracker::addMessageIDMapping(uint64_t smscid, const std::string& message_id
   logApplication(FINE, this, component_, "addMessageIDMapping",
                  "smscid 0x%llx message_id %s esmeSystemID %s", ull(smscid), message_id.c_str(),
                  esmeSystemID.c_str());
-  auto it = messageIDMap.find(MessageIDKeyView{targetKeyOf(smscid), message_id});
+  const MessageIDKeyView view{targetKeyOf(smscid), message_id};
+  auto it = messageIDMap.find(view);
   if (it != messageIDMap.end()) {
     it->second = esmeSystemID;
   } else {
-    messageIDMap.emplace(MessageIDKey{targetKeyOf(smscid), message_id}, esmeSystemID);
+    messageIDMap.emplace(MessageIDKey{view.targetKey, message_id, MessageIDKeyHash{}(view)},
+                         esmeSystemID);
   }
   messageIDGauge_.set(messageIDMap.size());
 }
@@ -439,8 +441,15 @@ void Tracker::load() {
       }
       pos += consumed;
       ++records;
-      MessageIDKey key{record.targetKey, std::string(record.messageId)};
-      messageIDMap.insert_or_assign(std::move(key), std::string(record.esmeSystemID));
+      const MessageIDKeyView view{record.targetKey, record.messageId};
+      auto it = messageIDMap.find(view);
+      if (it != messageIDMap.end()) {
+        it->second.assign(record.esmeSystemID);  // a repeated key keeps the last value
+      } else {
+        messageIDMap.emplace(
+            MessageIDKey{view.targetKey, std::string(view.message_id), MessageIDKeyHash{}(view)},
+            std::string(record.esmeSystemID));
+      }
     }
   }
   ::close(fd);

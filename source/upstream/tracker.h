@@ -163,9 +163,13 @@ class Tracker {
     uint64_t timestamp;
   };
 
+  // The combined hash is kept in the key: walking a bucket chain and erasing
+  // need the hash of neighbouring entries, which would otherwise mean hashing
+  // their id strings again on every lookup.
   struct MessageIDKey {
     uint64_t targetKey;
     std::string message_id;
+    size_t hash;
   };
   // Lookups go through a view so that the receipt path builds no string.
   struct MessageIDKeyView {
@@ -177,7 +181,7 @@ class Tracker {
     static size_t combine(uint64_t seed, std::string_view id) noexcept {
       return seed ^ (std::hash<std::string_view>{}(id) + 0x9e3779b9ULL + (seed << 6) + (seed >> 2));
     }
-    size_t operator()(const MessageIDKey& k) const noexcept { return combine(k.targetKey, k.message_id); }
+    size_t operator()(const MessageIDKey& k) const noexcept { return k.hash; }
     size_t operator()(const MessageIDKeyView& k) const noexcept { return combine(k.targetKey, k.message_id); }
   };
   struct MessageIDKeyEqual {
