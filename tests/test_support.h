@@ -70,4 +70,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// True when a TCP connection to 127.0.0.1:port succeeds (it is closed again).
+bool canConnect(int port);
+
 }  // namespace testsupport

@@ -100,6 +100,8 @@ void writeAll(int fd, const char* data, size_t len) {
 
 }  // namespace
 
+std::atomic<bool> auditEnabled{false};
+
 void setLogLevel(int level) { threshold.store(level, std::memory_order_relaxed); }
 
 int logLevel() { return threshold.load(std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 // Every line names its writer as object address, component and function.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 enum LogLevel : int {
@@ -31,6 +32,10 @@ void logAudit(const void* object, const char* component, const char* function, c
               ...) __attribute__((format(printf, 4, 5)));
 
 void closeAuditLog();
+
+// The audit switch: set at start-up from "log.audit" and by the REST API;
+// every writer of audit lines tests it before calling logAudit.
+extern std::atomic<bool> auditEnabled;
 
 // What a session trace line reads of its session. The SMPP session base
 // implements it; logging only depends on this view.

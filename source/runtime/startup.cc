@@ -1,16 +1,121 @@
 #include "runtime/startup.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "cdr/cdr_manager.h"
+#include "config/configuration.h"
+#include "config/ip_whitelist.h"
+#include "management/admin_client.h"
+#include "management/http_server.h"
+#include "management/metrics_registry.h"
+#include "management/rest_status.h"
 #include "runtime/build_info.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/signals.h"
 
 namespace {
 
+constexpr const char* kProgramName = "Tandrel";
+
+// What the message tracker takes from the configuration at start-up.
+struct TrackerSettings {
+  std::string defaultSystemId;
+  bool disableMessageIdTracking = false;
+};
+
+// The process-wide objects, built at program load and kept until exit.
+struct ProcessObjects {
+  ZorbelConfiguration config{systemClock()};
+  MetricsRegistry metrics{systemClock()};
+  IPWhitelist whitelist{systemClock()};
+  SMPPCDRManager cdr;
+  NoUpstreamStatus upstreamStatus{config};
+  TrackerSettings tracker;
+};
+
+ProcessObjects& processObjects() {
+  static ProcessObjects objects;
+  return objects;
+}
+
 void printBanner() {
-  printf("Korvanix %s | Build time: %s %s | Build %s\n", "Tandrel", kBuildDate, kBuildTime,
+  printf("Korvanix %s | Build time: %s %s | Build %s\n", kProgramName, kBuildDate, kBuildTime,
          kBuildRevision);
+}
+
+// A string or integer setting of another JSON type would throw from the
+// getter; the daemon starts with the default instead and says so.
+std::string baseString(ZorbelConfiguration& config, const char* key, const char* def) {
+  try {
+    return config.getBaseString(key, def);
+  } catch (const std::exception&) {
+    logApplication(WARNING, nullptr, "Application", "main",
+                   "Setting %s is not a string; using \"%s\"", key, def);
+    return def;
+  }
+}
+
+std::string sectionString(ZorbelConfiguration& config, const char* section, const char* key,
+                          const char* def) {
+  try {
+    return config.getSectionString(section, key, def);
+  } catch (const std::exception&) {
+    logApplication(WARNING, nullptr, "Application", "main",
+                   "Setting %s.%s is not a string; using \"%s\"", section, key, def);
+    return def;
+  }
+}
+
+// Sleeps the whole duration even when signals interrupt it.
+void sleepFully(long milliseconds) {
+  struct timespec left {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+void shutdownTail(ProcessObjects& p) {
+  closeAuditLog();
+  if (p.cdr.mode() != CDR_NONE) p.cdr.shutdown();
+}
+
+// The SMPP service's place in the sequence: returns once a stop is requested.
+void serveUntilStopped() {
+  installSignalHandlers();
+  while (!stopRequested.load()) {
+    struct timespec tick {0, 50 * 1000000L};
+    nanosleep(&tick, nullptr);  // a signal ends the sleep early
+  }
+}
+
+void runDaemon(ProcessObjects& p, const std::string& clientId, const std::string& clientSecret) {
+  logApplication(INFO, nullptr, "Application", "main", "Starting %s", kProgramName);
+  p.metrics.registerAll();
+  {
+    std::lock_guard<std::mutex> guard(p.whitelist.whitelistLock);
+    p.whitelist.ipWhitelistFile = "ipwhitelist.conf";
+  }
+  auditEnabled.store(p.config.getBaseBool("log.audit", false));
+
+  TokenStore& tokens = apiCredentials();
+  tokens.setClient(clientId, clientSecret, baseString(p.config, "auth.builtin_token", "wvq"));
+  RestApiDeps deps{p.config, p.metrics, p.upstreamStatus, tokens, auditEnabled};
+  HttpServerOptions options = httpServerOptionsFrom(p.config);
+  startHttpServer(deps, options);
+  sleepFully(200);
+
+  if (isHttpServerRunning()) {
+    serveUntilStopped();
+    printf("Waiting on upstream connections closing\n");
+  }
+  stopHttpServer();
+  logApplication(INFO, nullptr, "Application", "main", "Stopped %s", kProgramName);
 }
 
 }  // namespace
@@ -20,5 +125,33 @@ int runProcess(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printBanner();
   if (argc > 1 && std::strcmp(argv[1], "version") == 0) return 0;
+
+  ProcessObjects& p = processObjects();
+  bool fileMissing = false;
+  if (!p.config.performLoad(fileMissing)) {
+    if (fileMissing) {
+      p.config.createDefaultConfiguration();
+      logApplication(INFO, nullptr, "Application", "main", "Created configuration");
+    }
+    shutdownTail(p);
+    return 0;
+  }
+
+  setLogLevel(logLevelFromName(baseString(p.config, "log.level", "INFO").c_str()));
+  std::string clientId = baseString(p.config, "auth.client_id", "");
+  std::string clientSecret = baseString(p.config, "auth.client_secret", "");
+  p.tracker.defaultSystemId = baseString(p.config, "dlr.default_system_id", "");
+  p.tracker.disableMessageIdTracking = p.config.getBaseBool("dlr.disable_msgid_tracking", false);
+
+  p.cdr.initialize(sectionString(p.config, "cdr", "directory", "cdrs"));
+  p.cdr.setMode(SMPPCDRManager::modeFromName(sectionString(p.config, "cdr", "mode", "none")));
+
+  if (argc > 1) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (runClientCommand(args, p.config)) return 0;
+  }
+
+  runDaemon(p, clientId, clientSecret);
+  shutdownTail(p);
   return 0;
 }
