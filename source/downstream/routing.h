@@ -1,0 +1,39 @@
+// MT routing: which target set one submission goes to.
+//
+// Two rule lists decide, the ESME's own (copied into its session at bind)
+// over the global one, and the global one over the ESME's shared target set.
+// Rules are `MTRouteRule` records whose strings the configuration module has
+// already copied out of the JSON, so evaluation touches no JSON.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/configuration.h"
+#include "smpp/pdu_codec.h"
+
+// The "targetset" of the first rule in list order that matches submit, or
+// defaultTargetSet when none does. Unusable rules are skipped.
+//  - match "destination": type "exact" (whole destination_addr), "country"
+//    (prefix), "ndc" (prefix "country" + "value", only with "country"),
+//    "regex" (ECMAScript, whole string);
+//  - match "source": "exact" and "regex" only.
+// Any other match or type never matches. An invalid pattern never matches
+// and is logged once.
+const std::string& evaluateRoutes(const SMPP::T_SubmitSM& submit,
+                                  const std::string& defaultTargetSet,
+                                  const std::vector<MTRouteRule>& rules);
+
+// The routing decision: the ESME's shared target set ("default" when the
+// ESME is not configured), then the global rules, then esmeRules. Takes
+// configLock for the ESME lookup and the global rules; evaluates them in
+// place rather than copying the list per submission.
+std::string selectTargetSet(ZorbelConfiguration& config, const std::string& peerIP,
+                            const std::string& systemId,
+                            const std::vector<MTRouteRule>& esmeRules,
+                            const SMPP::T_SubmitSM& submit);
+
+// True when pattern (ECMAScript) matches the whole of text. Each pattern is
+// compiled once per process and kept; one that does not compile never
+// matches and is logged once.
+bool routeRegexMatches(const std::string& pattern, const std::string& text);

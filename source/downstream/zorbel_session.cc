@@ -1,0 +1,356 @@
+#include "downstream/zorbel_session.h"
+
+#include "downstream/bind_auth.h"
+#include "downstream/deliver_queue_receipt.h"
+#include "downstream/routing.h"
+#include "downstream/simulator.h"
+#include "downstream/submit_parse.h"
+#include "runtime/log.h"
+
+using namespace SMPP;
+
+namespace {
+
+const std::string kDefaultTargetSet = "default";
+const std::vector<std::string> kNoEntityResponses;
+
+std::string esmeSeries(const char* base, const std::string& systemId) {
+  return metricSeries(base, {{"esme", systemId}});
+}
+
+// Receipt bodies are built on the loop thread; one buffer serves them all.
+uint8_t* receiptBuffer() {
+  static thread_local uint8_t buffer[kBodyBufferSize];
+  return buffer;
+}
+
+}  // namespace
+
+ZorbelSessionDeps::ZorbelSessionDeps(ZorbelConfiguration& config_, Tracker& tracker_,
+                                     DeliverSMQueue& deliverQueue_, MetricsRegistry& metrics_,
+                                     Clock& clock_, UpstreamSubmitter& submitter_, bool trace_)
+    : config(config_),
+      tracker(tracker_),
+      deliverQueue(deliverQueue_),
+      metrics(metrics_),
+      clock(clock_),
+      submitter(submitter_),
+      trace(trace_),
+      bindAttemptTotal(metrics_.counter("smppDownstreamBindAttemptTotal")),
+      bindSuccess(metrics_.counter("smppDownstreamBindAttempt{result=\"success\"}")),
+      bindFail(metrics_.counter("smppDownstreamBindAttempt{result=\"fail\"}")),
+      sessions(metrics_.gauge("downstreamSMPPSessions")),
+      submitTotal(metrics_.counter("smppSubmitSMTotal")),
+      throttle(metrics_.counter("smppSubmitSMThrottle")),
+      noRoute(metrics_.counter("smppSubmitSMNoRoute")),
+      concatenated(metrics_.counter("smppSubmitSMConcatenated")),
+      concatenatedTotal(metrics_.counter("smppSubmitSMConcatenatedTotal")),
+      concatenatedReset(metrics_.counter("smppSubmitSMConcatenatedReset")),
+      deliverResp(metrics_.counter("smppDeliverSMResp")),
+      deliverRespTotal(metrics_.counter("smppDeliverSMRespTotal")),
+      deliverRespRate(metrics_.rate("smppDeliverSMRespRate")),
+      deliverSendFailSocket(metrics_.counter("sockets_smpp_DN_DeliverSM_sendFail")),
+      deliverSendFail(metrics_.counter("smppDeliverSMSendFail")) {}
+
+ZorbelSession::ZorbelSession(ZorbelSessionDeps& deps, int fd, const std::string& peerIP,
+                             int peerPort)
+    : SMPPSessionServer(deps.clock, fd, true, deps.trace), deps_(deps) {
+  setPeer(peerIP, peerPort);
+  setClosingTimeUs(deps.clock.nowUs() + kBindDeadlineUs);
+  deps_.sessions.increment();
+}
+
+ZorbelSession::~ZorbelSession() {
+  deps_.tracker.removeSession(id());
+  deps_.sessions.decrement();
+}
+
+std::shared_ptr<SMPPSessionServer> makeZorbelSession(int fd, const std::string& peerIP,
+                                                     int peerPort, ZorbelSessionDeps& deps) {
+  auto session = std::make_shared<ZorbelSession>(deps, fd, peerIP, peerPort);
+  deps.tracker.registerSession(session->id(), session);
+  return session;
+}
+
+// ---------------------------------------------------------------------------
+// Bind
+
+int ZorbelSession::rejectBind(const char* format, const std::string& a, const std::string& b) {
+  logApplication(INFO, this, zorbelComponent_, "onBindAuthorisation", format, a.c_str(),
+                 b.c_str());
+  deps_.bindFail.increment();
+  return 0;
+}
+
+// Accepts a bind when the ESME (or, for an unknown system_id, the default
+// rule) allows binding, the password or bcrypt hash matches, and the peer is
+// in the ESME's allowed addresses. The record is copied under configLock and
+// the lock released before the (slow) bcrypt check.
+int ZorbelSession::onBindAuthorisation(uint64_t /*nowUs*/, const std::string& peerIP,
+                                       uint8_t /*interfaceVersion*/, const std::string& systemId,
+                                       const std::string& password,
+                                       const std::string& /*systemType*/, uint32_t commandId,
+                                       uint32_t sequence) {
+  logApplication(INFO, this, zorbelComponent_, "onBindAuthorisation",
+                 "Bind request from ESME %s IP %s", systemId.c_str(), peerIP.c_str());
+  bindCommandId_ = commandId;
+  bindSequence_ = sequence;
+  bindSystemId_ = systemId;
+  bindPeerIP_ = peerIP;
+  deps_.bindAttemptTotal.increment();
+
+  bool enabled = false;
+  ESMEEntry esme;
+  {
+    std::lock_guard<std::mutex> lock(deps_.config.configLock);
+    if (const ESMEEntry* found = findESMEForPeer(deps_.config, peerIP, systemId)) {
+      esme = *found;
+      enabled = found->bindingEnabled;
+    } else {
+      enabled = deps_.config.getBaseBool("default_binding_enabled", true);
+      esme.sharedTargetSetId = kDefaultTargetSet;
+    }
+  }
+
+  if (!enabled) {
+    return rejectBind("Binding attempt rejected. Binding disabled for ESME %s IP %s", systemId,
+                      peerIP);
+  }
+  if (!esme.passwordHash.empty()) {
+    if (!bcryptMatches(password, esme.passwordHash)) {
+      return rejectBind("Binding attempt rejected. Password hash mismatch for ESME %s IP %s",
+                        systemId, peerIP);
+    }
+  } else if (!esme.password.empty() && !constantTimeEquals(password, esme.password)) {
+    return rejectBind("Binding attempt rejected. Password incorrect for ESME %s IP %s", systemId,
+                      peerIP);
+  }
+  if (!peerAllowed(esme.allowedIPs, peerIP)) {
+    return rejectBind("Binding attempt rejected. IP address %s not in allowed IPs for ESME %s",
+                      peerIP, systemId);
+  }
+
+  mtRules_ = std::move(esme.mtRules);
+  tpsLimit_ = esme.tpsLimit;
+  sharedTargetSet_ = std::move(esme.sharedTargetSetId);
+  logApplication(INFO, this, zorbelComponent_, "onBindAuthorisation",
+                 "Using shared target set \"%s\" for ESME %s", sharedTargetSet_.c_str(),
+                 systemId.c_str());
+  deps_.tracker.registerSessionSystemID(id(), systemId);
+  bindESMEMetrics(systemId);
+  deps_.bindSuccess.increment();
+  return 1;
+}
+
+void ZorbelSession::bindESMEMetrics(const std::string& systemId) {
+  MetricsRegistry& m = deps_.metrics;
+  esmeMetrics_.submit = m.counter(esmeSeries("smppSubmitSM_ESME", systemId));
+  esmeMetrics_.submitRate = m.rate(esmeSeries("smppSubmitSMRate_ESME", systemId));
+  esmeMetrics_.throttle = m.counter(esmeSeries("smppSubmitSMThrottle_ESME", systemId));
+  esmeMetrics_.noRoute = m.counter(esmeSeries("smppSubmitSMNoRoute_ESME", systemId));
+  esmeMetrics_.concatenated = m.counter(esmeSeries("smppSubmitSMConcatenated_ESME", systemId));
+  esmeMetrics_.concatenatedReset =
+      m.counter(esmeSeries("smppSubmitSMConcatenatedReset_ESME", systemId));
+  esmeMetrics_.deliverResp = m.counter(esmeSeries("smppDeliverSMResp_ESME", systemId));
+  esmeMetrics_.deliverRespRate = m.rate(esmeSeries("smppDeliverSMRespRate_ESME", systemId));
+  esmeMetrics_.deliverSendFailSocket =
+      m.counter(esmeSeries("sockets_smpp_DN_DeliverSM_sendFail_ESME", systemId));
+  esmeMetrics_.deliverSendFail = m.counter(esmeSeries("smppDeliverSMSendFail_ESME", systemId));
+}
+
+// ---------------------------------------------------------------------------
+// Submit
+
+uint32_t ZorbelSession::currentTPSLimit(const std::string& systemId) {
+  std::lock_guard<std::mutex> lock(deps_.config.configLock);
+  const ESMEEntry* esme = findESMEForPeer(deps_.config, bindPeerIP_, systemId);
+  return esme != nullptr ? esme->tpsLimit : ESMEEntry().tpsLimit;
+}
+
+// Accepts a decoded submit_sm / data_sm of a transmitter or transceiver
+// bind; refuses (answer 0 with status) above the ESME's rate and for a
+// destination that is not a number. Everything else is answered by
+// routeAndForward or, once forwarded, by the upstream response relay.
+int ZorbelSession::onSubmitSM(const std::string& systemId, T_SubmitSM& submit, uint32_t commandId,
+                              uint32_t sequence, std::string& messageId, uint32_t& status,
+                              std::vector<std::string>& /*entityResponses*/) {
+  if (!esmeMetrics_.submit) bindESMEMetrics(systemId);
+  deps_.submitTotal.increment();
+  esmeMetrics_.submit.increment();
+  esmeMetrics_.submitRate.increment();
+
+  const uint32_t state = bindState();
+  if (state != kBoundTransceiver && state != kBoundTransmitter) {
+    status = ESME_RINVBNDSTS;
+    return 0;
+  }
+
+  tpsLimit_ = static_cast<uint16_t>(currentTPSLimit(systemId));
+  if (!throttle_.admit(clock_.nowUs(), tpsLimit_)) {
+    status = ESME_RTHROTTLED;
+    deps_.throttle.increment();
+    esmeMetrics_.throttle.increment();
+    return 0;
+  }
+
+  uint64_t destinationNumber = 0;
+  if (!parseDestinationNumber(submit.destination_addr, destinationNumber)) {
+    status = ESME_RINVDSTADR;
+    return 0;
+  }
+
+  // No external logic service is wired in: the ELI step is the disabled one.
+  int lookup =
+      performMSISDNLookup(destinationNumber, commandId, sequence, submit, messageId, status);
+  if (lookup == 0) return 0;
+  if (lookup == 2) return 2;
+  routeAndForward(destinationNumber, commandId, sequence, submit, messageId);
+  return 2;
+}
+
+int ZorbelSession::performMSISDNLookup(uint64_t /*destinationNumber*/, uint32_t /*commandId*/,
+                                       uint32_t /*sequence*/, T_SubmitSM& /*submit*/,
+                                       std::string& /*messageId*/, uint32_t& /*status*/) {
+  return 1;
+}
+
+void ZorbelSession::routeAndForward(uint64_t destinationNumber, uint32_t commandId,
+                                    uint32_t sequence, const T_SubmitSM& submit,
+                                    std::string& messageId) {
+  std::string targetSet = selectTargetSet(deps_.config, bindPeerIP_, systemId_, mtRules_, submit);
+  int result = forwardSubmit(sequence, destinationNumber, targetSet, submit, messageId);
+  if (result == 1) {
+    handleESMESubmitSMResponse(true, commandId, sequence, kNoEntityResponses, messageId, ESME_ROK);
+  } else if (result == 0) {
+    deps_.noRoute.increment();
+    esmeMetrics_.noRoute.increment();
+    handleESMESubmitSMResponse(false, commandId, sequence, kNoEntityResponses, std::string(),
+                               ESME_RSUBMITFAIL);
+  }
+}
+
+int ZorbelSession::forwardSubmit(uint32_t sequence, uint64_t destinationNumber,
+                                 const std::string& targetSet, const T_SubmitSM& submit,
+                                 std::string& messageId) {
+  const Concatenation concat = concatenationOf(submit);
+  if (concat.concatenated) {
+    deps_.concatenated.increment();
+    deps_.concatenatedTotal.increment();
+    esmeMetrics_.concatenated.increment();
+  }
+
+  if (targetSet == kSimulatorTargetSet) {
+    messageId = makeSimulatorMessageId();
+    if (simulatorConsultsReceipt(submit)) {
+      generateLocalReceipt(submit, messageId, kMessageStateDelivered, 0);
+    }
+    return 1;
+  }
+
+  int32_t attempts = deps_.submitter.getSubmitPoolSize(targetSet);
+  if (attempts <= 0) return 0;
+  const uint64_t concatKey = destinationNumber ^ id() ^ concat.reference;
+  return sendUpstream(targetSet, concat, concatKey, sequence, submit, attempts) ? 2 : 0;
+}
+
+// Tries at most attempts pool slots. The parts of a concatenated message
+// stick to the bind that took their first part, so the SMSC can reassemble
+// them; when that bind refuses, the stickiness is reset and the remaining
+// parts follow the bind chosen next.
+bool ZorbelSession::sendUpstream(const std::string& targetSet, const Concatenation& concat,
+                                 uint64_t concatKey, uint32_t sequence, const T_SubmitSM& submit,
+                                 int32_t attempts) {
+  uint32_t upstreamSequence = 0;
+  std::string smscName;
+  while (attempts-- > 0) {
+    uint64_t smscid = 0;
+    bool sticky = false;
+    if (concat.concatenated) {
+      auto it = concatenation_.find(concatKey);
+      if (it != concatenation_.end()) {
+        sticky = true;
+        smscid = it->second.smscid;
+        if (it->second.remaining <= 2) {
+          concatenation_.erase(it);  // this is the last part
+        } else {
+          --it->second.remaining;
+        }
+      } else {
+        smscid = deps_.submitter.nextSMSC(targetSet);
+        concatenation_[concatKey] = ConcatEntry{smscid, concat.totalParts};
+      }
+    } else {
+      smscid = deps_.submitter.nextSMSC(targetSet);
+    }
+
+    if (deps_.submitter.sendSubmitSM(systemId_, id(), smscid, sequence, submit, upstreamSequence,
+                                     smscName)) {
+      return true;
+    }
+    if (concat.concatenated) {
+      if (sticky) {
+        deps_.concatenatedReset.increment();
+        esmeMetrics_.concatenatedReset.increment();
+      }
+      concatenation_.erase(concatKey);
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Delivery
+
+void ZorbelSession::generateLocalReceipt(const T_SubmitSM& submit, const std::string& messageId,
+                                         uint8_t messageState, uint8_t errorCode) {
+  if (!localReceiptWanted(submit.registered_delivery, messageState)) return;
+  std::string text = formatLocalReceiptText(messageId, messageState, errorCode, clock_.nowUs());
+  uint8_t* body = receiptBuffer();
+  size_t length = buildReceiptDeliverSM(body, submit, text, messageId, messageState, errorCode,
+                                        interfaceVersion());
+  if (length == 0) {
+    logApplication(WARNING, this, zorbelComponent_, "generateLocalReceipt",
+                   "Receipt for %s does not fit a deliver_sm", messageId.c_str());
+    return;
+  }
+  deps_.deliverQueue.push(systemId_, body, length);
+}
+
+bool ZorbelSession::deliverPending(uint64_t /*nowUs*/, bool& sent) {
+  sent = false;
+  const uint32_t state = bindState();
+  if (systemId_[0] == '\0' || (state != kBoundTransceiver && state != kBoundReceiver)) {
+    return false;
+  }
+  // Above the soft limit the peer is not reading fast enough; the PDU waits
+  // in the queue rather than pushing the session towards the slow-consumer
+  // close.
+  if (unsentBytes() >= kDeliverySoftLimitBytes) return false;
+  if (!deps_.deliverQueue.pop(systemId_, deliverBody_)) return false;
+
+  uint32_t sequence = nextSequence();
+  if (sendPDU(sequence, DELIVER_SM, ESME_ROK, deliverBody_.data(),
+              static_cast<uint32_t>(deliverBody_.size()))) {
+    ++delivered_;
+    sent = true;
+    return false;
+  }
+  deps_.deliverSendFailSocket.increment();
+  esmeMetrics_.deliverSendFailSocket.increment();
+  deps_.deliverSendFail.increment();
+  esmeMetrics_.deliverSendFail.increment();
+  // Another session of the ESME (or its next bind) takes it.
+  deps_.deliverQueue.pushFront(systemId_, std::move(deliverBody_));
+  deliverBody_ = DeliverSMQueue::Body();
+  return false;
+}
+
+void ZorbelSession::onDeliverSMResp(uint32_t /*status*/, const std::string& /*messageId*/,
+                                    uint32_t /*sequence*/) {
+  deps_.deliverResp.increment();
+  deps_.deliverRespTotal.increment();
+  deps_.deliverRespRate.increment();
+  if (!esmeMetrics_.deliverResp) return;
+  esmeMetrics_.deliverResp.increment();
+  esmeMetrics_.deliverRespRate.increment();
+}

@@ -1,0 +1,159 @@
+// ZorbelSession: the server side of one ESME connection. The SMPP session
+// base frames, decodes and answers; this class decides binds, takes
+// submissions through the rate limit and routing to an upstream bind (or the
+// built-in simulator), and hands the ESME its queued deliver_sm.
+//
+// Threads: everything but the statistics runs on the downstream loop thread
+// that owns the session. The upstream thread reaches the session only through
+// the tracker's handle (to relay a submit_sm_resp via
+// handleESMESubmitSMResponse, which is thread-safe) and the deliver queue.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/configuration.h"
+#include "downstream/deliver_queue.h"
+#include "downstream/submit_parse.h"
+#include "downstream/submit_throttle.h"
+#include "downstream/upstream_submitter.h"
+#include "management/metrics_registry.h"
+#include "runtime/clock.h"
+#include "smpp/session.h"
+#include "upstream/tracker.h"
+
+// What every ESME session needs, built once by the server and shared by all
+// its sessions (it must outlive them). The metric handles of fixed series
+// are looked up here once, so the message path never hashes their names.
+struct ZorbelSessionDeps {
+  ZorbelSessionDeps(ZorbelConfiguration& config, Tracker& tracker, DeliverSMQueue& deliverQueue,
+                    MetricsRegistry& metrics, Clock& clock, UpstreamSubmitter& submitter,
+                    bool trace);
+
+  ZorbelConfiguration& config;
+  Tracker& tracker;
+  DeliverSMQueue& deliverQueue;
+  MetricsRegistry& metrics;
+  Clock& clock;
+  UpstreamSubmitter& submitter;
+  bool trace;  // "smpp.trace": initial PDU trace switch of new sessions
+
+  CounterHandle bindAttemptTotal;
+  CounterHandle bindSuccess;
+  CounterHandle bindFail;
+  GaugeHandle sessions;
+  CounterHandle submitTotal;
+  CounterHandle throttle;
+  CounterHandle noRoute;
+  CounterHandle concatenated;
+  CounterHandle concatenatedTotal;
+  CounterHandle concatenatedReset;
+  CounterHandle deliverResp;
+  CounterHandle deliverRespTotal;
+  RateHandle deliverRespRate;
+  CounterHandle deliverSendFailSocket;
+  CounterHandle deliverSendFail;
+};
+
+class ZorbelSession : public SMPPSessionServer {
+ public:
+  // The connection must bind within SMPP::kBindDeadlineUs of now.
+  ZorbelSession(ZorbelSessionDeps& deps, int fd, const std::string& peerIP, int peerPort);
+  ~ZorbelSession() override;
+
+  int onBindAuthorisation(uint64_t nowUs, const std::string& peerIP, uint8_t interfaceVersion,
+                          const std::string& systemId, const std::string& password,
+                          const std::string& systemType, uint32_t commandId,
+                          uint32_t sequence) override;
+  int onSubmitSM(const std::string& systemId, SMPP::T_SubmitSM& submit, uint32_t commandId,
+                 uint32_t sequence, std::string& messageId, uint32_t& status,
+                 std::vector<std::string>& entityResponses) override;
+  void onDeliverSMResp(uint32_t status, const std::string& messageId, uint32_t sequence) override;
+
+  // Sends at most one queued deliver_sm of this ESME, and only while the
+  // unsent output is below SMPP::kDeliverySoftLimitBytes; sent tells the
+  // server it did. A body the session does not accept goes back to the front
+  // of the ESME's queue. Never asks for the session to be closed.
+  bool deliverPending(uint64_t nowUs, bool& sent) override;
+
+  // The MSISDN lookup step. Without a lookup service every submission goes
+  // on at once: 1. (0 failed, 2 queued: answered later.)
+  int performMSISDNLookup(uint64_t destinationNumber, uint32_t commandId, uint32_t sequence,
+                          SMPP::T_SubmitSM& submit, std::string& messageId, uint32_t& status);
+
+  // Chooses the target set, forwards, and answers the ESME unless the
+  // submission went upstream (the response relay answers then).
+  void routeAndForward(uint64_t destinationNumber, uint32_t commandId, uint32_t sequence,
+                       const SMPP::T_SubmitSM& submit, std::string& messageId);
+
+  // 0 nothing could take it; 1 accepted locally (simulator), messageId set;
+  // 2 handed to an upstream bind.
+  int forwardSubmit(uint32_t sequence, uint64_t destinationNumber, const std::string& targetSet,
+                    const SMPP::T_SubmitSM& submit, std::string& messageId);
+
+  // Queues a receipt for a submission of this session when its
+  // registered_delivery asks for one in messageState. From interface
+  // version 0x34 on the receipt carries the message_state,
+  // network_error_code and receipted_message_id TLVs.
+  void generateLocalReceipt(const SMPP::T_SubmitSM& submit, const std::string& messageId,
+                            uint8_t messageState, uint8_t errorCode);
+
+  const SubmitThrottle& throttle() const { return throttle_; }
+  const std::string& sharedTargetSet() const { return sharedTargetSet_; }
+  uint64_t deliveredCount() const { return delivered_; }
+
+ private:
+  struct ConcatEntry {
+    uint64_t smscid = 0;
+    uint32_t remaining = 0;
+  };
+  // Series labelled by this session's ESME, looked up once per bind.
+  struct ESMEMetrics {
+    CounterHandle submit;
+    RateHandle submitRate;
+    CounterHandle throttle;
+    CounterHandle noRoute;
+    CounterHandle concatenated;
+    CounterHandle concatenatedReset;
+    CounterHandle deliverResp;
+    RateHandle deliverRespRate;
+    CounterHandle deliverSendFailSocket;
+    CounterHandle deliverSendFail;
+  };
+
+  int rejectBind(const char* format, const std::string& a, const std::string& b);
+  void bindESMEMetrics(const std::string& systemId);
+  uint32_t currentTPSLimit(const std::string& systemId);
+  bool sendUpstream(const std::string& targetSet, const Concatenation& concat,
+                    uint64_t concatKey, uint32_t sequence, const SMPP::T_SubmitSM& submit,
+                    int32_t attempts);
+
+  // Fields: component name first (log lines pass it with this).
+  const char* zorbelComponent_ = "ZorbelSession";
+  ZorbelSessionDeps& deps_;
+  ESMEMetrics esmeMetrics_;
+
+  // Set by a bind.
+  uint32_t bindCommandId_ = 0;
+  uint32_t bindSequence_ = 0;
+  std::string bindSystemId_;
+  std::string bindPeerIP_;
+  std::vector<MTRouteRule> mtRules_;
+  uint16_t tpsLimit_ = 65535;
+  std::string sharedTargetSet_;
+
+  SubmitThrottle throttle_;
+  // Concatenated messages in flight: key -> the bind their parts stick to.
+  std::map<uint64_t, ConcatEntry> concatenation_;
+  DeliverSMQueue::Body deliverBody_;  // reused by deliverPending
+  uint64_t delivered_ = 0;
+};
+
+// The factory the server uses for an accepted connection. The session owns
+// fd, is registered in the tracker (so the response relay can find it) and
+// removes itself from the tracker when destroyed.
+std::shared_ptr<SMPPSessionServer> makeZorbelSession(int fd, const std::string& peerIP,
+                                                     int peerPort, ZorbelSessionDeps& deps);
