@@ -1,0 +1,995 @@
+#include "upstream/smpp_upstream.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "runtime/log.h"
+#include "smpp/pdu_codec.h"
+
+using namespace SMPP;
+
+namespace {
+
+// Bind state of a bound session -> bind type code of its type label.
+int boundTypeCode(uint32_t bindState) {
+  switch (bindState) {
+    case kBoundTransceiver: return SMPPSessionClient::kTransceiver;
+    case kBoundTransmitter: return SMPPSessionClient::kTransmitter;
+    case kBoundReceiver: return SMPPSessionClient::kReceiver;
+    default: return -1;
+  }
+}
+
+std::string smscSeries(const char* base, const std::string& name) {
+  return metricSeries(base, {{"smsc", name}});
+}
+
+std::string smscTypeSeries(const char* base, const std::string& name, int type) {
+  return metricSeries(base, {{"smsc", name}, {"type", bindTypeLabel(type)}});
+}
+
+// Leading decimal digits of an address as a number; false when there are none
+// or they overflow.
+bool leadingNumber(const std::string& text, unsigned long long& out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (v > (~0ULL - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  out = v;
+  return true;
+}
+
+// First IPv4 address of host (a dotted quad or a name for the resolver).
+bool resolveIPv4(const std::string& host, in_addr& out) {
+  if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  out = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+  freeaddrinfo(result);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The handler used until the relay is wired in.
+
+void AcknowledgingPDUHandler::processSubmitSMResp(UpstreamSession& session, uint32_t sequence,
+                                                  uint32_t /*status*/, const uint8_t* /*body*/,
+                                                  uint32_t /*bodyLength*/) {
+  uint32_t downstream = 0;
+  session.takeSubmission(sequence, downstream);
+}
+
+void AcknowledgingPDUHandler::processDeliverSM(UpstreamSession& session, uint32_t sequence,
+                                               const uint8_t* /*body*/, uint32_t /*bodyLength*/) {
+  static const uint8_t emptyMessageId = 0;
+  session.sendPDU(sequence, DELIVER_SM_RESP, ESME_ROK, &emptyMessageId, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Construction, thread
+
+SMPPUpstream::SMPPUpstream(Clock& clock, ZorbelConfiguration& config, MetricsRegistry& metrics,
+                           Tracker& tracker)
+    : clock_(clock),
+      config_(config),
+      metrics_(metrics),
+      tracker_(tracker),
+      encodeBuffer_(new uint8_t[kBodyBufferSize]) {
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ == -1) {
+    logApplication(SEVERE, this, component_, "SMPPUpstream", "epoll_create1 failed errno=%d",
+                   errno);
+  }
+  bindAttemptTotal_ = metrics_.counter("smppUpstreamBindAttemptTotal");
+  bindAttemptSuccess_ = metrics_.counter(metricSeries("smppUpstreamBindAttempt", {{"result", "success"}}));
+  bindAttemptFail_ = metrics_.counter(metricSeries("smppUpstreamBindAttempt", {{"result", "fail"}}));
+  sessionsGauge_ = metrics_.gauge("upstreamSMPPSessions");
+  boundGauge_ = metrics_.gauge("upstreamSMPPSessionsBound");
+  unboundGauge_ = metrics_.gauge("upstreamSMPPSessionsUnbound");
+}
+
+SMPPUpstream::~SMPPUpstream() {
+  if (thread_.joinable()) {
+    stop_ = true;
+    thread_.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessionsById_.clear();
+    sessions_.clear();
+  }
+  slots_.clear();
+  backlog_.clear();
+  if (epollFd_ != -1) close(epollFd_);
+}
+
+bool SMPPUpstream::startUpstream() {
+  stop_ = false;
+  try {
+    thread_ = std::thread([this] {
+      initUpstream();
+      while (!stop_.load(std::memory_order_relaxed)) {
+        bool activity = false;
+        upstreamRun(activity);
+        usleep(activity ? 1 : 1000);
+      }
+    });
+  } catch (const std::system_error& e) {
+    logApplication(SEVERE, this, component_, "startUpstream", "Unable to start thread: %s",
+                   e.what());
+    return false;
+  }
+  return true;
+}
+
+void SMPPUpstream::stopUpstream() {
+  stop_ = true;
+  printf("Waiting on upstream connections closing\n");
+  fflush(stdout);
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+SMPPUpstream::ConfigSnapshot SMPPUpstream::snapshotConfig() {
+  ConfigSnapshot snapshot;
+  std::lock_guard<std::mutex> lock(config_.configLock);
+  snapshot.targetSets.reserve(config_.confSharedTargetSets.size());
+  for (const auto& [id, set] : config_.confSharedTargetSets) snapshot.targetSets.push_back(set);
+  for (const auto& [systemId, esme] : config_.confESME) {
+    snapshot.esmes.emplace_back(systemId, esme.sharedTargetSetId);
+  }
+  snapshot.trace = config_.getBaseBool("smpp.trace", false);
+  return snapshot;
+}
+
+void SMPPUpstream::fillTargetESMEMap(const ConfigSnapshot& snapshot) {
+  // Later ESMEs overwrite earlier ones: a shared target falls back to the
+  // last ESME in table order.
+  for (const auto& [systemId, setId] : snapshot.esmes) {
+    for (const SharedTargetSet& set : snapshot.targetSets) {
+      if (set.id != setId) continue;
+      for (const TargetEntry& target : set.targets) {
+        tracker_.setTargetESME(systemId, Tracker::targetKeyOfName(target.name));
+      }
+    }
+  }
+}
+
+void SMPPUpstream::applyConfigLocked(const ConfigSnapshot& snapshot) {
+  for (const SharedTargetSet& set : snapshot.targetSets) {
+    pools_.clear(set.id);
+    for (const TargetEntry& target : set.targets) {
+      for (uint32_t i = 0; i < target.bindQty; ++i) {
+        for (SMSCEntry& e :
+             upstream::entriesForBind(target, set.id, i, defaultBindType_, interfaceVersion_)) {
+          auto it = entries_.find(e.smscid);
+          if (it == entries_.end()) {
+            it = entries_.emplace(e.smscid, std::move(e)).first;
+          } else {
+            upstream::refreshEntry(it->second, e);
+          }
+          if (upstream::carriesSubmissions(it->second.bindType)) {
+            pools_.add(set.id, target.name, it->first, static_cast<int32_t>(target.weight));
+          }
+        }
+      }
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& [id, e] : entries_) names.insert(e.name);
+  for (const std::string& name : names) refreshUnboundGaugesLocked(name);
+}
+
+void SMPPUpstream::resetTargetSeries(const std::string& name) {
+  static const char* const kCounters[] = {
+      "smppDLRMessageIDUnknown_SMSC",  "smppDeliverSMDLR_SMSC",
+      "smppDeliverSMMOUnknownESME_SMSC", "smppDeliverSMMO_SMSC",
+      "smppDeliverSM_SMSC",            "smppSubmitSMResp_SMSC",
+      "smppSubmitSMSendFail_SMSC",     "smppSubmitSM_SMSC",
+      "sockets_smpp_UP_DeliverSMResp_sendFail_SMSC", "sockets_smpp_UP_SubmitSM_sendFail_SMSC"};
+  static const char* const kRates[] = {"smppDeliverSMDLRRate_SMSC", "smppDeliverSMMORate_SMSC",
+                                       "smppDeliverSMRate_SMSC", "smppSubmitSMRate_SMSC",
+                                       "smppSubmitSMRespRate_SMSC"};
+  for (const char* base : kCounters) metrics_.resetCounter(smscSeries(base, name));
+  for (const char* base : kRates) metrics_.resetRate(smscSeries(base, name));
+}
+
+void SMPPUpstream::initUpstream(uint32_t defaultBindType, uint8_t interfaceVersion) {
+  defaultBindType_ = defaultBindType;
+  interfaceVersion_ = interfaceVersion;
+  // The generation is read before the snapshot, so a change that lands in
+  // between is picked up again by the next pass instead of being lost.
+  lastGeneration_ = config_.configGeneration.load();
+  ConfigSnapshot snapshot = snapshotConfig();
+  trace_ = snapshot.trace;
+  fillTargetESMEMap(snapshot);
+  std::set<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    applyConfigLocked(snapshot);
+    for (const auto& [id, e] : entries_) names.insert(e.name);
+  }
+  for (const std::string& name : names) resetTargetSeries(name);
+  fputs(pools_.dumpText().c_str(), stdout);
+  fflush(stdout);
+  connectGateUs_ = clock_.nowUs();
+  initialised_ = true;
+}
+
+void SMPPUpstream::identifyUnusedLocked(const ConfigSnapshot& snapshot) {
+  std::set<uint64_t> wanted;
+  for (const SharedTargetSet& set : snapshot.targetSets) {
+    for (const TargetEntry& target : set.targets) {
+      for (uint32_t i = 0; i < target.bindQty; ++i) {
+        uint64_t base = upstream::smscidBase(target.name, i, target.useTxRx);
+        wanted.insert(base);
+        if (target.useTxRx) wanted.insert(base + 1);
+      }
+    }
+  }
+  for (auto& [id, e] : entries_) {
+    if (wanted.count(id) != 0) continue;
+    if (!e.adminDown) {
+      logApplication(INFO, this, component_, "identifyUnusedSMSCEntries",
+                     "Unused target set to admindown: smscname=%s smscid=0x%llx", e.name.c_str(),
+                     (unsigned long long)id);
+    }
+    e.adminDown = true;
+  }
+}
+
+void SMPPUpstream::identifyUnusedSMSCEntries() {
+  ConfigSnapshot snapshot = snapshotConfig();
+  std::lock_guard<std::mutex> lock(mutex_);
+  identifyUnusedLocked(snapshot);
+}
+
+void SMPPUpstream::reinitUpstreamBinds() {
+  logApplication(INFO, this, component_, "reinitUpstreamBinds", "%s", "");
+  ConfigSnapshot snapshot = snapshotConfig();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    identifyUnusedLocked(snapshot);
+  }
+  fillTargetESMEMap(snapshot);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    applyConfigLocked(snapshot);
+  }
+  fputs(pools_.dumpText().c_str(), stdout);
+  fflush(stdout);
+  connectGateUs_ = clock_.nowUs();
+  initialised_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// The pass
+
+void SMPPUpstream::speedCheck() {
+  uint64_t now = clock_.nowUs();
+  if (speedStartUs_ == 0) speedStartUs_ = now;
+  if (now - speedStartUs_ > 999999) {
+    logApplication(INFO, this, component_, "upstreamRun", "Speed Check = Count:%u Interval:%llu",
+                   speedCount_, (unsigned long long)(now - speedStartUs_));
+    speedStartUs_ = now;
+    speedCount_ = 1;
+  } else {
+    ++speedCount_;
+  }
+}
+
+void SMPPUpstream::upstreamRun(bool& activity) {
+  speedCheck();
+  uint64_t generation = config_.configGeneration.load();
+  if (generation > lastGeneration_) {
+    lastGeneration_ = generation;
+    reinitUpstreamBinds();
+  }
+  makeConnections();
+
+  std::vector<SessionPtr> copy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copy = sessions_;
+  }
+  std::vector<SessionPtr> collected;
+  for (const SessionPtr& s : copy) {
+    if (s->connectState != SMPPSessionClient::kConnected) {
+      int outcome = pollConnectOutcome(*s);
+      if (outcome < 0) {
+        handleAsyncConnectOutcome(s, false);
+        continue;
+      }
+      if (outcome == 0) continue;
+      handleAsyncConnectOutcome(s, true);
+    }
+    bool close = false;
+    if (s->entry->adminDown) {
+      logApplication(INFO, this, component_, "upstreamRun",
+                     "set to administratively down - disconnect %s 0x%llx", s->entry->name.c_str(),
+                     (unsigned long long)s->smscid);
+      s->sendPDU(s->nextSequence(), UNBIND, ESME_ROK, nullptr, 0);
+      close = true;
+    } else if (s->timedCheck()) {
+      close = true;
+    }
+    if (close) {
+      closeSession(*s);
+      s->markDead();
+      s->setConnectState(SMPPSessionClient::kNotConnected);
+      collected.push_back(s);
+    } else {
+      updateInterest(*s);
+    }
+  }
+  if (!collected.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SessionPtr& s : collected) removeSessionLocked(s);
+  }
+  processSessionActivity(activity);
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+void SMPPUpstream::makeConnections() {
+  uint64_t now = clock_.nowUs();
+  if (now < connectGateUs_) return;
+  connectGateUs_ += kConnectGateStepUs;
+
+  std::vector<SMSCEntry*> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, e] : entries_) {
+      if (e.adminDown || e.sessionActive || e.nextAttemptUs > now) continue;
+      e.nextAttemptUs = now + upstream::backoffDelayUs(e.attemptCount);
+      ++e.attemptCount;
+      e.sessionActive = true;
+      due.push_back(&e);
+    }
+  }
+
+  // Entry fields other than the connection state change only on this
+  // thread, so they are read here without the lock.
+  for (SMSCEntry* e : due) {
+    auto s = std::make_shared<UpstreamSession>(clock_, trace_);
+    s->host = e->host;
+    s->port = e->port;
+    s->setSystemId(e->systemId);
+    s->password = e->password;
+    s->systemType = e->systemType;
+    s->bindType = e->bindType;
+    s->smscid = e->smscid;
+    s->entry = e;
+    s->setEnquireLinkIntervalS(e->enquireLinkIntervalS);
+    s->setResponseTimeoutS(e->responseTimeoutS);
+    s->setPeer(e->host, e->port);
+    logApplication(INFO, this, component_, "makeConnections", "Pre-connecting to %s 0x%llx (%s:%d/%s)",
+                   e->name.c_str(), (unsigned long long)e->smscid, e->host.c_str(), e->port,
+                   e->systemId.c_str());
+    connectGateUs_ += kConnectGateAttemptUs;
+
+    int err = 0;
+    if (!openConnection(s, *e, err)) {
+      bindAttemptFail_.increment();
+      logApplication(INFO, this, component_, "makeConnections",
+                     "Unable to connect %s 0x%llx errno=%d (%s:%d/%s)", e->name.c_str(),
+                     (unsigned long long)e->smscid, err, e->host.c_str(), e->port,
+                     e->systemId.c_str());
+      std::lock_guard<std::mutex> lock(mutex_);
+      e->sessionActive = false;
+      continue;
+    }
+    s->setConnectState(SMPPSessionClient::kConnecting);
+    bindAttemptTotal_.increment();
+    logApplication(INFO, this, component_, "makeConnections", "Connecting to %s 0x%llx (%s:%d/%s)",
+                   e->name.c_str(), (unsigned long long)e->smscid, e->host.c_str(), e->port,
+                   e->systemId.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    registerDescriptor(s);
+    sessions_.push_back(s);
+    sessionsById_[s->smscid] = s;
+    // Raised when the session joins the list, so that removal (the only way
+    // out of the list) always balances it.
+    sessionsGauge_.increment();
+    metrics_.incrementGauge(smscSeries("upstreamSMPPSessions_SMSC", e->name));
+    metrics_.incrementGauge(smscTypeSeries("upstreamSMPPSessions_SMSC_Type", e->name,
+                                           static_cast<int>(e->bindType)));
+    refreshUnboundGaugesLocked(e->name);
+  }
+}
+
+bool SMPPUpstream::openConnection(const SessionPtr& session, const SMSCEntry& entry, int& err) {
+  in_addr address{};
+  if (!resolveIPv4(entry.host, address)) {
+    err = EHOSTUNREACH;
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd == -1) {
+    err = errno;
+    return false;
+  }
+  int one = 1;
+  // Small PDUs must not wait for Nagle; failure only costs latency.
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(entry.port));
+  peer.sin_addr = address;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == -1 && errno != EINPROGRESS) {
+    err = errno;
+    close(fd);
+    return false;
+  }
+  session->attach(std::make_unique<SMPPSocketUnencrypted>(fd), true);
+  return true;
+}
+
+int SMPPUpstream::pollConnectOutcome(UpstreamSession& session) {
+  int fd = session.fd();
+  int err = 0;
+  if (fd == -1) {
+    err = EBADF;
+  } else {
+    socklen_t length = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) == -1) err = errno;
+  }
+  if (err != 0) {
+    closeSession(session);
+    session.markDead();
+    session.setConnectState(SMPPSessionClient::kNotConnected);
+    return -1;
+  }
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == -1) return 0;
+  session.setConnectState(SMPPSessionClient::kConnected);
+  updateInterest(session);
+  return 1;
+}
+
+void SMPPUpstream::handleAsyncConnectOutcome(const SessionPtr& session, bool success) {
+  if (!success) {
+    bindAttemptFail_.increment();
+    logConnectionDetails(*session, "Unable to connect");
+    removeSession(session);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session->entry->attemptCount = 0;
+  }
+  logConnectionDetails(*session, "Connected");
+  initiateBind(*session);
+}
+
+void SMPPUpstream::logConnectionDetails(const UpstreamSession& session, const char* what) {
+  logApplication(INFO, this, component_, "logConnectionDetails", "%s %s 0x%llx (%s:%d/%s)", what,
+                 session.entry->name.c_str(), (unsigned long long)session.smscid,
+                 session.host.c_str(), session.port, session.systemId());
+}
+
+void SMPPUpstream::initiateBind(UpstreamSession& session) {
+  const char* word = upstream::bindLogWord(session.bindType);
+  logApplication(INFO, this, component_, "initiateBind", "%s %s 0x%llx (%s:%d/%s)",
+                 word ? word : "Bind", session.entry->name.c_str(),
+                 (unsigned long long)session.smscid, session.host.c_str(), session.port,
+                 session.systemId());
+  session.setClosingTimeUs(clock_.nowUs() + kBindResponseDeadlineUs);
+  if (session.bindState() != kUnbound) return;
+  uint32_t command = upstream::bindCommandOf(session.bindType);
+  if (command == 0) return;
+
+  const std::string& systemId = session.entry->systemId;
+  if (systemId.size() >= kMaxSystemId || session.password.size() >= kMaxPassword ||
+      session.systemType.size() >= kMaxSystemType) {
+    // The loader refuses such targets; a value that still got here is not cut
+    // silently into a different identity. The bind deadline retires the session.
+    logApplication(WARNING, this, component_, "initiateBind",
+                   "Bind fields too long for %s 0x%llx - not binding", session.entry->name.c_str(),
+                   (unsigned long long)session.smscid);
+    return;
+  }
+  uint8_t body[kMaxSystemId + kMaxPassword + kMaxSystemType + 4];
+  size_t n = 0;
+  auto put = [&](const std::string& s) {
+    std::memcpy(body + n, s.data(), s.size());
+    n += s.size();
+    body[n++] = 0;
+  };
+  put(systemId);
+  put(session.password);
+  put(session.systemType);
+  body[n++] = session.entry->interfaceVersion;
+  body[n++] = 0;  // addr_ton
+  body[n++] = 0;  // addr_npi
+  body[n++] = 0;  // empty address_range
+  if (session.sendPDU(session.nextSequence(), command, ESME_ROK, body, static_cast<uint32_t>(n))) {
+    session.setClientBindState(kBindSent);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void SMPPUpstream::processSessionActivity(bool& activity) {
+  if (registered_ == 0 && backlog_.empty()) {
+    usleep(kWaitMs * 1000);
+    return;
+  }
+  epoll_event events[256];
+  int n = epoll_wait(epollFd_, events, 256, backlog_.empty() ? kWaitMs : 0);
+  if (n == -1) {
+    if (errno != EINTR) perror("  select() failed.");
+    n = 0;
+  }
+
+  struct Ready {
+    int fd;
+    uint32_t events;
+    SessionPtr session;
+  };
+  std::vector<Ready> ready;
+  ready.reserve(static_cast<size_t>(n) + backlog_.size());
+  for (int i = 0; i < n; ++i) {
+    int fd = events[i].data.fd;
+    if (fd >= 0 && static_cast<size_t>(fd) < slots_.size() && slots_[fd]) {
+      ready.push_back({fd, events[i].events, slots_[fd]});
+    }
+  }
+  for (SessionPtr& s : backlog_) {
+    if (s->slotFd >= 0) ready.push_back({s->slotFd, EPOLLIN, std::move(s)});
+  }
+  backlog_.clear();
+  std::sort(ready.begin(), ready.end(), [](const Ready& a, const Ready& b) { return a.fd < b.fd; });
+
+  int previousFd = -1;
+  for (Ready& r : ready) {
+    if (r.fd == previousFd) continue;  // listed by epoll and by the backlog
+    previousFd = r.fd;
+    const SessionPtr& s = r.session;
+    if (s->slotFd != r.fd) continue;  // removed earlier in this pass
+    if ((r.events & EPOLLOUT) != 0 && s->connectState == SMPPSessionClient::kConnected) {
+      s->flushOutput();
+    }
+    if (s->connectState != SMPPSessionClient::kConnected) {
+      // The outcome is read by the next pass's poll.
+      activity = true;
+      continue;
+    }
+    bool moreBuffered = false;
+    if (!serveSession(s, activity, moreBuffered)) continue;
+    if (s->isDead() || s->fd() == -1) {
+      logConnectionDetails(*s, "Session dead");
+      closeSession(*s);
+      s->setConnectState(SMPPSessionClient::kNotConnected);
+      removeSession(s);
+      continue;
+    }
+    if (moreBuffered) backlog_.push_back(s);
+  }
+}
+
+bool SMPPUpstream::serveSession(const SessionPtr& session, bool& activity, bool& moreBuffered) {
+  int bound = 0;
+  int served = 0;
+  while (served < kMaxPDUsPerWake && session->receivePDU()) {
+    session->notePDUReceived(clock_.nowUs());
+    activity = true;
+    ++served;
+    if (!dispatch(session, bound)) return false;
+  }
+  moreBuffered = served == kMaxPDUsPerWake;
+  return true;
+}
+
+bool SMPPUpstream::dispatch(const SessionPtr& session, int& bound) {
+  UpstreamSession& s = *session;
+  const PDUHeader& h = s.header();
+  switch (h.commandId) {
+    case ENQUIRE_LINK:
+      s.sendPDU(h.sequenceNumber, ENQUIRE_LINK_RESP, ESME_ROK, nullptr, 0);
+      break;
+    case UNBIND:
+      // Answered, but the session stays: the SMSC's close shows as a read of 0.
+      s.sendPDU(h.sequenceNumber, UNBIND_RESP, ESME_ROK, nullptr, 0);
+      break;
+    case DELIVER_SM:
+      handler_->processDeliverSM(s, h.sequenceNumber, s.body(), s.bodyLength());
+      break;
+    case SUBMIT_SM_RESP:
+      handler_->processSubmitSMResp(s, h.sequenceNumber, h.commandStatus, s.body(),
+                                    s.bodyLength());
+      break;
+    case BIND_RECEIVER_RESP:
+    case BIND_TRANSMITTER_RESP:
+    case BIND_TRANSCEIVER_RESP:
+      return handleBindResponse(session, h.commandId, h.commandStatus, h.sequenceNumber, bound);
+    default:
+      break;
+  }
+  return true;
+}
+
+bool SMPPUpstream::handleBindResponse(const SessionPtr& session, uint32_t /*commandId*/,
+                                      uint32_t status, uint32_t /*sequence*/, int& bound) {
+  UpstreamSession& s = *session;
+  s.setClosingTimeUs(0);
+  const std::string& name = s.entry->name;
+  if (status == ESME_ROK) {
+    bindAttemptSuccess_.increment();
+    logApplication(INFO, this, component_, "handleBindResponse",
+                   "Bind resp %s 0x%llx (%s:%d/%s) OK (%d)", name.c_str(),
+                   (unsigned long long)s.smscid, s.host.c_str(), s.port, s.systemId(), 0);
+    int type = boundTypeCode(s.bindState());
+    if (type >= 0 && !s.boundCounted) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      s.boundCounted = true;
+      boundGauge_.increment();
+      metrics_.incrementGauge(smscSeries("upstreamSMPPSessionsBound_SMSC", name));
+      metrics_.incrementGauge(smscTypeSeries("upstreamSMPPSessionsBound_SMSC_Type", name, type));
+      boundByTarget_[name][static_cast<size_t>(type)] += 1;
+      refreshUnboundGaugesLocked(name);
+    }
+    ++bound;
+    return true;
+  }
+  bindAttemptFail_.increment();
+  logApplication(INFO, this, component_, "handleBindResponse",
+                 "Bind resp %s 0x%llx (%s:%d/%s) NAK (%d)", name.c_str(),
+                 (unsigned long long)s.smscid, s.host.c_str(), s.port, s.systemId(), (int)status);
+  closeSession(s);
+  s.markDead();
+  s.setConnectState(SMPPSessionClient::kNotConnected);
+  removeSession(session);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor table and removal (upstream thread)
+
+void SMPPUpstream::registerDescriptor(const SessionPtr& session) {
+  int fd = session->fd();
+  if (fd < 0) return;
+  if (static_cast<size_t>(fd) >= slots_.size()) slots_.resize(static_cast<size_t>(fd) + 64);
+  slots_[fd] = session;
+  session->slotFd = fd;
+  ++registered_;
+  // While connecting, writability reports the outcome.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT;
+  ev.data.fd = fd;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == -1) {
+    logApplication(WARNING, this, component_, "registerDescriptor", "epoll_ctl ADD fd=%d errno=%d",
+                   fd, errno);
+    session->markDead();
+    return;
+  }
+  session->epollEvents = ev.events;
+}
+
+void SMPPUpstream::updateInterest(UpstreamSession& session) {
+  if (session.slotFd < 0 || session.epollEvents == 0 || session.fd() == -1) return;
+  uint32_t wanted = EPOLLIN;
+  if (session.connectState != SMPPSessionClient::kConnected || session.wantsWrite()) {
+    wanted |= EPOLLOUT;
+  }
+  if (wanted == session.epollEvents) return;
+  epoll_event ev{};
+  ev.events = wanted;
+  ev.data.fd = session.slotFd;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, session.slotFd, &ev) == -1) {
+    logApplication(WARNING, this, component_, "updateInterest", "epoll_ctl MOD fd=%d errno=%d",
+                   session.slotFd, errno);
+    session.markDead();
+    return;
+  }
+  session.epollEvents = wanted;
+}
+
+void SMPPUpstream::closeSession(UpstreamSession& session) {
+  // Out of the interest list before the number can be reused.
+  if (session.slotFd >= 0 && session.epollEvents != 0) {
+    if (epoll_ctl(epollFd_, EPOLL_CTL_DEL, session.slotFd, nullptr) == -1 && errno != ENOENT &&
+        errno != EBADF) {
+      logApplication(WARNING, this, component_, "closeSession", "epoll_ctl DEL fd=%d errno=%d",
+                     session.slotFd, errno);
+    }
+    session.epollEvents = 0;
+  }
+  session.closeSocket();
+}
+
+void SMPPUpstream::removeSession(const SessionPtr& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  removeSessionLocked(session);
+}
+
+void SMPPUpstream::removeSessionLocked(const SessionPtr& session) {
+  UpstreamSession& s = *session;
+  if (s.epollEvents != 0) closeSession(s);
+  if (s.slotFd >= 0) {
+    if (static_cast<size_t>(s.slotFd) < slots_.size() && slots_[s.slotFd] == session) {
+      slots_[s.slotFd].reset();
+      --registered_;
+    }
+    s.slotFd = -1;
+  }
+  s.entry->sessionActive = false;
+  // Pending charging records of the target stay: its other binds may still
+  // carry their answers, and the stale cleanup bounds them.
+
+  auto it = std::find(sessions_.begin(), sessions_.end(), session);
+  if (it == sessions_.end()) return;
+  const std::string& name = s.entry->name;
+  sessionsGauge_.decrement();
+  metrics_.decrementGauge(smscSeries("upstreamSMPPSessions_SMSC", name));
+  metrics_.decrementGauge(
+      smscTypeSeries("upstreamSMPPSessions_SMSC_Type", name, static_cast<int>(s.bindType)));
+  if (s.boundCounted) {
+    int type = boundTypeCode(s.bindState());
+    if (type < 0) type = static_cast<int>(s.bindType);
+    s.boundCounted = false;
+    boundGauge_.decrement();
+    metrics_.decrementGauge(smscSeries("upstreamSMPPSessionsBound_SMSC", name));
+    metrics_.decrementGauge(smscTypeSeries("upstreamSMPPSessionsBound_SMSC_Type", name, type));
+    auto b = boundByTarget_.find(name);
+    if (b != boundByTarget_.end() && b->second[static_cast<size_t>(type)] > 0) {
+      b->second[static_cast<size_t>(type)] -= 1;
+    }
+  }
+  sessions_.erase(it);
+  auto byId = sessionsById_.find(s.smscid);
+  if (byId != sessionsById_.end() && byId->second == session) sessionsById_.erase(byId);
+  refreshUnboundGaugesLocked(name);
+}
+
+void SMPPUpstream::refreshUnboundGaugesLocked(const std::string& name) {
+  std::array<uint64_t, 3> entries{};
+  uint64_t key = Tracker::targetKeyOfName(name);
+  for (auto it = entries_.lower_bound(key << 8); it != entries_.end() && (it->first >> 8) == key;
+       ++it) {
+    if (it->second.name == name && it->second.bindType < 3) entries[it->second.bindType] += 1;
+  }
+  std::array<uint32_t, 3> bound{};
+  auto b = boundByTarget_.find(name);
+  if (b != boundByTarget_.end()) bound = b->second;
+  uint64_t total = 0;
+  for (int type = 0; type < 3; ++type) {
+    uint64_t unbound = entries[type] > bound[type] ? entries[type] - bound[type] : 0;
+    total += unbound;
+    metrics_.setGauge(smscTypeSeries("upstreamSMPPSessionsUnbound_SMSC_Type", name, type), unbound);
+  }
+  metrics_.setGauge(smscSeries("upstreamSMPPSessionsUnbound_SMSC", name), total);
+  uint64_t boundTotal = boundGauge_.value();
+  unboundGauge_.set(entries_.size() > boundTotal ? entries_.size() - boundTotal : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Submit pool and send
+
+int32_t SMPPUpstream::getSubmitPoolSize(std::string_view targetSet) {
+  bool enabled = false;
+  {
+    std::lock_guard<std::mutex> lock(config_.configLock);
+    const SharedTargetSet* set = config_.findTargetSet(std::string(targetSet));
+    enabled = set != nullptr && set->submitsEnabled;
+  }
+  return enabled ? pools_.size(targetSet) : 0;
+}
+
+uint64_t SMPPUpstream::nextSMSC(std::string_view targetSet) { return pools_.next(targetSet); }
+
+void SMPPUpstream::prepareSeriesLocked(UpstreamSession& session) {
+  auto& series = session.series;
+  if (series.ready) return;
+  const std::string& name = session.entry->name;
+  series.submittedSMSC = metrics_.counter(smscSeries("smppSubmitSM_SMSC", name));
+  series.submittedBind = metrics_.counter(metricSeries(
+      "smppSubmitSM_SMSC_Bind", {{"smsc", name}, {"bind", std::to_string(session.entry->bindIndex)}}));
+  series.sendFailSockets = metrics_.counter("sockets_smpp_UP_SubmitSM_sendFail");
+  series.sendFailSockets_SMSC =
+      metrics_.counter(smscSeries("sockets_smpp_UP_SubmitSM_sendFail_SMSC", name));
+  series.sendFail = metrics_.counter("smppSubmitSMSendFail");
+  series.sendFail_SMSC = metrics_.counter(smscSeries("smppSubmitSMSendFail_SMSC", name));
+  series.rateTotal = metrics_.rate("smppSubmitSMRateTotal");
+  series.rateSMSC = metrics_.rate(smscSeries("smppSubmitSMRate_SMSC", name));
+  series.ready = true;
+}
+
+bool SMPPUpstream::sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionId, uint64_t smscid,
+                                uint32_t sequence, const T_SubmitSM& submit,
+                                uint32_t& upstreamSequence, std::string& smscName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = sessionsById_.find(smscid);
+  if (found == sessionsById_.end()) return false;
+  UpstreamSession& s = *found->second;
+  uint32_t state = s.bindState();
+  if (state != kBoundTransceiver && state != kBoundTransmitter) return false;
+  const SMSCEntry& e = *s.entry;
+  smscName = e.name;
+
+  uint64_t now = clock_.nowUs();
+  if (now - s.submitWindowStartUs >= 1000001) {
+    s.submitWindowCount = 0;
+    s.submitWindowStartUs = now;
+  } else if (s.submitWindowCount >= e.tpsLimit) {
+    return false;
+  }
+  prepareSeriesLocked(s);
+
+  ++s.submitWindowCount;
+  uint32_t upstreamSeq = s.nextSequence();
+  // Recorded before the send: the response may reach the upstream thread
+  // before this thread returns from the write.
+  tracker_.addSubmitSM(sessionId, sequence, smscid, upstreamSeq);
+  size_t length = encodeSubmitSM(submit, false, encodeBuffer_.get(), now);
+  bool sent = false;
+  if (length == 0) {
+    logApplication(WARNING, this, component_, "sendSubmitSM",
+                   "submit_sm for %s 0x%llx does not fit its fields - not sent", e.name.c_str(),
+                   (unsigned long long)smscid);
+  } else {
+    s.addSubmission(upstreamSeq, sequence);
+    s.addOutstanding(upstreamSeq, now);
+    sent = s.sendPDU(upstreamSeq, SUBMIT_SM, ESME_ROK, encodeBuffer_.get(),
+                     static_cast<uint32_t>(length));
+    if (!sent) {
+      uint32_t ignored = 0;
+      s.retireOutstanding(upstreamSeq);
+      s.takeSubmission(upstreamSeq, ignored);
+    }
+  }
+  auto& series = s.series;
+  if (!sent) {
+    series.sendFailSockets.increment();
+    series.sendFailSockets_SMSC.increment();
+    series.sendFail.increment();
+    series.sendFail_SMSC.increment();
+    return false;
+  }
+  upstreamSequence = upstreamSeq;
+
+  auto perESME = series.perESME.find(esmeSystemID);
+  if (perESME == series.perESME.end()) {
+    std::string esme(esmeSystemID);
+    UpstreamSession::EsmeSeries entry{
+        metrics_.counter(metricSeries("smppSubmitSM", {{"esme", esme}, {"smsc", e.name}})),
+        metrics_.rate(metricSeries("smppSubmitSMRate", {{"esme", esme}, {"smsc", e.name}}))};
+    perESME = series.perESME.emplace(std::move(esme), entry).first;
+  }
+  perESME->second.submitted.increment();
+  perESME->second.rate.increment();
+  series.submittedSMSC.increment();
+  series.submittedBind.increment();
+  series.rateTotal.increment();
+  series.rateSMSC.increment();
+
+  unsigned long long destination = 0;
+  if (auditEnabled.load(std::memory_order_relaxed) &&
+      leadingNumber(submit.destination_addr, destination)) {
+    logAudit(this, component_, "sendSubmitSM",
+             "sessionid=0x%llx seqno=%llu systemid=%.*s %s>%llu smsc=0x%llx (%s)",
+             (unsigned long long)sessionId, (unsigned long long)upstreamSeq,
+             (int)esmeSystemID.size(), esmeSystemID.data(), submit.source_addr.c_str(),
+             destination, (unsigned long long)smscid, e.name.c_str());
+  }
+  // Sent is sent: the answer does not depend on whether an audit line was
+  // written, or the caller would send the message again on another bind.
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+void SMPPUpstream::statusReport(nlohmann::json& out) {
+  size_t targetSets = 0;
+  {
+    std::lock_guard<std::mutex> lock(config_.configLock);
+    targetSets = config_.confSharedTargetSets.size();
+  }
+  nlohmann::json list = nlohmann::json::array();
+  int adminDown = 0, bindTX = 0, bindRX = 0, bindTRX = 0, unbound = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, e] : entries_) {
+      nlohmann::json o;
+      o["smsc_id"] = id;
+      o["smsc_name"] = e.name;
+      uint32_t bindState = kUnbound;
+      auto found = sessionsById_.find(id);
+      if (found != sessionsById_.end()) {
+        const UpstreamSession& s = *found->second;
+        bindState = s.bindState();
+        o["connected"] = s.sharedConnectState.load() == SMPPSessionClient::kConnected;
+        o["bind_type"] = s.bindType;
+        o["host"] = s.host;
+        o["port"] = s.port;
+        o["system_id"] = std::string(s.systemId());
+        o["admin_down"] = false;
+      } else {
+        o["connected"] = false;
+        o["bind_type"] = e.bindType;
+        o["host"] = e.host;
+        o["port"] = e.port;
+        o["system_id"] = e.systemId;
+        o["admin_down"] = e.adminDown;
+        if (e.adminDown) ++adminDown;
+      }
+      o["bind_state"] = bindState;
+      o["target_set"] = e.targetSet;
+      switch (bindState) {
+        case kBoundTransmitter: ++bindTX; break;
+        case kBoundReceiver: ++bindRX; break;
+        case kBoundTransceiver: ++bindTRX; break;
+        case kUnbound: ++unbound; break;
+        default: break;
+      }
+      list.push_back(std::move(o));
+    }
+  }
+  size_t targets = list.size();
+  out = nlohmann::json::object();
+  out["statusReport"] = std::move(list);
+  out["summary"] = {{"admindown", adminDown}, {"targets", targets},  {"targetsets", targetSets},
+                    {"bindTX", bindTX},       {"bindRX", bindRX},    {"bindTRX", bindTRX},
+                    {"bindUnbound", unbound}};
+}
+
+// ---------------------------------------------------------------------------
+// Views
+
+std::vector<uint64_t> SMPPUpstream::entryIds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, e] : entries_) ids.push_back(id);
+  return ids;
+}
+
+bool SMPPUpstream::entry(uint64_t smscid, SMSCEntry& out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(smscid);
+  if (it == entries_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+size_t SMPPUpstream::sessionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.size();
+}
+
+int SMPPUpstream::sessionBindState(uint64_t smscid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessionsById_.find(smscid);
+  return it == sessionsById_.end() ? -1 : static_cast<int>(it->second->bindState());
+}
+
+int SMPPUpstream::sessionConnectState(uint64_t smscid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessionsById_.find(smscid);
+  return it == sessionsById_.end() ? -1 : it->second->sharedConnectState.load();
+}

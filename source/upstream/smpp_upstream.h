@@ -1,0 +1,189 @@
+// The upstream manager (`SMPPUpstream`): every connection from the router to
+// the SMSCs. Each requested bind of the configured targets is one SMSCEntry;
+// the manager keeps one client session per entry while it can, connects it
+// without blocking (with back-off), binds it, supervises it, reads its PDUs
+// and hands submit_sm_resp and deliver_sm to the PDU handler. It also owns
+// the target sets' submit pools and the send of submissions upstream.
+//
+// Threads: one upstream thread runs upstreamRun and is the only one that
+// connects, reads and removes sessions and touches the descriptor table.
+// Submitting threads call the UpstreamSubmitter operations; the REST thread
+// calls statusReport.
+//
+// Locks, outermost first: the upstream mutex (session list, entries,
+// per-session submit windows), then the tracker's mutex inside
+// sendSubmitSM. The pool mutex and configLock are never held together with
+// another of these: configuration is copied out before the upstream mutex is
+// taken.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "config/configuration.h"
+#include "downstream/upstream_submitter.h"
+#include "management/metrics_registry.h"
+#include "management/rest_status.h"
+#include "runtime/clock.h"
+#include "upstream/smsc_entry.h"
+#include "upstream/submit_pool.h"
+#include "upstream/tracker.h"
+#include "upstream/upstream_session.h"
+
+class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource {
+ public:
+  // Pass timing of the loop.
+  static constexpr int kWaitMs = 10;
+  static constexpr uint64_t kConnectGateStepUs = 100000;
+  static constexpr uint64_t kConnectGateAttemptUs = 1000000;
+  static constexpr uint64_t kBindResponseDeadlineUs = 30000000;
+  // PDUs served for one session per wake-up, so one chatty SMSC cannot hold
+  // the thread; the rest is served on the next pass.
+  static constexpr int kMaxPDUsPerWake = 1024;
+
+  SMPPUpstream(Clock& clock, ZorbelConfiguration& config, MetricsRegistry& metrics,
+               Tracker& tracker);
+  ~SMPPUpstream() override;
+  SMPPUpstream(const SMPPUpstream&) = delete;
+  SMPPUpstream& operator=(const SMPPUpstream&) = delete;
+
+  // Receives submit_sm_resp and deliver_sm. Set before the thread starts;
+  // without one, AcknowledgingPDUHandler is used.
+  void setPDUHandler(UpstreamPDUHandler* handler) { handler_ = handler ? handler : &ackHandler_; }
+
+  // Start-up: runs initUpstream on the new upstream thread, then its loop.
+  // False when the thread could not be started.
+  bool startUpstream();
+  // Sets the stop flag, says so on standard output and joins the thread.
+  void stopUpstream();
+
+  // Builds every entry and pool from the configuration, resets the per-target
+  // metric series, prints the pool dump and opens the connect gate.
+  void initUpstream(uint32_t defaultBindType = 2, uint8_t interfaceVersion = 0x34);
+  // One pass of the loop. activity is set when the pass served a PDU.
+  void upstreamRun(bool& activity);
+  // Configuration change: updates and adds entries, sets unused ones admin
+  // down, refills every pool from its start order.
+  void reinitUpstreamBinds();
+  // Sets admin down every entry the configuration no longer yields.
+  void identifyUnusedSMSCEntries();
+
+  // UpstreamSubmitter
+  int32_t getSubmitPoolSize(std::string_view targetSet) override;
+  uint64_t nextSMSC(std::string_view targetSet) override;
+  bool sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionId, uint64_t smscid,
+                    uint32_t sequence, const SMPP::T_SubmitSM& submit, uint32_t& upstreamSequence,
+                    std::string& smscName) override;
+
+  // UpstreamStatusSource
+  void statusReport(nlohmann::json& out) override;
+
+  void addSMSCToTargetSetSubmitPool(const std::string& targetSet, const std::string& smscName,
+                                    uint64_t smscid, int32_t weight) {
+    pools_.add(targetSet, smscName, smscid, weight);
+  }
+  const SubmitPools& pools() const { return pools_; }
+
+  // Views for tests and diagnostics.
+  std::vector<uint64_t> entryIds() const;
+  bool entry(uint64_t smscid, SMSCEntry& out) const;
+  size_t sessionCount() const;
+  // Bind state of the live session of smscid; -1 without one.
+  int sessionBindState(uint64_t smscid) const;
+  int sessionConnectState(uint64_t smscid) const;
+
+ private:
+  // What the manager reads of the configuration, copied under configLock.
+  struct ConfigSnapshot {
+    std::vector<SharedTargetSet> targetSets;  // configuration (id) order
+    std::vector<std::pair<std::string, std::string>> esmes;  // system id, target set id
+    bool trace = false;
+  };
+  using SessionPtr = std::shared_ptr<UpstreamSession>;
+
+  ConfigSnapshot snapshotConfig();
+  void fillTargetESMEMap(const ConfigSnapshot& snapshot);
+  // Creates missing entries, refreshes existing ones, refills the pools.
+  // Caller holds mutex_.
+  void applyConfigLocked(const ConfigSnapshot& snapshot);
+  void identifyUnusedLocked(const ConfigSnapshot& snapshot);
+  void resetTargetSeries(const std::string& name);
+
+  void speedCheck();
+  void makeConnections();
+  bool openConnection(const SessionPtr& session, const SMSCEntry& entry, int& err);
+  // 1 connected, 0 still pending, -1 failed (session closed).
+  int pollConnectOutcome(UpstreamSession& session);
+  void handleAsyncConnectOutcome(const SessionPtr& session, bool success);
+  void logConnectionDetails(const UpstreamSession& session, const char* what);
+  void initiateBind(UpstreamSession& session);
+  void processSessionActivity(bool& activity);
+  // Serves what one session has buffered. False when the session was removed.
+  bool serveSession(const SessionPtr& session, bool& activity, bool& moreBuffered);
+  // False when the session was removed (bind NAK).
+  bool dispatch(const SessionPtr& session, int& bound);
+  bool handleBindResponse(const SessionPtr& session, uint32_t commandId, uint32_t status,
+                          uint32_t sequence, int& bound);
+
+  void registerDescriptor(const SessionPtr& session);
+  void updateInterest(UpstreamSession& session);
+  // Unregisters the descriptor and closes the socket; the session stays listed.
+  void closeSession(UpstreamSession& session);
+  // The one place that takes a session out: descriptor slot, entry flag,
+  // session list, gauges. Caller holds mutex_.
+  void removeSessionLocked(const SessionPtr& session);
+  void removeSession(const SessionPtr& session);
+  void refreshUnboundGaugesLocked(const std::string& name);
+  void prepareSeriesLocked(UpstreamSession& session);
+
+  const char* const component_ = "SMPPUpstream";
+  Clock& clock_;
+  ZorbelConfiguration& config_;
+  MetricsRegistry& metrics_;
+  Tracker& tracker_;
+  AcknowledgingPDUHandler ackHandler_;
+  UpstreamPDUHandler* handler_ = &ackHandler_;
+
+  // Guards entries_, sessions_, sessionsById_, boundByTarget_ and the submit
+  // windows of the sessions.
+  mutable std::mutex mutex_;
+  std::map<uint64_t, SMSCEntry> entries_;
+  std::vector<SessionPtr> sessions_;  // creation order
+  std::unordered_map<uint64_t, SessionPtr> sessionsById_;
+  // Bound sessions per target name and bind type code (0 rx, 1 tx, 2 trx).
+  std::map<std::string, std::array<uint32_t, 3>, std::less<>> boundByTarget_;
+  std::unique_ptr<uint8_t[]> encodeBuffer_;  // one submit body at a time, under mutex_
+
+  SubmitPools pools_;
+
+  // Upstream thread only.
+  int epollFd_ = -1;
+  std::vector<SessionPtr> slots_;  // indexed by descriptor; grows as needed
+  size_t registered_ = 0;
+  std::vector<SessionPtr> backlog_;  // sessions with PDUs left buffered
+  uint64_t connectGateUs_ = 0;
+  uint64_t lastGeneration_ = 0;
+  bool initialised_ = false;
+  bool trace_ = false;
+  uint32_t defaultBindType_ = 2;
+  uint8_t interfaceVersion_ = 0x34;
+  uint64_t speedStartUs_ = 0;
+  uint32_t speedCount_ = 0;
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+
+  // Unlabelled series.
+  CounterHandle bindAttemptTotal_, bindAttemptSuccess_, bindAttemptFail_;
+  GaugeHandle sessionsGauge_, boundGauge_, unboundGauge_;
+};

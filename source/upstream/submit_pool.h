@@ -1,0 +1,40 @@
+// The weighted submit pools of the target sets: per target set, the binds that
+// may carry its submissions, each repeated as often as its target's weight.
+// Selection is plain rotation: take the front, put it at the back.
+//
+// Threads: submitting threads read and rotate, the upstream thread empties and
+// refills at a reload; one mutex guards all pools and is never held while
+// another lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class SubmitPools {
+ public:
+  // Appends smscid weight times to the pool of targetSet (creating the pool),
+  // and logs the new size. A weight of 0 or less adds nothing.
+  void add(const std::string& targetSet, const std::string& smscName, uint64_t smscid,
+           int32_t weight);
+  // Empties the pool of targetSet; the pool itself stays.
+  void clear(std::string_view targetSet);
+  // Slots of the pool; 0 when there is none.
+  int32_t size(std::string_view targetSet) const;
+  bool exists(std::string_view targetSet) const;
+  // The id at the front, moved to the back; 0 when there is no pool or it is empty.
+  uint64_t next(std::string_view targetSet);
+  // The slots in rotation order (tests, dump).
+  std::vector<uint64_t> slots(std::string_view targetSet) const;
+  // "Shared Target Set ID: <name>" and "SMSC IDs: 0x.. 0x.." per pool.
+  std::string dumpText() const;
+
+ private:
+  const char* const component_ = "SMPPUpstream";
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<uint64_t>, std::less<>> pools_;
+};

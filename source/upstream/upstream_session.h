@@ -1,0 +1,113 @@
+// One of our binds to an SMSC as the upstream manager keeps it: the client
+// session plus what the manager needs beside it (its entry, descriptor slot,
+// the per-second submit window, the submissions still waiting for their
+// submit_sm_resp) and the hooks through which received traffic leaves the
+// upstream thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "management/metrics_registry.h"
+#include "smpp/session.h"
+#include "upstream/smsc_entry.h"
+
+class UpstreamSession final : public SMPPSessionClient {
+ public:
+  UpstreamSession(Clock& clock, bool trace) : SMPPSessionClient(clock, -1, true, trace) {
+    component_ = "SMPPSessionClient";
+  }
+
+  // Submissions sent on this bind and not yet answered: upstream sequence ->
+  // downstream sequence. Written by the submitting thread, taken by the
+  // response relay on the upstream thread.
+  void addSubmission(uint32_t upstreamSequence, uint32_t downstreamSequence) {
+    std::lock_guard<std::mutex> lock(submissionsMutex_);
+    submissions_[upstreamSequence] = downstreamSequence;
+  }
+  // Finds and removes the submission of a response; false when it is unknown.
+  bool takeSubmission(uint32_t upstreamSequence, uint32_t& downstreamSequence) {
+    std::lock_guard<std::mutex> lock(submissionsMutex_);
+    auto it = submissions_.find(upstreamSequence);
+    if (it == submissions_.end()) return false;
+    downstreamSequence = it->second;
+    submissions_.erase(it);
+    return true;
+  }
+  size_t submissionCount() const {
+    std::lock_guard<std::mutex> lock(submissionsMutex_);
+    return submissions_.size();
+  }
+
+  // The entry this session serves. Entries live as long as the manager, so
+  // the pointer stays valid for the session's whole life.
+  SMSCEntry* entry = nullptr;
+  // The descriptor the session is registered under in the manager's table;
+  // kept because closeSocket forgets fd().
+  int slotFd = -1;
+  uint32_t epollEvents = 0;
+  // connectState as other threads may read it (the status report).
+  std::atomic<int> sharedConnectState{kNotConnected};
+  void setConnectState(int state) {
+    connectState = state;
+    sharedConnectState.store(state, std::memory_order_relaxed);
+  }
+  // The bound gauges were raised for this session (at most once).
+  bool boundCounted = false;
+
+  // Per-second submit window, guarded by the manager's upstream mutex.
+  uint64_t submitWindowCount = 0;
+  uint64_t submitWindowStartUs = 0;
+
+  // Series of the submit path, looked up once per session (and per ESME) so
+  // that a send builds no metric name. Guarded by the upstream mutex.
+  struct EsmeSeries {
+    CounterHandle submitted;
+    RateHandle rate;
+  };
+  struct SubmitSeries {
+    bool ready = false;
+    CounterHandle submittedSMSC, submittedBind, sendFailSockets, sendFailSockets_SMSC,
+        sendFail, sendFail_SMSC;
+    RateHandle rateTotal, rateSMSC;
+    struct NameHash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+      }
+    };
+    std::unordered_map<std::string, EsmeSeries, NameHash, std::equal_to<>> perESME;
+  } series;
+
+ private:
+  mutable std::mutex submissionsMutex_;
+  std::unordered_map<uint32_t, uint32_t> submissions_;
+};
+
+// Where received upstream traffic goes: the submit_sm_resp relay and the
+// deliver_sm processing. Called on the upstream thread with the PDU body,
+// valid for the call only. The session may be used to answer (sendPDU).
+class UpstreamPDUHandler {
+ public:
+  virtual ~UpstreamPDUHandler() = default;
+  virtual void processSubmitSMResp(UpstreamSession& session, uint32_t sequence, uint32_t status,
+                                   const uint8_t* body, uint32_t bodyLength) = 0;
+  virtual void processDeliverSM(UpstreamSession& session, uint32_t sequence,
+                                const uint8_t* body, uint32_t bodyLength) = 0;
+};
+
+// The handler until the relay is wired in: responses are dropped, every
+// deliver_sm is acknowledged (status 0) so that an SMSC does not keep
+// resending it into a router that cannot route it yet.
+class AcknowledgingPDUHandler final : public UpstreamPDUHandler {
+ public:
+  void processSubmitSMResp(UpstreamSession& session, uint32_t sequence, uint32_t status,
+                           const uint8_t* body, uint32_t bodyLength) override;
+  void processDeliverSM(UpstreamSession& session, uint32_t sequence, const uint8_t* body,
+                        uint32_t bodyLength) override;
+};
