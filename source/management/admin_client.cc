@@ -146,7 +146,7 @@ bool AdminClient::requestToken(const std::string& clientId, const std::string& c
   if (ok && status == 200) {
     json answer = json::parse(response, nullptr, false);
     if (answer.is_object() && answer.contains("access_token") && answer["access_token"].is_string()) {
-      accessToken_ = answer["access_token"].get<std::string>();
+      apiAccessToken_ = answer["access_token"].get<std::string>();
       return true;
     }
   }
@@ -154,7 +154,7 @@ bool AdminClient::requestToken(const std::string& clientId, const std::string& c
   return false;
 }
 
-std::set<std::string> AdminClient::authHeaders() const { return {"Authorization: Bearer " + accessToken_}; }
+std::set<std::string> AdminClient::authHeaders() const { return {"Authorization: Bearer " + apiAccessToken_}; }
 
 void AdminClient::change(const char* method, const std::string& path, const std::string& body,
                          const char* success, const char* failure) {

@@ -36,7 +36,7 @@ class AdminClient {
   // operand count is wrong.
   bool runCommand(const std::vector<std::string>& args);
 
-  const std::string& accessToken() const { return accessToken_; }
+  const std::string& apiAccessToken() const { return apiAccessToken_; }
   std::string url(std::string_view path) const;
 
  private:
@@ -51,7 +51,7 @@ class AdminClient {
   std::string host_;
   int port_;
   Output output_;
-  std::string accessToken_;
+  std::string apiAccessToken_;
 };
 
 // The start-up hook: requests the token with "auth.client_id" and

@@ -177,7 +177,7 @@ TEST(AdminClient, SendsExactRequests) {
   Collector out;
   AdminClient client("127.0.0.1", server.port(), out.output());
   ASSERT_TRUE(client.requestToken("cid", "s&x%41"));
-  EXPECT_EQ(client.accessToken(), "TOKEN123");
+  EXPECT_EQ(client.apiAccessToken(), "TOKEN123");
   ASSERT_TRUE(client.runCommand({"esmeRemove", "a b"}));
   ASSERT_TRUE(client.runCommand({"targetSetAdd", "ts1", "Name", "true"}));
   ASSERT_TRUE(client.runCommand({"esmeModify", "e/1", "B"}));

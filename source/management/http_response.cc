@@ -53,4 +53,13 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
+bool sendResponse(int fd, int status, std::string_view reason, std::string_view contentType,
+                  std::string_view body) {
+  return sendAll(fd, formatResponse(status, reason, contentType, body));
+}
+
+bool sendPreflightResponse(int fd, int status, std::string_view reason, std::string_view body) {
+  return sendAll(fd, formatPreflightResponse(status, reason, body));
+}
+
 }  // namespace http

@@ -20,6 +20,11 @@ std::string formatResponse(int status, std::string_view reason, std::string_view
 // The answer to a CORS preflight (OPTIONS): any origin, header and method.
 std::string formatPreflightResponse(int status, std::string_view reason, std::string_view body);
 
+// Format and send whole; false when the peer is gone.
+bool sendResponse(int fd, int status, std::string_view reason, std::string_view contentType,
+                  std::string_view body);
+bool sendPreflightResponse(int fd, int status, std::string_view reason, std::string_view body);
+
 // Writes all of `data` to `fd`, resuming after short writes and EINTR.
 // Returns false when the peer is gone or the socket's send time-out passed.
 bool sendAll(int fd, std::string_view data);

@@ -94,6 +94,25 @@ HttpServerOptions httpServerOptionsFrom(ZorbelConfiguration& config) {
   return options;
 }
 
+void configureApiClient(TokenStore& tokens, ZorbelConfiguration& config) {
+  std::string id, secret, builtin = "wvq";
+  {
+    std::lock_guard<std::mutex> lock(config.configLock);
+    try {
+      id = config.getBaseString("auth.client_id", "");
+      secret = config.getBaseString("auth.client_secret", "");
+      builtin = config.getBaseString("auth.builtin_token", builtin);
+    } catch (const std::exception& e) {
+      // A setting of the wrong type opens nothing.
+      logApplication(WARNING, nullptr, "Application", "setClient", "Exception %s", e.what());
+      id.clear();
+      secret.clear();
+      builtin.clear();
+    }
+  }
+  tokens.setClient(id, secret, builtin);
+}
+
 HttpServer::HttpServer(const RestApiDeps& deps, HttpServerOptions options)
     : api_(deps), options_(std::move(options)) {}
 
@@ -107,7 +126,7 @@ bool HttpServer::start(std::chrono::milliseconds wait) {
     perror("pipe2");
     wakeFds_[0] = wakeFds_[1] = -1;
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { http_main(); });
   auto deadline = SteadyClock::now() + wait;
   while (!running_ && !finished_ && SteadyClock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -180,7 +199,7 @@ int HttpServer::openListeningSocket() {
 
 // The accept loop: one connection at a time, each answered and closed before
 // the next is taken. Idle, it wakes every 100 ms to look at the stop flag.
-void HttpServer::run() {
+void HttpServer::http_main() {
   int listenFd = openListeningSocket();
   if (listenFd == -1) {
     logApplication(SEVERE, nullptr, componentName_, "http_main", "fatal error getting listening socket");
@@ -214,7 +233,7 @@ void HttpServer::run() {
       inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       logApplication(FINE, nullptr, componentName_, "http_main", "New connection from %s", text);
     }
-    handleConnection(fd);
+    handle_http_request(fd);
     close(fd);
   }
   close(listenFd);
@@ -276,18 +295,18 @@ HttpServer::ReadOutcome HttpServer::readRequest(int fd, std::string& data) {
   }
 }
 
-void HttpServer::handleConnection(int fd) {
+void HttpServer::handle_http_request(int fd) {
   setSendTimeout(fd, options_.readTimeout);
   std::string data;
   switch (readRequest(fd, data)) {
     case ReadOutcome::NoReply:
       return;
     case ReadOutcome::TooLarge:
-      http::sendAll(fd, http::formatResponse(413, "Payload Too Large", "application/json", "{}"));
+      http::sendResponse(fd, 413, "Payload Too Large", "application/json", "{}");
       drainInput(fd);
       return;
     case ReadOutcome::BadLength:
-      http::sendAll(fd, http::formatResponse(400, "Bad Request", "application/json", "{}"));
+      http::sendResponse(fd, 400, "Bad Request", "application/json", "{}");
       return;
     case ReadOutcome::Whole:
       break;

@@ -22,6 +22,11 @@ struct HttpServerOptions {
 // Reads "api.address" and "api.port" (defaults "0.0.0.0" and 80).
 HttpServerOptions httpServerOptionsFrom(ZorbelConfiguration& config);
 
+// Hands the API client of the settings to the credential table:
+// "auth.client_id", "auth.client_secret" and "auth.builtin_token" (default
+// "wvq"; empty disables the built-in token).
+void configureApiClient(TokenStore& tokens, ZorbelConfiguration& config);
+
 class HttpServer {
  public:
   HttpServer(const RestApiDeps& deps, HttpServerOptions options);
@@ -39,12 +44,13 @@ class HttpServer {
   int port() const { return boundPort_.load(); }
 
   // Reads, parses, dispatches and answers one request; the caller closes fd.
-  void handleConnection(int fd);
+  void handle_http_request(int fd);
 
  private:
   enum class ReadOutcome { Whole, NoReply, TooLarge, BadLength };
 
-  void run();
+  // The accept loop of the server thread.
+  void http_main();
   int openListeningSocket();
   ReadOutcome readRequest(int fd, std::string& data);
 

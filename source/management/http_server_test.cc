@@ -197,6 +197,40 @@ TEST(HttpServer, OptionsComeFromTheSettings) {
   EXPECT_EQ(set.port, 8080);
 }
 
+TEST(HttpServer, ApiClientComesFromTheSettings) {
+  struct Case {
+    const char* name;
+    json base;
+    bool builtinWorks;
+    bool clientWorks;
+  };
+  const Case cases[] = {
+      {"defaults", json::object(), true, false},
+      {"built-in token disabled", {{"auth.builtin_token", ""}}, false, false},
+      {"built-in token changed", {{"auth.builtin_token", "other"}}, false, false},
+      {"client configured", {{"auth.client_id", "cid"}, {"auth.client_secret", "sec"}}, false, true},
+      {"setting of wrong type", {{"auth.client_id", 5}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    ZorbelConfiguration config(clock);
+    config.jconfig = {{"base", c.base}};
+    TokenStore tokens(clock);
+    configureApiClient(tokens, config);
+    EXPECT_EQ(tokens.checkBearerToken({{"authorization", "Bearer wvq"}}), c.builtinWorks);
+    std::string body;
+    http::FormMap form = http::parseForm(tokenForm("cid", "sec") + "&scope=api");
+    EXPECT_EQ(tokens.issueToken(form, body), c.clientWorks ? 200 : 401);
+  }
+  ManualClock clock;
+  ZorbelConfiguration config(clock);
+  config.jconfig = {{"base", {{"auth.builtin_token", "other"}}}};
+  TokenStore tokens(clock);
+  configureApiClient(tokens, config);
+  EXPECT_TRUE(tokens.checkBearerToken({{"authorization", "Bearer other"}}));
+}
+
 // The token endpoint through libcurl, as an outside client would use it.
 struct CurlReply {
   long status = 0;

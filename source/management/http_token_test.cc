@@ -2,10 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "test_support.h"
+
 namespace {
+
+// Log lines of this binary go to an "application.log" of its own directory,
+// not into the build tree.
+class ScratchDirectory : public ::testing::Environment {
+ public:
+  void SetUp() override { cwd_ = std::make_unique<testsupport::ScopedCwd>(dir_.path()); }
+  void TearDown() override { cwd_.reset(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::ScopedCwd> cwd_;
+};
+[[maybe_unused]] ::testing::Environment* const scratch =
+    ::testing::AddGlobalTestEnvironment(new ScratchDirectory);
 
 http::HeaderMap bearer(const std::string& value) { return {{"authorization", value}}; }
 
