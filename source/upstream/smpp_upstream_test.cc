@@ -1,0 +1,554 @@
+#include "upstream/smpp_upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_smsc.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::FakeSMSC;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kSecond = 1000000;
+
+// Records what the manager hands over instead of relaying it.
+class RecordingHandler final : public UpstreamPDUHandler {
+ public:
+  void processSubmitSMResp(UpstreamSession& session, uint32_t sequence, uint32_t status,
+                           const uint8_t* body, uint32_t bodyLength) override {
+    uint32_t downstream = 0;
+    bool known = session.takeSubmission(sequence, downstream);
+    std::lock_guard<std::mutex> lock(mutex);
+    responses.push_back({sequence, status, std::string(body, body + bodyLength), known, downstream});
+  }
+  void processDeliverSM(UpstreamSession& session, uint32_t sequence, const uint8_t* /*body*/,
+                        uint32_t bodyLength) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    delivers.push_back({sequence, bodyLength, session.smscid});
+  }
+  struct Response {
+    uint32_t sequence, status;
+    std::string body;
+    bool known;
+    uint32_t downstream;
+  };
+  struct Deliver {
+    uint32_t sequence, bodyLength;
+    uint64_t smscid;
+  };
+  std::mutex mutex;
+  std::vector<Response> responses;
+  std::vector<Deliver> delivers;
+};
+
+class UpstreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tracker = std::make_unique<Tracker>(clock, metrics, dir.file("msgtrack"));
+  }
+  void TearDown() override { up.reset(); }
+
+  static TargetEntry target(const std::string& name, int port, uint32_t bindQty = 1,
+                            uint32_t weight = 1) {
+    TargetEntry t;
+    t.name = name;
+    t.host = "127.0.0.1";
+    t.port = static_cast<uint32_t>(port);
+    t.bindQty = bindQty;
+    t.systemId = "router";
+    t.password = "secret";
+    t.systemType = "gw";
+    t.weight = weight;
+    return t;
+  }
+  void setTargetSet(const std::string& id, std::vector<TargetEntry> targets, bool enabled = true) {
+    std::lock_guard<std::mutex> lock(config.configLock);
+    SharedTargetSet set;
+    set.id = id;
+    set.name = id + "-name";
+    set.submitsEnabled = enabled;
+    set.targets = std::move(targets);
+    config.confSharedTargetSets[id] = std::move(set);
+  }
+  void start(UpstreamPDUHandler* handler = nullptr) {
+    up = std::make_unique<SMPPUpstream>(clock, config, metrics, *tracker);
+    up->setPDUHandler(handler);
+    up->initUpstream();
+  }
+  void pass() {
+    bool activity = false;
+    up->upstreamRun(activity);
+  }
+  // Runs passes until cond holds; bounded in real time.
+  bool runUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pass();
+      if (cond()) return true;
+    }
+    return false;
+  }
+  void passes(int n) {
+    for (int i = 0; i < n; ++i) pass();
+  }
+  uint64_t id(const std::string& name, uint32_t index = 0, bool txrx = false) {
+    return upstream::smscidBase(name, index, txrx);
+  }
+  bool bound(uint64_t smscid) { return up->sessionBindState(smscid) >= 2; }
+  uint64_t counter(const std::string& series) { return metrics.counterValue(series); }
+  uint64_t gauge(const std::string& series) { return metrics.gaugeValue(series); }
+
+  // The downstream forwarding loop: at most pool-size tries.
+  uint64_t forward(const std::string& set, uint32_t sequence, uint32_t* upstreamSeq = nullptr) {
+    SMPP::T_SubmitSM submit;
+    submit.source_addr = "Sender";
+    submit.destination_addr = "447700900123";
+    submit.short_message = {'h', 'i'};
+    int attempts = up->getSubmitPoolSize(set);
+    while (attempts-- > 0) {
+      uint64_t smscid = up->nextSMSC(set);
+      uint32_t useq = 0;
+      std::string name;
+      if (up->sendSubmitSM("esme1", 77, smscid, sequence, submit, useq, name)) {
+        if (upstreamSeq) *upstreamSeq = useq;
+        return smscid;
+      }
+    }
+    return 0;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::ScopedCwd cwd{dir.path()};
+  ManualClock clock;
+  MetricsRegistry metrics{clock};
+  ZorbelConfiguration config{clock};
+  std::unique_ptr<Tracker> tracker;
+  std::unique_ptr<SMPPUpstream> up;
+};
+
+TEST_F(UpstreamTest, EntriesAndPoolsFollowTheBindRules) {
+  TargetEntry plain = target("plain", 1, 3, 2);
+  TargetEntry txrx = target("txrx", 1, 2, 1);
+  txrx.useTxRx = true;
+  TargetEntry rxonly = target("rxonly", 1, 2, 5);
+  rxonly.useRxOnly = true;
+  setTargetSet("ts1", {plain, txrx});
+  setTargetSet("ts2", {rxonly});
+  start();
+
+  uint64_t p = id("plain"), t = id("txrx", 0, true), r = id("rxonly");
+  std::vector<uint64_t> expectedIds = {p, p + 1, p + 2, t, t + 1, t + 2, t + 3, r, r + 1};
+  std::sort(expectedIds.begin(), expectedIds.end());
+  EXPECT_EQ(up->entryIds(), expectedIds);
+  EXPECT_EQ(up->pools().slots("ts1"),
+            (std::vector<uint64_t>{p, p, p + 1, p + 1, p + 2, p + 2, t, t + 2}));
+  EXPECT_EQ(up->getSubmitPoolSize("ts1"), 8);
+  EXPECT_EQ(up->getSubmitPoolSize("ts2"), 0);
+  EXPECT_EQ(up->nextSMSC("ts2"), 0u);
+  EXPECT_EQ(up->getSubmitPoolSize("unknown"), 0);
+
+  SMSCEntry e;
+  ASSERT_TRUE(up->entry(t + 1, e));
+  EXPECT_EQ(e.bindType, 0u);
+  EXPECT_EQ(e.name, "txrx");
+  EXPECT_EQ(e.tpsLimit, 32000u);
+
+  // Per-target series exist at zero from start-up on.
+  EXPECT_TRUE(metrics.hasCounter(R"(smppSubmitSM_SMSC{smsc="rxonly"})"));
+  EXPECT_TRUE(metrics.hasRate(R"(smppSubmitSMRespRate_SMSC{smsc="plain"})"));
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessionsUnbound_SMSC{smsc="txrx"})"), 4u);
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessionsUnbound_SMSC_Type{smsc="txrx",type="rx"})"), 2u);
+}
+
+TEST_F(UpstreamTest, SubmitsDisabledGivesNoSlots) {
+  FakeSMSC smsc;
+  setTargetSet("ts1", {target("A", smsc.port())}, /*enabled=*/false);
+  start();
+  EXPECT_EQ(up->pools().size("ts1"), 1);
+  EXPECT_EQ(up->getSubmitPoolSize("ts1"), 0);
+}
+
+TEST_F(UpstreamTest, RefusedConnectionsBackOff) {
+  int port = testsupport::freePort();
+  ASSERT_GT(port, 0);
+  setTargetSet("ts1", {target("down", port)});
+  start();
+  const uint64_t startUs = clock.nowUs();
+  const std::string fails = R"(smppUpstreamBindAttempt{result="fail"})";
+  // 0, 3, 13, 28, 43, 73, then every 45 seconds.
+  const uint64_t attemptsAtS[] = {0, 3, 13, 28, 43, 73, 118, 163};
+  for (size_t k = 0; k < std::size(attemptsAtS); ++k) {
+    SCOPED_TRACE(attemptsAtS[k]);
+    if (k > 0) {
+      clock.setNowUs(startUs + attemptsAtS[k] * kSecond - 1);
+      passes(3);
+      EXPECT_EQ(counter(fails), k) << "attempt before its time";
+    }
+    clock.setNowUs(startUs + attemptsAtS[k] * kSecond);
+    ASSERT_TRUE(runUntil([&] { return counter(fails) == k + 1 && up->sessionCount() == 0; }));
+  }
+  EXPECT_EQ(gauge("upstreamSMPPSessions"), 0u);
+  EXPECT_EQ(counter(R"(smppUpstreamBindAttempt{result="success"})"), 0u);
+}
+
+TEST_F(UpstreamTest, BindNakRemovesTheSessionOnceAndRetriesAfterThreeSeconds) {
+  FakeSMSC smsc;
+  smsc.setBindMode(FakeSMSC::BindMode::Refuse, 0x0D);
+  setTargetSet("ts1", {target("A", smsc.port())});
+  start();
+  const uint64_t startUs = clock.nowUs();
+  const std::string fails = R"(smppUpstreamBindAttempt{result="fail"})";
+  ASSERT_TRUE(runUntil([&] { return counter(fails) == 1 && up->sessionCount() == 0; }));
+  passes(3);
+  EXPECT_EQ(counter(fails), 1u);
+  EXPECT_EQ(smsc.count(SMPP::BIND_TRANSCEIVER), 1u);
+  EXPECT_EQ(counter("smppUpstreamBindAttemptTotal"), 1u);
+  EXPECT_EQ(gauge("upstreamSMPPSessions"), 0u);
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessions_SMSC{smsc="A"})"), 0u);
+  EXPECT_EQ(gauge("upstreamSMPPSessionsBound"), 0u);
+
+  // The bind went out with our credentials.
+  auto got = smsc.received();
+  ASSERT_FALSE(got.empty());
+  std::string body(got[0].body.begin(), got[0].body.end());
+  EXPECT_EQ(body, std::string("router\0secret\0gw\0\x34\0\0\0", 21));
+
+  // The successful connect restarted the back-off: the next try is 3 s after
+  // the refused one started.
+  clock.setNowUs(startUs + 3 * kSecond - 1);
+  passes(3);
+  EXPECT_EQ(smsc.connectionsAccepted(), 1u);
+  clock.setNowUs(startUs + 3 * kSecond);
+  ASSERT_TRUE(runUntil([&] { return counter(fails) == 2; }));
+  EXPECT_TRUE(smsc.waitForCount(SMPP::BIND_TRANSCEIVER, 2));
+}
+
+TEST_F(UpstreamTest, UnansweredBindIsClosedAfterThirtySeconds) {
+  FakeSMSC smsc;
+  smsc.setBindMode(FakeSMSC::BindMode::Ignore);
+  setTargetSet("ts1", {target("A", smsc.port())});
+  start();
+  const uint64_t a = id("A");
+  ASSERT_TRUE(runUntil([&] { return up->sessionBindState(a) == 1; }));
+  const uint64_t boundAt = clock.nowUs();
+  clock.setNowUs(boundAt + 30 * kSecond - 1);
+  passes(3);
+  EXPECT_EQ(up->sessionBindState(a), 1);
+  clock.setNowUs(boundAt + 30 * kSecond);
+  pass();
+  EXPECT_EQ(up->sessionCount(), 0u);
+  EXPECT_EQ(gauge("upstreamSMPPSessions"), 0u);
+  EXPECT_TRUE(testsupport::eventually([&] { return smsc.connectionsOpen() == 0; }));
+}
+
+TEST_F(UpstreamTest, RotationRefusalFallThroughAndTracking) {
+  FakeSMSC smscA, smscB;
+  setTargetSet("ts1", {target("A", smscA.port(), 1, 3), target("B", smscB.port(), 1, 1)});
+  RecordingHandler handler;
+  start(&handler);
+  const uint64_t a = id("A"), b = id("B");
+  ASSERT_TRUE(runUntil([&] { return bound(a) && bound(b); }));
+  EXPECT_EQ(counter(R"(smppUpstreamBindAttempt{result="success"})"), 2u);
+
+  // Bound: A A A B.
+  const uint64_t expected[] = {a, a, a, b, a, a, a, b};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    uint32_t useq = 0;
+    EXPECT_EQ(forward("ts1", 100 + static_cast<uint32_t>(i), &useq), expected[i]);
+    uint64_t sessionId = 0, seq = 0;
+    // Recorded before the send, under the bind and upstream sequence.
+    ASSERT_TRUE(tracker->getSessionForSubmitSMResp(sessionId, seq, expected[i], useq));
+    EXPECT_EQ(sessionId, 77u);
+    EXPECT_EQ(seq, 100 + i);
+  }
+  EXPECT_TRUE(smscA.waitForCount(SMPP::SUBMIT_SM, 6));
+  EXPECT_TRUE(smscB.waitForCount(SMPP::SUBMIT_SM, 2));
+  EXPECT_EQ(counter(R"(smppSubmitSM{esme="esme1",smsc="A"})"), 6u);
+  EXPECT_EQ(counter(R"(smppSubmitSM_SMSC{smsc="B"})"), 2u);
+  EXPECT_EQ(counter(R"(smppSubmitSM_SMSC_Bind{smsc="A",bind="0"})"), 6u);
+
+  // The responses reach the handler with the downstream sequence.
+  ASSERT_TRUE(runUntil([&] {
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    return handler.responses.size() == 8;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    for (const auto& r : handler.responses) {
+      EXPECT_TRUE(r.known);
+      EXPECT_EQ(r.status, 0u);
+      EXPECT_EQ(r.body.substr(0, 3), "msg");
+    }
+  }
+
+  // A goes away: A's three slots refuse, B takes it, and the next message
+  // starts at A again.
+  smscA.reset(0);
+  ASSERT_TRUE(runUntil([&] { return up->sessionBindState(a) == -1; }));
+  EXPECT_EQ(forward("ts1", 200), b);
+  EXPECT_EQ(up->nextSMSC("ts1"), a);
+  EXPECT_EQ(counter(R"(smppSubmitSM_SMSC{smsc="B"})"), 3u);
+  EXPECT_EQ(counter(R"(smppSubmitSM_SMSC{smsc="A"})"), 6u);
+}
+
+TEST_F(UpstreamTest, PerBindTpsWindow) {
+  FakeSMSC smsc;
+  TargetEntry t = target("A", smsc.port());
+  t.tpsLimit = 10;
+  setTargetSet("ts1", {t});
+  start();
+  const uint64_t a = id("A");
+  ASSERT_TRUE(runUntil([&] { return bound(a); }));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(forward("ts1", i), a) << i;
+  EXPECT_EQ(forward("ts1", 10), 0u);  // eleventh within the second
+  clock.advanceUs(999999);
+  EXPECT_EQ(forward("ts1", 11), 0u);
+  clock.advanceUs(2);  // 1,000,001 us after the window began
+  EXPECT_EQ(forward("ts1", 12), a);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(forward("ts1", 13 + i), a) << i;
+  EXPECT_EQ(forward("ts1", 30), 0u);
+  EXPECT_TRUE(smsc.waitForCount(SMPP::SUBMIT_SM, 20));
+  passes(5);
+  EXPECT_EQ(smsc.count(SMPP::SUBMIT_SM), 20u);
+  EXPECT_EQ(counter(R"(smppSubmitSM_SMSC{smsc="A"})"), 20u);
+  EXPECT_EQ(counter("smppSubmitSMSendFail"), 0u);
+}
+
+TEST_F(UpstreamTest, DispatchAnswersAndHandsOver) {
+  FakeSMSC smsc;
+  setTargetSet("ts1", {target("A", smsc.port())});
+  RecordingHandler handler;
+  start(&handler);
+  const uint64_t a = id("A");
+  ASSERT_TRUE(runUntil([&] { return bound(a); }));
+
+  ASSERT_TRUE(smsc.sendPDU(0, SMPP::ENQUIRE_LINK, 0, 41));
+  ASSERT_TRUE(smsc.sendPDU(0, SMPP::UNBIND, 0, 42));
+  ASSERT_TRUE(smsc.sendDeliverSM(0, 43, "id:1 stat:DELIVRD", 0x04));
+  ASSERT_TRUE(smsc.sendPDU(0, SMPP::SUBMIT_SM_RESP, 0x45, 999));
+  ASSERT_TRUE(smsc.sendPDU(0, SMPP::QUERY_SM, 0, 44));  // ignored
+  ASSERT_TRUE(runUntil([&] {
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    return !handler.delivers.empty() && !handler.responses.empty();
+  }));
+  ASSERT_TRUE(smsc.waitFor([](const auto& all) {
+    bool el = false, ub = false;
+    for (const auto& r : all) {
+      el |= r.commandId == SMPP::ENQUIRE_LINK_RESP && r.sequence == 41;
+      ub |= r.commandId == SMPP::UNBIND_RESP && r.sequence == 42;
+    }
+    return el && ub;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    EXPECT_EQ(handler.delivers[0].sequence, 43u);
+    EXPECT_EQ(handler.delivers[0].smscid, a);
+    EXPECT_EQ(handler.responses[0].sequence, 999u);
+    EXPECT_EQ(handler.responses[0].status, 0x45u);
+    EXPECT_FALSE(handler.responses[0].known);
+  }
+  // The SMSC's unbind did not close the session.
+  passes(3);
+  EXPECT_TRUE(bound(a));
+  EXPECT_EQ(smsc.connectionsOpen(), 1u);
+}
+
+TEST_F(UpstreamTest, BrokenStreamsKillTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // empty: reset the connection
+  };
+  const Case cases[] = {
+      {"oversized length", {0x00, 0x02, 0x00, 0x00, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"length below header", {0x00, 0x00, 0x00, 0x08, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"reset", {}},
+  };
+  FakeSMSC smsc;
+  setTargetSet("ts1", {target("A", smsc.port(), 1)});
+  start();
+  const uint64_t a = id("A");
+  size_t connection = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advanceUs(60 * kSecond);  // past any back-off
+    ASSERT_TRUE(runUntil([&] { return bound(a); }));
+    connection = smsc.connectionsAccepted() - 1;
+    EXPECT_EQ(gauge("upstreamSMPPSessionsBound"), 1u);
+    if (c.bytes.empty()) {
+      smsc.reset(connection);
+    } else {
+      ASSERT_TRUE(smsc.sendRaw(connection, c.bytes));
+    }
+    ASSERT_TRUE(runUntil([&] { return up->sessionCount() == 0; }));
+    EXPECT_EQ(gauge("upstreamSMPPSessions"), 0u);
+    EXPECT_EQ(gauge("upstreamSMPPSessionsBound"), 0u);
+    EXPECT_EQ(gauge(R"(upstreamSMPPSessionsBound_SMSC_Type{smsc="A",type="trx"})"), 0u);
+    EXPECT_EQ(gauge(R"(upstreamSMPPSessionsUnbound_SMSC{smsc="A"})"), 1u);
+  }
+}
+
+TEST_F(UpstreamTest, GaugesFollowConnectBindAndRemoval) {
+  FakeSMSC smsc;
+  TargetEntry t = target("A", smsc.port(), 2);
+  t.useTxRx = true;
+  setTargetSet("ts1", {t});
+  start();
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessionsUnbound_SMSC{smsc="A"})"), 4u);
+  EXPECT_EQ(gauge("upstreamSMPPSessionsUnbound"), 4u);
+  const uint64_t base = id("A", 0, true);
+  ASSERT_TRUE(runUntil([&] {
+    return bound(base) && bound(base + 1) && bound(base + 2) && bound(base + 3);
+  }));
+  EXPECT_EQ(up->sessionBindState(base), 3);      // transmitter
+  EXPECT_EQ(up->sessionBindState(base + 1), 4);  // receiver
+  EXPECT_EQ(gauge("upstreamSMPPSessions"), 4u);
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessions_SMSC{smsc="A"})"), 4u);
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessions_SMSC_Type{smsc="A",type="tx"})"), 2u);
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessions_SMSC_Type{smsc="A",type="rx"})"), 2u);
+  EXPECT_EQ(gauge("upstreamSMPPSessionsBound"), 4u);
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessionsBound_SMSC_Type{smsc="A",type="tx"})"), 2u);
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessionsBound_SMSC_Type{smsc="A",type="rx"})"), 2u);
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessionsUnbound_SMSC{smsc="A"})"), 0u);
+  EXPECT_EQ(gauge("upstreamSMPPSessionsUnbound"), 0u);
+  EXPECT_EQ(smsc.count(SMPP::BIND_TRANSMITTER), 2u);
+  EXPECT_EQ(smsc.count(SMPP::BIND_RECEIVER), 2u);
+  // Only transmitters are pooled.
+  EXPECT_EQ(up->pools().slots("ts1"), (std::vector<uint64_t>{base, base + 2}));
+
+  for (size_t c = 0; c < 4; ++c) smsc.close(c);
+  ASSERT_TRUE(runUntil([&] { return up->sessionCount() == 0; }));
+  EXPECT_EQ(gauge("upstreamSMPPSessions"), 0u);
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessions_SMSC_Type{smsc="A",type="tx"})"), 0u);
+  EXPECT_EQ(gauge("upstreamSMPPSessionsBound"), 0u);
+  EXPECT_EQ(gauge(R"(upstreamSMPPSessionsUnbound_SMSC_Type{smsc="A",type="rx"})"), 2u);
+  EXPECT_EQ(gauge("upstreamSMPPSessionsUnbound"), 4u);
+}
+
+TEST_F(UpstreamTest, AdminDownAndReloadAddOrRemoveBinds) {
+  FakeSMSC smscA, smscB;
+  setTargetSet("ts1", {target("A", smscA.port(), 1, 1)});
+  start();
+  const uint64_t a = id("A");
+  ASSERT_TRUE(runUntil([&] { return bound(a); }));
+  (void)up->nextSMSC("ts1");
+
+  // Reload: B added with two binds of weight 2; the pool restarts in order.
+  setTargetSet("ts1", {target("A", smscA.port(), 1, 1), target("B", smscB.port(), 2, 2)});
+  clock.advanceUs(kSecond);
+  config.touchGeneration();
+  const uint64_t b = id("B");
+  ASSERT_TRUE(runUntil([&] { return bound(b) && bound(b + 1); }));
+  EXPECT_EQ(up->pools().slots("ts1"), (std::vector<uint64_t>{a, b, b, b + 1, b + 1}));
+  EXPECT_TRUE(bound(a));  // untouched by the reload
+
+  // A set admin down: unbind sent, socket closed, no reconnect.
+  {
+    TargetEntry downA = target("A", smscA.port(), 1, 1);
+    downA.adminDown = true;
+    setTargetSet("ts1", {downA, target("B", smscB.port(), 2, 2)});
+  }
+  clock.advanceUs(kSecond);
+  config.touchGeneration();
+  ASSERT_TRUE(runUntil([&] { return up->sessionBindState(a) == -1; }));
+  EXPECT_TRUE(smscA.waitForCount(SMPP::UNBIND, 1));
+  EXPECT_TRUE(testsupport::eventually([&] { return smscA.connectionsOpen() == 0; }));
+  clock.advanceUs(100 * kSecond);
+  passes(5);
+  EXPECT_EQ(smscA.connectionsAccepted(), 1u);
+
+  // B removed from the configuration: the sweep sets its entries admin down.
+  setTargetSet("ts1", {target("A", smscA.port(), 1, 1)});
+  clock.advanceUs(kSecond);
+  config.touchGeneration();
+  ASSERT_TRUE(runUntil(
+      [&] { return up->sessionBindState(b) == -1 && up->sessionBindState(b + 1) == -1; }));
+  SMSCEntry e;
+  ASSERT_TRUE(up->entry(b + 1, e));
+  EXPECT_TRUE(e.adminDown);
+  EXPECT_TRUE(smscB.waitForCount(SMPP::UNBIND, 2));
+  // A back in service, as the configuration now says.
+  clock.advanceUs(100 * kSecond);
+  ASSERT_TRUE(runUntil([&] { return bound(a); }));
+  EXPECT_EQ(up->pools().slots("ts1"), (std::vector<uint64_t>{a}));
+}
+
+TEST_F(UpstreamTest, StatusReportDocument) {
+  FakeSMSC smsc;
+  TargetEntry rx = target("R", 1);
+  rx.useRxOnly = true;
+  rx.adminDown = true;
+  setTargetSet("ts1", {target("A", smsc.port())});
+  setTargetSet("ts2", {rx});
+  start();
+  const uint64_t a = id("A"), r = id("R");
+  ASSERT_TRUE(runUntil([&] { return bound(a); }));
+
+  nlohmann::json report;
+  up->statusReport(report);
+  nlohmann::json boundEntry = {{"smsc_id", a},          {"smsc_name", "A"},      {"connected", true},
+                          {"bind_type", 2},        {"bind_state", 2},       {"host", "127.0.0.1"},
+                          {"port", smsc.port()},   {"system_id", "router"}, {"admin_down", false},
+                          {"target_set", "ts1"}};
+  nlohmann::json idle = {{"smsc_id", r},        {"smsc_name", "R"},      {"connected", false},
+                         {"bind_type", 0},      {"bind_state", 0},       {"host", "127.0.0.1"},
+                         {"port", 1},           {"system_id", "router"}, {"admin_down", true},
+                         {"target_set", "ts2"}};
+  nlohmann::json expected;
+  expected["statusReport"] = a < r ? nlohmann::json::array({boundEntry, idle})
+                                   : nlohmann::json::array({idle, boundEntry});
+  expected["summary"] = {{"admindown", 1}, {"targets", 2}, {"targetsets", 2}, {"bindTX", 0},
+                         {"bindRX", 0},    {"bindTRX", 1}, {"bindUnbound", 1}};
+  EXPECT_EQ(report, expected);
+}
+
+TEST(UpstreamThread, BindsAndSendsFromAnotherThread) {
+  testsupport::TempDir dir;
+  testsupport::ScopedCwd cwd(dir.path());
+  MetricsRegistry metrics(systemClock());
+  ZorbelConfiguration config(systemClock());
+  Tracker tracker(systemClock(), metrics, dir.file("msgtrack"));
+  FakeSMSC smsc;
+  {
+    SharedTargetSet set;
+    set.id = "ts1";
+    set.submitsEnabled = true;
+    TargetEntry t;
+    t.name = "live";
+    t.host = "localhost";
+    t.port = static_cast<uint32_t>(smsc.port());
+    t.bindQty = 1;
+    t.systemId = "router";
+    t.weight = 1;
+    set.targets.push_back(t);
+    config.confSharedTargetSets["ts1"] = set;
+  }
+  SMPPUpstream up(systemClock(), config, metrics, tracker);
+  ASSERT_TRUE(up.startUpstream());
+  const uint64_t smscid = upstream::smscidBase("live", 0, false);
+  ASSERT_TRUE(testsupport::eventually([&] { return up.sessionBindState(smscid) == 2; }));
+
+  SMPP::T_SubmitSM submit;
+  submit.destination_addr = "447700900123";
+  submit.short_message = {'x'};
+  uint32_t useq = 0;
+  std::string name;
+  ASSERT_EQ(up.nextSMSC("ts1"), smscid);
+  ASSERT_TRUE(up.sendSubmitSM("esme1", 5, smscid, 9, submit, useq, name));
+  EXPECT_EQ(name, "live");
+  EXPECT_TRUE(smsc.waitFor([&](const auto& all) {
+    for (const auto& r : all) {
+      if (r.commandId == SMPP::SUBMIT_SM && r.sequence == useq) return true;
+    }
+    return false;
+  }));
+  up.stopUpstream();
+}
+
+}  // namespace
