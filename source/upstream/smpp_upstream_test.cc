@@ -321,6 +321,50 @@ TEST_F(UpstreamTest, PerBindTpsWindow) {
   EXPECT_EQ(counter("smppSubmitSMSendFail"), 0u);
 }
 
+TEST_F(UpstreamTest, SentIsTrueWhetherOrNotTheAuditLineIsWritten) {
+  FakeSMSC smsc;
+  setTargetSet("ts1", {target("A", smsc.port())});
+  start();
+  const uint64_t a = id("A");
+  ASSERT_TRUE(runUntil([&] { return bound(a); }));
+  struct Case {
+    const char* destination;
+    const char* auditText;  // nullptr: no audit line
+  };
+  const Case cases[] = {
+      {"447700900123", "systemid=esme1 Sender>447700900123 smsc=0x"},
+      {"44 77", "systemid=esme1 Sender>44 smsc=0x"},
+      {"X12", nullptr},
+      {"", nullptr},
+  };
+  auditEnabled = true;
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    SMPP::T_SubmitSM submit;
+    submit.source_addr = "Sender";
+    submit.destination_addr = c.destination;
+    uint32_t useq = 0;
+    std::string name;
+    std::string before = testsupport::readFile("audit.log");
+    EXPECT_TRUE(up->sendSubmitSM("esme1", 0x1234, a, 7, submit, useq, name));
+    ++sent;
+    std::string added = testsupport::readFile("audit.log").substr(before.size());
+    if (c.auditText == nullptr) {
+      EXPECT_EQ(added, "");
+    } else {
+      EXPECT_NE(added.find("SMPPUpstream::sendSubmitSM sessionid=0x1234 seqno=" +
+                           std::to_string(useq) + " " + c.auditText),
+                std::string::npos)
+          << added;
+    }
+  }
+  auditEnabled = false;
+  closeAuditLog();
+  EXPECT_EQ(counter(R"(smppSubmitSM_SMSC{smsc="A"})"), sent);
+  EXPECT_TRUE(smsc.waitForCount(SMPP::SUBMIT_SM, sent));
+}
+
 TEST_F(UpstreamTest, DispatchAnswersAndHandsOver) {
   FakeSMSC smsc;
   setTargetSet("ts1", {target("A", smsc.port())});
