@@ -251,11 +251,9 @@ void SMPPUpstream::identifyUnusedLocked(const ConfigSnapshot& snapshot) {
   }
   for (auto& [id, e] : entries_) {
     if (wanted.count(id) != 0) continue;
-    if (!e.adminDown) {
-      logApplication(INFO, this, component_, "identifyUnusedSMSCEntries",
-                     "Unused target set to admindown: smscname=%s smscid=0x%llx", e.name.c_str(),
-                     (unsigned long long)id);
-    }
+    logApplication(INFO, this, component_, "identifyUnusedSMSCEntries",
+                   "Unused target set to admindown: smscname=%s smscid=0x%llx", e.name.c_str(),
+                   (unsigned long long)id);
     e.adminDown = true;
   }
 }
