@@ -37,7 +37,7 @@ class HttpServer {
   // Starts the server thread and waits until it listens or gives up, at most
   // `wait`. Returns isRunning().
   bool start(std::chrono::milliseconds wait = std::chrono::milliseconds(200));
-  // Sets the stop flag and joins the thread; the loop notices within 100 ms.
+  // Sets the stop flag, wakes the accept wait and joins the thread.
   void stop();
   bool isRunning() const { return running_.load(); }
   // The port actually listened on (useful with port 0); 0 before listening.
