@@ -1,0 +1,122 @@
+// Admission of freshly accepted ESME connections: flood counters over
+// 10-second windows, timed blocks, the connection cap per address and in
+// all, the whitelist and the trusted networks.
+//
+// The screener decides; it never touches the descriptor. The server passes
+// it what it knows about a new connection (address text, octets already
+// waiting, connections open in all) and closes the descriptor unless the
+// answer is kAdmit. Blocks are only looked at when their address connects
+// again: there is no timer.
+//
+// Threads: screen() and connectionClosed() belong to the server loop. The
+// bind-attempt counts are also written by whoever reports a connection that
+// ended without a bind, so they have their own lock; the whitelist is read
+// under its own whitelistLock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/ip_whitelist.h"
+#include "runtime/clock.h"
+
+// One trusted block, host byte order; address & mask == network.
+struct TrustedNetwork {
+  uint32_t network = 0;
+  uint32_t mask = 0;
+};
+
+// Default of "smpp.trusted_networks".
+extern const std::vector<std::string> kDefaultTrustedNetworks;
+
+// Dotted-quad IPv4 text to a host-order address; false for anything else.
+bool parseIPv4(std::string_view text, uint32_t& address);
+
+// "a.b.c.d/n" (n 0..32) or a bare address (/32). Host bits beyond the prefix
+// are dropped. False for anything else.
+bool parseTrustedNetwork(std::string_view text, TrustedNetwork& out);
+
+class ConnectionScreener {
+ public:
+  enum Result {
+    kAdmit,
+    kRejectClientLimit,     // 1000 connections open
+    kRejectBlocked,         // the address is blocked
+    kRejectNotWhitelisted,  // whitelistOnly and not trusted
+    kRejectPerIPLimit,      // maxConnectionsPerIP reached
+  };
+
+  static constexpr uint64_t kWindowUs = 10000000;
+  static constexpr int kAttemptsPerIP = 11;      // this many in a window blocks
+  static constexpr int kAttemptsPerPrefix = 26;  // same, over a 6-character prefix
+  static constexpr size_t kPrefixLength = 6;
+  static constexpr uint64_t kFloodBlockUs = 130000000;
+  static constexpr uint64_t kFloodExtensionUs = 5000000;
+  static constexpr uint64_t kLongBlockUs = 300000000;
+  static constexpr size_t kMaxBytesWaiting = 300;
+  static constexpr int kMaxBindlessConnections = 2;
+  static constexpr size_t kClientConnectionLimit = 1000;
+
+  // logObject is the address printed in log lines (the owning server).
+  ConnectionScreener(Clock& clock, IPWhitelist& whitelist, const void* logObject);
+  ConnectionScreener(const ConnectionScreener&) = delete;
+  ConnectionScreener& operator=(const ConnectionScreener&) = delete;
+
+  void setMaxConnectionsPerIP(int n) { maxConnectionsPerIP_ = n; }
+  int maxConnectionsPerIP() const { return maxConnectionsPerIP_; }
+  void setWhitelistOnly(bool on) { whitelistOnly_ = on; }
+  bool whitelistOnly() const { return whitelistOnly_; }
+  // Parses the blocks once; invalid entries are logged and left out.
+  void setTrustedNetworks(const std::vector<std::string>& blocks);
+  bool isTrusted(std::string_view ip) const;
+
+  // Decides on the connection just accepted on fd from ip. bytesWaiting is
+  // what the peer sent before being accepted; openConnections counts the
+  // ESME connections open now, this one excluded. On kAdmit the address's
+  // open count has grown by one: connectionClosed must follow at its end.
+  Result screen(int fd, const std::string& ip, size_t bytesWaiting, size_t openConnections);
+  void connectionClosed(const std::string& ip);
+
+  // A connection from ip ended without a bind request.
+  void noteBindAttemptNotReceived(const std::string& ip);
+
+  // Observers (status, tests).
+  int openConnectionsFrom(const std::string& ip) const;
+  // True and the end of the block when ip has a block entry (expired or not).
+  bool blockedUntil(const std::string& ip, uint64_t& untilUs) const;
+  int bindAttemptCount(const std::string& ip) const;
+
+ private:
+  // Whitelist refresh and membership; logs a whitelisted address.
+  bool exemptFromCounters(const std::string& ip);
+  void startWindowIfDue(uint64_t nowUs);
+  void blockForExcessiveData(const std::string& ip, size_t bytesWaiting, uint64_t nowUs);
+  void blockForMissingBinds(const std::string& ip, size_t bytesWaiting, uint64_t nowUs);
+  Result finalAdmission(int fd, const std::string& ip, size_t bytesWaiting,
+                        size_t openConnections, bool doNotBlock, uint64_t nowUs);
+
+  const char* const component_ = "SMPPServer";
+  Clock& clock_;
+  IPWhitelist& whitelist_;
+  const void* logObject_;
+
+  int maxConnectionsPerIP_ = 20;
+  bool whitelistOnly_ = false;
+  std::vector<TrustedNetwork> trusted_;
+
+  // Loop-thread state, kept for the life of the process.
+  std::unordered_map<std::string, int> connectionsPerIP_;
+  std::unordered_map<std::string, uint64_t> blockedUntil_;
+  std::unordered_map<std::string, int> blockedAttempts_;
+  uint64_t windowStartUs_ = 0;
+  std::unordered_map<std::string, int> attemptsPerIP_;
+  std::unordered_map<std::string, int> attemptsPerPrefix_;
+
+  mutable std::mutex bindAttemptLock_;  // guards bindAttempts_ only
+  std::unordered_map<std::string, int> bindAttempts_;
+};

@@ -1,0 +1,548 @@
+#include "downstream/zorbel_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/signals.h"
+#include "upstream/tracker.h"
+
+namespace {
+
+// Delivery rounds within one pass. Each round hands at most one deliver_sm
+// per ESME; the cap keeps a deep queue from holding the loop away from
+// reading and accepting (what remains goes out on the next pass).
+constexpr int kMaxDeliveryRounds = 256;
+// triggerTimedCheck repeats while a session reports pending work, but never
+// forever.
+constexpr int kMaxCheckRounds = 16;
+
+// Errors of accept that concern only the connection being accepted: Linux
+// reports a peer's early reset or a network error pending on the new socket
+// through accept itself. They must not end the service.
+bool isConnectionAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Out of descriptors or memory: stop accepting for this pass, keep serving.
+bool isResourceAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+bool hasBindToDeliver(const SMPPSession& s) {
+  uint32_t state = s.bindState();
+  return s.systemId()[0] != '\0' &&
+         (state == SMPP::kBoundTransceiver || state == SMPP::kBoundReceiver);
+}
+
+}  // namespace
+
+ZorbelServer::ZorbelServer(Clock& clock, IPWhitelist& whitelist, SessionFactory factory)
+    : clock_(clock),
+      whitelist_(whitelist),
+      factory_(std::move(factory)),
+      screener_(clock, whitelist, this),
+      stop_(&stopRequested) {}
+
+ZorbelServer::~ZorbelServer() { finish(); }
+
+// ---------------------------------------------------------------------------
+// Listening
+
+int ZorbelServer::dolisten(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) {
+    perror("ERROR opening socket");
+    return -1;
+  }
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) {
+    perror("setsockopt() failed");
+    ::close(fd);
+    exit(-1);
+  }
+  if (ioctl(fd, FIONBIO, &on) == -1) {
+    perror("ioctl() failed");
+    ::close(fd);
+    exit(-1);
+  }
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port == kAnyPort ? 0 : port));
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == -1) {
+    int err = errno;
+    perror("ERROR on binding");
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  // Connections arrive in bursts when ESMEs reconnect after an outage; the
+  // loop accepts every pass, so a modest backlog rides those out.
+  int r = ::listen(fd, kListenBacklog);
+  if (r == -1) {
+    int err = errno;
+    perror("listen() failed");
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  logApplication(INFO, this, component_, "dolisten", "r=%d listensockfd=%d", r, fd);
+  return fd;
+}
+
+bool ZorbelServer::watch(int fd, uint32_t events, int op) {
+  struct epoll_event ev {};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (epoll_ctl(epollFd_, op, fd, &ev) == -1) {
+    logApplication(WARNING, this, component_, "run", "epoll_ctl(%d) failed for %d: %s", op, fd,
+                   strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool ZorbelServer::start(int smppPort, int adminPort) {
+  fatal_ = false;
+  smppPort_ = smppPort;
+  if (epollFd_ == -1) {
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ == -1) {
+      perror("epoll_create1() failed");
+      return false;
+    }
+  }
+  if (smppPort != 0) {
+    listenFd_ = dolisten(smppPort);
+    if (listenFd_ == -1) {
+      fprintf(stderr, "Failed to listen on SMPP port: %s\n", strerror(errno));
+      return false;
+    }
+    struct sockaddr_in bound {};
+    socklen_t len = sizeof bound;
+    if (getsockname(listenFd_, reinterpret_cast<struct sockaddr*>(&bound), &len) == 0) {
+      boundPort_ = ntohs(bound.sin_port);
+    }
+    if (smppPort == kAnyPort) smppPort_ = boundPort_;
+    logApplication(INFO, this, component_, "run",
+                   "Listening for SMPP on port %d (listensockfdSMPP=%d)", smppPort_, listenFd_);
+    logApplication(INFO, this, component_, "run", "Max connections per IP address: %d",
+                   screener_.maxConnectionsPerIP());
+    {
+      std::lock_guard<std::mutex> guard(whitelist_.whitelistLock);
+      for (const std::string& entry : whitelist_.ipWhitelist) {
+        logApplication(INFO, this, component_, "run", "IP whitelist (do not block): [%s]",
+                       entry.c_str());
+      }
+    }
+    if (!watch(listenFd_, EPOLLIN, EPOLL_CTL_ADD)) return false;
+    maxFd_ = std::max(maxFd_, listenFd_);
+  }
+  if (adminPort != 0) {
+    adminListenFd_ = dolisten(adminPort);
+    if (adminListenFd_ == -1) {
+      fprintf(stderr, "Failed to listen on admin port: %s\n", strerror(errno));
+      return false;
+    }
+    printf("Listening for admin on port %d (listensockfdAdmin=%d)\n", adminPort, adminListenFd_);
+    if (!watch(adminListenFd_, EPOLLIN, EPOLL_CTL_ADD)) return false;
+    maxFd_ = std::max(maxFd_, adminListenFd_);
+  }
+  return true;
+}
+
+void ZorbelServer::run(int smppPort, int adminPort, bool deliverEnabled) {
+  installSignalHandlers();
+  if (start(smppPort, adminPort)) {
+    while (runPass(deliverEnabled)) {
+    }
+  }
+  finish();
+}
+
+void ZorbelServer::finish() {
+  while (!active_.empty()) closeSession(active_.back().fd);
+  bool wasListening = listenFd_ != -1;
+  if (listenFd_ != -1) ::close(listenFd_);
+  if (adminListenFd_ != -1) ::close(adminListenFd_);
+  listenFd_ = adminListenFd_ = -1;
+  if (epollFd_ != -1) ::close(epollFd_);
+  epollFd_ = -1;
+  maxFd_ = -1;
+  boundPort_ = 0;
+  if (wasListening) {
+    logApplication(INFO, this, component_, "run", "No longer listening on port %d", smppPort_);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The pass
+
+bool ZorbelServer::runPass(bool deliverEnabled) {
+  if (stop_->load(std::memory_order_relaxed) || fatal_ || epollFd_ == -1) return false;
+  passes_.fetch_add(1, std::memory_order_relaxed);
+
+  eventCount_ = epoll_wait(epollFd_, events_, kMaxEvents, kWaitMs);
+  if (eventCount_ == -1) {
+    int err = errno;
+    eventCount_ = 0;
+    fprintf(stderr, "  select() failed: %s\n", strerror(err));
+    return err == EINTR;
+  }
+
+  for (const Active& a : active_) a.session->onSelect();
+
+  int rounds = 0;
+  bool again = false;
+  do {
+    again = false;
+    if (deliverEnabled && (!deliveryGate_ || deliveryGate_())) {
+      uint64_t now = clock_.nowUs();
+      if (deliveryDirty_ || now - lastRebuildUs_ >= kDeliveryMapRebuildUs) rebuildDeliveryMap(now);
+      again = deliveryPass();
+    }
+    superviseAll();
+  } while (again && ++rounds < kMaxDeliveryRounds);
+
+  // Served in ascending descriptor order, as a select loop would.
+  std::sort(events_, events_ + eventCount_,
+            [](const epoll_event& a, const epoll_event& b) { return a.data.fd < b.data.fd; });
+  for (int i = 0; i < eventCount_; ++i) {
+    if (events_[i].data.fd != -1) serveReady(events_[i]);
+  }
+  eventCount_ = 0;
+  return !fatal_;
+}
+
+void ZorbelServer::serveReady(const struct epoll_event& ev) {
+  int fd = ev.data.fd;
+  if (fd == listenFd_) {
+    acceptConnections();
+    return;
+  }
+  if (fd == adminListenFd_) {
+    acceptAdminConnections();
+    return;
+  }
+  SMPPSession* session = sessionAt(fd);
+  if (session == nullptr) {
+    logApplication(WARNING, this, component_, "run", "Descriptor readable but no session - %d", fd);
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    return;
+  }
+  if ((ev.events & EPOLLOUT) && !session->flushOutput()) {
+    forceClose(fd, "run");
+    return;
+  }
+  if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+    if (session->run()) {
+      logApplication(FINE, this, component_, "run", "Closing connection - %d", fd);
+      closeSession(fd);
+      return;
+    }
+  }
+  syncWriteInterest(active_[table_[fd].activeIndex]);
+}
+
+void ZorbelServer::superviseAll() {
+  for (size_t i = 0; i < active_.size();) {
+    Active& a = active_[i];
+    if (a.session->timedCheck()) {
+      forceClose(a.fd, "run");  // the last session moves into slot i
+      continue;
+    }
+    if (a.session->wantsWrite() != a.writeArmed) syncWriteInterest(a);
+    ++i;
+  }
+}
+
+void ZorbelServer::syncWriteInterest(Active& a) {
+  bool want = a.session->wantsWrite();
+  if (want == a.writeArmed) return;
+  if (watch(a.fd, want ? (EPOLLIN | EPOLLOUT) : EPOLLIN, EPOLL_CTL_MOD)) a.writeArmed = want;
+}
+
+void ZorbelServer::triggerTimedCheck() {
+  for (int round = 0; round < kMaxCheckRounds; ++round) {
+    bool pending = false;
+    for (size_t i = 0; i < active_.size();) {
+      Active& a = active_[i];
+      if (a.session->timedCheck()) {
+        forceClose(a.fd, "triggerTimedCheck");
+        continue;
+      }
+      pending = pending || a.session->hasPendingWork();
+      ++i;
+    }
+    if (!pending) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Delivery
+
+// Groups the receiver-capable sessions by system_id, least recently used
+// first. The vectors keep their capacity, so a rebuild allocates only when
+// the number of sessions grows.
+void ZorbelServer::rebuildDeliveryMap(uint64_t nowUs) {
+  lastRebuildUs_ = nowUs;
+  deliveryDirty_ = false;
+  delivery_.clear();
+  groups_.clear();
+  uint64_t rank = 0;
+  for (const Active& a : active_) {
+    if (a.admin || !hasBindToDeliver(*a.session)) continue;
+    uint64_t last = a.session->deliverTimeUs();
+    delivery_.push_back({a.session, a.fd, last != 0 ? last : rank++});
+  }
+  std::sort(delivery_.begin(), delivery_.end(), [](const DeliveryEntry& x, const DeliveryEntry& y) {
+    int c = std::strcmp(x.session->systemId(), y.session->systemId());
+    return c != 0 ? c < 0 : x.key < y.key;
+  });
+  for (size_t i = 0; i < delivery_.size();) {
+    size_t j = i + 1;
+    while (j < delivery_.size() &&
+           std::strcmp(delivery_[i].session->systemId(), delivery_[j].session->systemId()) == 0) {
+      ++j;
+    }
+    groups_.push_back({i, j});
+    i = j;
+  }
+}
+
+// One deliver_sm at most per ESME, on its least recently used session,
+// which then moves behind the others. True when anything was sent.
+bool ZorbelServer::deliveryPass() {
+  uint64_t now = clock_.nowUs();
+  bool sentAny = false;
+  for (DeliveryGroup& g : groups_) {
+    if (g.begin == g.end) continue;
+    DeliveryEntry& front = delivery_[g.begin];
+    int fd = front.fd;
+    bool sent = false;
+    if (front.session->deliverPending(now, sent)) {
+      std::rotate(delivery_.begin() + g.begin, delivery_.begin() + g.begin + 1,
+                  delivery_.begin() + g.end);
+      --g.end;
+      forceClose(fd, "run");
+      continue;
+    }
+    if (!sent) continue;
+    sentAny = true;
+    front.key = now;
+    auto first = delivery_.begin() + g.begin;
+    auto last = delivery_.begin() + g.end;
+    auto pos = std::upper_bound(first + 1, last, now,
+                                [](uint64_t k, const DeliveryEntry& e) { return k < e.key; });
+    std::rotate(first, first + 1, pos);
+    SMPPSession* s = sessionAt(fd);
+    if (s != nullptr) syncWriteInterest(active_[table_[fd].activeIndex]);
+  }
+  return sentAny;
+}
+
+// ---------------------------------------------------------------------------
+// Accepting
+
+void ZorbelServer::acceptConnections() {
+  for (;;) {
+    struct sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    int fd = accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&addr), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd == -1) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      fprintf(stderr, "  accept() failed (SMPP): %s\n", strerror(err));
+      if (isConnectionAcceptError(err)) continue;
+      if (!isResourceAcceptError(err)) fatal_ = true;
+      return;
+    }
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) == -1 || waiting < 0) waiting = 0;
+    admit(fd, ip, ntohs(addr.sin_port), static_cast<size_t>(waiting));
+  }
+}
+
+void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWaiting) {
+  if (screener_.screen(fd, ip, bytesWaiting, openConnections_) != ConnectionScreener::kAdmit) {
+    ::close(fd);
+    return;
+  }
+  std::shared_ptr<SMPPSessionServer> session = factory_ ? factory_(fd, ip, port) : nullptr;
+  if (!session) {
+    logApplication(WARNING, this, component_, "run", "No session for connection - %d [%s]", fd,
+                   ip.c_str());
+    screener_.connectionClosed(ip);
+    ::close(fd);
+    return;
+  }
+  if (session->peerIP().empty()) session->setPeer(ip, port);
+  if (tracker_ != nullptr) tracker_->registerSession(session->id(), session);
+  if (!addSession(fd, session, ip, false)) return;
+  ++openConnections_;
+  if (sessionsGauge_) sessionsGauge_.increment();
+}
+
+void ZorbelServer::acceptAdminConnections() {
+  for (;;) {
+    struct sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    int fd = accept4(adminListenFd_, reinterpret_cast<struct sockaddr*>(&addr), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd == -1) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      fprintf(stderr, "  accept() failed (admin): %s\n", strerror(err));
+      if (isConnectionAcceptError(err)) continue;
+      return;
+    }
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    printf("  New admin connection - %d [%s]\n", fd, ip);
+    auto session = std::make_shared<SMPPSessionNull>(clock_, fd, true);
+    session->setPeer(ip, ntohs(addr.sin_port));
+    SMPPSession* raw = session.get();
+    if (addSession(fd, std::move(session), ip, true)) onAdminSessionOpened(raw);
+  }
+}
+
+// Enters a session in the table and the wait set. On failure the session is
+// dropped with its descriptor and the screener's count undone.
+bool ZorbelServer::addSession(int fd, std::shared_ptr<SMPPSession> session, const std::string& ip,
+                              bool admin) {
+  if (!watch(fd, EPOLLIN, EPOLL_CTL_ADD)) {
+    if (!admin) {
+      screener_.connectionClosed(ip);
+      if (tracker_ != nullptr) tracker_->removeSession(session->id());
+    }
+    session->closeSocket();
+    return false;
+  }
+  if (static_cast<size_t>(fd) >= table_.size()) table_.resize(static_cast<size_t>(fd) + 1);
+  Slot& slot = table_[fd];
+  slot.session = std::move(session);
+  slot.ip = ip;
+  slot.activeIndex = active_.size();
+  active_.push_back({slot.session.get(), fd, false, admin});
+  maxFd_ = std::max(maxFd_, fd);
+  deliveryDirty_ = true;
+  syncWriteInterest(active_.back());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+SMPPSession* ZorbelServer::sessionAt(int fd) const {
+  if (fd < 0 || static_cast<size_t>(fd) >= table_.size()) return nullptr;
+  return table_[fd].session.get();
+}
+
+void ZorbelServer::forceClose(int fd, const char* function) {
+  SMPPSession* s = sessionAt(fd);
+  logApplication(INFO, this, component_, function,
+                 "Force close on connection - %d (max_sd=%d) %p (SMPPSession)%p", fd, maxFd_,
+                 static_cast<void*>(static_cast<Session*>(s)), static_cast<void*>(s));
+  closeSession(fd);
+}
+
+void ZorbelServer::closeSession(int fd) {
+  SMPPSession* raw = sessionAt(fd);
+  if (raw == nullptr) return;
+  Slot& slot = table_[fd];
+  Active gone = active_[slot.activeIndex];
+  if (gone.admin) {
+    onAdminSessionClosed(raw);
+  } else {
+    onSessionClosing(static_cast<SMPPSessionServer*>(raw));
+    screener_.connectionClosed(slot.ip);
+    if (tracker_ != nullptr) tracker_->removeSession(raw->id());
+    --openConnections_;
+    if (sessionsGauge_) sessionsGauge_.decrement();
+  }
+  if (epollFd_ != -1) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  // Under the session's send lock, so a sender on another thread never
+  // writes to the number after it is reused.
+  raw->closeSocket();
+
+  size_t index = slot.activeIndex;
+  if (index + 1 != active_.size()) {
+    active_[index] = active_.back();
+    table_[active_[index].fd].activeIndex = index;
+  }
+  active_.pop_back();
+  slot.session.reset();  // another thread may still hold it; it dies with the last handle
+  slot.ip.clear();
+  deliveryDirty_ = true;
+  dropPendingEvents(fd);
+  lowerMaxFd(fd);
+}
+
+void ZorbelServer::dropPendingEvents(int fd) {
+  for (int i = 0; i < eventCount_; ++i) {
+    if (events_[i].data.fd == fd) events_[i].data.fd = -1;
+  }
+}
+
+void ZorbelServer::lowerMaxFd(int closedFd) {
+  if (closedFd != maxFd_) return;
+  while (maxFd_ >= 0 && maxFd_ != listenFd_ && maxFd_ != adminListenFd_ &&
+         sessionAt(maxFd_) == nullptr) {
+    --maxFd_;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hooks and notifications
+
+void ZorbelServer::onAdminSessionOpened(SMPPSession* session) {
+  logApplication(INFO, this, component_, "onAdminSessionOpened", "New admin session");
+  (void)session;
+}
+
+void ZorbelServer::onAdminSessionClosed(SMPPSession* session) {
+  logApplication(INFO, this, component_, "onAdminSessionClosed", "Admin session closed");
+  (void)session;
+}
+
+void ZorbelServer::notifyEvent_ESMEBindAttemptNotReceived(const std::string& ip) {
+  screener_.noteBindAttemptNotReceived(ip);
+}
+
+void ZorbelServer::addWhitelistEntry(std::string_view entry) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!entry.empty() && blank(entry.front())) entry.remove_prefix(1);
+  while (!entry.empty() && blank(entry.back())) entry.remove_suffix(1);
+  if (entry.empty()) return;
+  std::lock_guard<std::mutex> guard(whitelist_.whitelistLock);
+  whitelist_.ipWhitelist.emplace(entry);
+}

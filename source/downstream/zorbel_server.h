@@ -1,0 +1,197 @@
+// The downstream SMPP server: owns the listening socket and every ESME
+// session, and runs the main loop of the process after start-up.
+//
+// One pass of the loop: wait up to 1 ms for readiness (epoll, so descriptor
+// numbers have no ceiling), hand out queued deliver_sm one per ESME over its
+// receiver-capable sessions in least-recently-used order, supervise every
+// session, then serve what became ready: new connections (screened, see
+// screening.h), readable sessions, writable sessions with output waiting.
+// Delivery and supervision repeat within the pass while delivery sent
+// something, so a burst of receipts drains without waiting a pass per PDU.
+//
+// Sessions are built by a factory given to the server, so the server does
+// not depend on what a session does with its traffic. The server owns them
+// (shared, because the tracker's registry hands out handles to the upstream
+// thread) and closes each one when run, timedCheck or deliverPending answers
+// true, or when its output can no longer be written.
+//
+// Threads: everything here runs on the loop thread, except
+// notifyEvent_ESMEBindAttemptNotReceived and addWhitelistEntry, which take
+// their own locks.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/ip_whitelist.h"
+#include "downstream/screening.h"
+#include "management/metrics_registry.h"
+#include "runtime/clock.h"
+#include "smpp/session.h"
+
+class Tracker;
+
+class ZorbelServer {
+ public:
+  // Builds the session of an admitted connection. The session must own fd
+  // (it closes it); a null result refuses the connection.
+  using SessionFactory =
+      std::function<std::shared_ptr<SMPPSessionServer>(int fd, const std::string& ip, int port)>;
+
+  static constexpr int kListenBacklog = 64;
+  static constexpr int kWaitMs = 1;
+  static constexpr uint64_t kDeliveryMapRebuildUs = 250000;
+  // A port number of 0 opens no listener; this one listens on a port the
+  // kernel picks (tests), read back with boundPort.
+  static constexpr int kAnyPort = -1;
+
+  ZorbelServer(Clock& clock, IPWhitelist& whitelist, SessionFactory factory);
+  ~ZorbelServer();
+  ZorbelServer(const ZorbelServer&) = delete;
+  ZorbelServer& operator=(const ZorbelServer&) = delete;
+
+  // Collaborators, all optional; set before run.
+  // Admitted sessions are entered in the tracker's session registry (so the
+  // response relay can reach them) and leave it when they close.
+  void setTracker(Tracker* tracker) { tracker_ = tracker; }
+  // Kept equal to the number of ESME sessions the server holds.
+  void setSessionsGauge(GaugeHandle gauge) { sessionsGauge_ = gauge; }
+  // Answers false when nothing is queued for any ESME; the delivery pass is
+  // then skipped, which keeps an idle server from asking every receiver
+  // session on every pass.
+  void setDeliveryGate(std::function<bool()> anyQueued) { deliveryGate_ = std::move(anyQueued); }
+  // The flag that ends the loop; the process-wide stopRequested by default.
+  void setStopFlag(std::atomic<bool>& flag) { stop_ = &flag; }
+
+  // Admission settings ("smpp.max_connections_per_ip", "ipwhitelistonly",
+  // "smpp.trusted_networks").
+  void setMaxConnectionsPerIP(int n) { screener_.setMaxConnectionsPerIP(n); }
+  void setWhitelistOnly(bool on) { screener_.setWhitelistOnly(on); }
+  void setTrustedNetworks(const std::vector<std::string>& blocks) {
+    screener_.setTrustedNetworks(blocks);
+  }
+  ConnectionScreener& screener() { return screener_; }
+
+  // The main loop: listens, serves until the stop flag is set or accepting
+  // fails for good, then closes everything. An adminPort of 0 opens no
+  // admin listener. Installs the termination-signal handlers first.
+  void run(int smppPort, int adminPort, bool deliverEnabled);
+
+  // run in steps, for tests and benchmarks that drive passes themselves.
+  // start: false when the SMPP port cannot be listened on (reported).
+  bool start(int smppPort, int adminPort);
+  // One pass; false when the loop is to end (stop flag, fatal error).
+  bool runPass(bool deliverEnabled);
+  void finish();
+
+  // Opens a non-blocking IPv4 listener on all local addresses; -1 when the
+  // socket cannot be made or bound. kAnyPort or 0 takes a free port.
+  int dolisten(int port);
+  // The port the SMPP listener is bound to; 0 when not listening.
+  int boundPort() const { return boundPort_; }
+
+  // Releases the session on fd: hooks, accounting, registry, descriptor.
+  void closeSession(int fd);
+  // Supervises every session now, closing those that answer true.
+  void triggerTimedCheck();
+  // A connection from ip ended without a bind request.
+  void notifyEvent_ESMEBindAttemptNotReceived(const std::string& ip);
+  // Adds one address ("*" for all) to the whitelist; blanks around it are dropped.
+  void addWhitelistEntry(std::string_view entry);
+
+  size_t openConnections() const { return openConnections_; }
+  size_t sessionCount() const { return active_.size(); }
+  uint64_t passCount() const { return passes_.load(std::memory_order_relaxed); }
+  // The session on fd, or null.
+  SMPPSession* sessionAt(int fd) const;
+
+ private:
+  // One live session in the order supervision visits them.
+  struct Active {
+    SMPPSession* session;
+    int fd;
+    bool writeArmed;
+    bool admin;
+  };
+  // Per descriptor number.
+  struct Slot {
+    std::shared_ptr<SMPPSession> session;  // owning; null when free
+    size_t activeIndex = 0;
+    std::string ip;
+  };
+  // One receiver-capable session in the delivery map. key: time of its last
+  // deliver_sm, or a small rank for one that never sent any.
+  struct DeliveryEntry {
+    SMPPSession* session;
+    int fd;
+    uint64_t key;
+  };
+  // The sessions of one system_id: delivery_[begin, end), smallest key first.
+  struct DeliveryGroup {
+    size_t begin;
+    size_t end;
+  };
+
+  void acceptConnections();
+  void acceptAdminConnections();
+  void admit(int fd, const std::string& ip, int port, size_t bytesWaiting);
+  bool addSession(int fd, std::shared_ptr<SMPPSession> session, const std::string& ip, bool admin);
+  void serveReady(const struct epoll_event& ev);
+  void forceClose(int fd, const char* function);
+  void syncWriteInterest(Active& a);
+  void superviseAll();
+  void rebuildDeliveryMap(uint64_t nowUs);
+  bool deliveryPass();
+  void dropPendingEvents(int fd);
+  void lowerMaxFd(int closedFd);
+  bool watch(int fd, uint32_t events, int op);
+
+  // Hooks of the server family; only the admin ones say anything here.
+  void onAdminSessionOpened(SMPPSession* session);
+  void onAdminSessionClosed(SMPPSession* session);
+  void onSessionClosing(SMPPSessionServer* /*session*/) {}
+
+  // Fields: component name first, as every log line passes it.
+  const char* const component_ = "SMPPServer";
+  Clock& clock_;
+  IPWhitelist& whitelist_;
+  SessionFactory factory_;
+  ConnectionScreener screener_;
+  Tracker* tracker_ = nullptr;
+  GaugeHandle sessionsGauge_;
+  std::function<bool()> deliveryGate_;
+  std::atomic<bool>* stop_;
+
+  int epollFd_ = -1;
+  int listenFd_ = -1;
+  int adminListenFd_ = -1;
+  int boundPort_ = 0;
+  int smppPort_ = 0;
+  bool fatal_ = false;
+  int maxFd_ = -1;
+
+  std::vector<Slot> table_;     // indexed by descriptor; grows
+  std::vector<Active> active_;  // dense, for the per-pass visits
+  size_t openConnections_ = 0;  // ESME sessions (admin ones excluded)
+
+  // Events of the current wait; a session closed meanwhile has its pending
+  // events voided (fd -1) so a reused number is not served stale readiness.
+  static constexpr int kMaxEvents = 256;
+  struct epoll_event events_[kMaxEvents];
+  int eventCount_ = 0;
+
+  std::vector<DeliveryEntry> delivery_;
+  std::vector<DeliveryGroup> groups_;
+  uint64_t lastRebuildUs_ = 0;
+  bool deliveryDirty_ = true;  // a session left: the map holds a stale pointer
+
+  std::atomic<uint64_t> passes_{0};
+};
