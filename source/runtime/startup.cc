@@ -19,25 +19,22 @@
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/signals.h"
+#include "upstream/tracker.h"
 
 namespace {
 
 constexpr const char* kProgramName = "Tandrel";
 
-// What the message tracker takes from the configuration at start-up.
-struct TrackerSettings {
-  std::string defaultSystemId;
-  bool disableMessageIdTracking = false;
-};
-
 // The process-wide objects, built at program load and kept until exit.
 struct ProcessObjects {
+  // The registry and the tracker come first: the tracker loads "msgtrack"
+  // here and saves it when the process exits.
+  MetricsRegistry& metrics = processMetrics();
+  Tracker& tracker = processTracker();
   ZorbelConfiguration config{systemClock()};
-  MetricsRegistry metrics{systemClock()};
   IPWhitelist whitelist{systemClock()};
   SMPPCDRManager cdr;
   NoUpstreamStatus upstreamStatus{config};
-  TrackerSettings tracker;
 };
 
 ProcessObjects& processObjects() {
@@ -94,18 +91,18 @@ void serveUntilStopped() {
   }
 }
 
-void runDaemon(ProcessObjects& p, const std::string& clientId, const std::string& clientSecret) {
+void runDaemon(ProcessObjects& p) {
   logApplication(INFO, nullptr, "Application", "main", "Starting %s", kProgramName);
   p.metrics.registerAll();
+  p.tracker.refreshGauges();  // registering zeroed the tracker's gauges
   {
     std::lock_guard<std::mutex> guard(p.whitelist.whitelistLock);
     p.whitelist.ipWhitelistFile = "ipwhitelist.conf";
   }
   auditEnabled.store(p.config.getBaseBool("log.audit", false));
 
-  TokenStore& tokens = apiCredentials();
-  tokens.setClient(clientId, clientSecret, baseString(p.config, "auth.builtin_token", "wvq"));
-  RestApiDeps deps{p.config, p.metrics, p.upstreamStatus, tokens, auditEnabled};
+  configureApiClient(apiCredentials(), p.config);
+  RestApiDeps deps{p.config, p.metrics, p.upstreamStatus, apiCredentials(), auditEnabled};
   HttpServerOptions options = httpServerOptionsFrom(p.config);
   startHttpServer(deps, options);
   sleepFully(200);
@@ -138,10 +135,8 @@ int runProcess(int argc, char** argv) {
   }
 
   setLogLevel(logLevelFromName(baseString(p.config, "log.level", "INFO").c_str()));
-  std::string clientId = baseString(p.config, "auth.client_id", "");
-  std::string clientSecret = baseString(p.config, "auth.client_secret", "");
-  p.tracker.defaultSystemId = baseString(p.config, "dlr.default_system_id", "");
-  p.tracker.disableMessageIdTracking = p.config.getBaseBool("dlr.disable_msgid_tracking", false);
+  p.tracker.setDefaultSystemID(baseString(p.config, "dlr.default_system_id", ""));
+  p.tracker.setDisableMessageIDTracking(p.config.getBaseBool("dlr.disable_msgid_tracking", false));
 
   p.cdr.initialize(sectionString(p.config, "cdr", "directory", "cdrs"));
   p.cdr.setMode(SMPPCDRManager::modeFromName(sectionString(p.config, "cdr", "mode", "none")));
@@ -151,7 +146,7 @@ int runProcess(int argc, char** argv) {
     if (runClientCommand(args, p.config)) return 0;
   }
 
-  runDaemon(p, clientId, clientSecret);
+  runDaemon(p);
   shutdownTail(p);
   return 0;
 }
