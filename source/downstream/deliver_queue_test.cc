@@ -1,0 +1,95 @@
+#include "downstream/deliver_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "downstream/deliver_queue_receipt.h"
+#include "runtime/clock.h"
+
+namespace {
+
+DeliverSMQueue::Body bytes(const std::string& s) { return DeliverSMQueue::Body(s.begin(), s.end()); }
+
+TEST(DeliverSMQueue, FifoPerESMEAndGauge) {
+  ManualClock clock;
+  MetricsRegistry metrics(clock);
+  DeliverSMQueue queue(metrics);
+  const char* gauge = "sysDeliverSMQueue_fifo_queue_size";
+
+  queue.push("a", reinterpret_cast<const uint8_t*>("one"), 3);
+  queue.push("b", reinterpret_cast<const uint8_t*>("bee"), 3);
+  queue.push("a", reinterpret_cast<const uint8_t*>("two"), 3);
+  EXPECT_EQ(metrics.gaugeValue(gauge), 3u);
+  EXPECT_EQ(queue.size("a"), 2u);
+
+  DeliverSMQueue::Body out;
+  ASSERT_TRUE(queue.pop("a", out));
+  EXPECT_EQ(out, bytes("one"));
+  EXPECT_EQ(metrics.gaugeValue(gauge), 2u);
+
+  // A body the session could not take goes back in front of the rest.
+  queue.pushFront("a", std::move(out));
+  EXPECT_EQ(metrics.gaugeValue(gauge), 3u);
+  ASSERT_TRUE(queue.pop("a", out));
+  EXPECT_EQ(out, bytes("one"));
+  ASSERT_TRUE(queue.pop("a", out));
+  EXPECT_EQ(out, bytes("two"));
+  EXPECT_FALSE(queue.pop("a", out));
+  EXPECT_FALSE(queue.pop("nobody", out));
+  EXPECT_EQ(queue.totalSize(), 1u);
+  EXPECT_EQ(metrics.gaugeValue(gauge), 1u);
+}
+
+TEST(DeliverSMQueue, ParkedReceipts) {
+  ManualClock clock;
+  MetricsRegistry metrics(clock);
+  DeliverSMQueue queue(metrics);
+  EXPECT_FALSE(queue.checkUnknown(7, "m1"));
+  queue.addUnknown(7, "m1", reinterpret_cast<const uint8_t*>("r"), 1, clock.nowUs());
+  EXPECT_EQ(queue.parkedCount(), 1u);
+  EXPECT_FALSE(queue.checkUnknown(8, "m1"));
+  EXPECT_FALSE(queue.checkUnknown(7, "m2"));
+  EXPECT_TRUE(queue.checkUnknown(7, "m1"));
+  EXPECT_EQ(queue.parkedCount(), 0u);
+  EXPECT_EQ(queue.totalSize(), 0u);  // parked receipts are never queued for delivery
+}
+
+TEST(LocalReceipt, WantedByRegisteredDelivery) {
+  struct Case {
+    uint8_t registered;
+    uint8_t state;
+    bool wanted;
+  } cases[] = {
+      {0, kMessageStateDelivered, false}, {1, kMessageStateDelivered, true},
+      {1, kMessageStateUndeliverable, true}, {2, kMessageStateDelivered, false},
+      {2, kMessageStateUndeliverable, true}, {3, kMessageStateDelivered, true},
+      {3, kMessageStateExpired, false},      {0x11, kMessageStateDelivered, true},
+      {0x1C, kMessageStateDelivered, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.registered) + "/" + std::to_string(c.state));
+    EXPECT_EQ(localReceiptWanted(c.registered, c.state), c.wanted);
+  }
+}
+
+TEST(LocalReceipt, Text) {
+  // 2023-11-14 22:13:20 UTC
+  const uint64_t now = 1700000000000000ULL;
+  EXPECT_EQ(formatLocalReceiptText("abc", kMessageStateDelivered, 0, now),
+            "id:abc sub:000 dlvrd:001 submit date:2311142213 done date:2311142213 stat:DELIVRD "
+            "err:000 text:");
+  struct Case {
+    uint8_t state;
+    const char* stat;
+  } cases[] = {{2, "DELIVRD"}, {5, "UNDELIV"}, {3, "EXPIRED"}, {4, "EXPIRED"},
+               {6, "EXPIRED"}, {1, "UNKNOWN"}, {7, "UNKNOWN"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stat);
+    std::string text = formatLocalReceiptText("x", c.state, 42, now);
+    EXPECT_NE(text.find(std::string("stat:") + c.stat + " err:042 "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.state == 2 ? "dlvrd:001" : "dlvrd:000"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
