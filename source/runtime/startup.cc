@@ -11,30 +11,50 @@
 #include "cdr/cdr_manager.h"
 #include "config/configuration.h"
 #include "config/ip_whitelist.h"
+#include "downstream/deliver_queue.h"
+#include "downstream/zorbel_server.h"
+#include "downstream/zorbel_session.h"
 #include "management/admin_client.h"
 #include "management/http_server.h"
 #include "management/metrics_registry.h"
-#include "management/rest_status.h"
 #include "runtime/build_info.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/signals.h"
+#include "upstream/smpp_upstream.h"
 #include "upstream/tracker.h"
 
 namespace {
 
 constexpr const char* kProgramName = "Tandrel";
 
-// The process-wide objects, built at program load and kept until exit.
+// The objects every run needs, built once and kept until exit.
 struct ProcessObjects {
-  // The registry and the tracker come first: the tracker loads "msgtrack"
-  // here and saves it when the process exits.
   MetricsRegistry& metrics = processMetrics();
-  Tracker& tracker = processTracker();
   ZorbelConfiguration config{systemClock()};
-  IPWhitelist whitelist{systemClock()};
   SMPPCDRManager cdr;
-  NoUpstreamStatus upstreamStatus{config};
+};
+
+// The services of daemon mode. The tracker is the process's and outlives
+// these (it saves "msgtrack" as the process exits); a client run or a failed
+// load never creates it, so those runs leave the directory as it was.
+struct DaemonObjects {
+  explicit DaemonObjects(ProcessObjects& p)
+      : tracker(processTracker()),
+        deliverQueue(p.metrics),
+        upstream(systemClock(), p.config, p.metrics, tracker),
+        sessionDeps(p.config, tracker, deliverQueue, p.metrics, systemClock(), upstream, false),
+        whitelist(systemClock()),
+        server(systemClock(), whitelist, [this](int fd, const std::string& ip, int port) {
+          return makeZorbelSession(fd, ip, port, sessionDeps);
+        }) {}
+
+  Tracker& tracker;
+  DeliverSMQueue deliverQueue;
+  SMPPUpstream upstream;
+  ZorbelSessionDeps sessionDeps;
+  IPWhitelist whitelist;
+  ZorbelServer server;
 };
 
 ProcessObjects& processObjects() {
@@ -55,6 +75,16 @@ std::string baseString(ZorbelConfiguration& config, const char* key, const char*
   } catch (const std::exception&) {
     logApplication(WARNING, nullptr, "Application", "main",
                    "Setting %s is not a string; using \"%s\"", key, def);
+    return def;
+  }
+}
+
+int64_t baseInt(ZorbelConfiguration& config, const char* key, int64_t def) {
+  try {
+    return config.getBaseInt(key, def);
+  } catch (const std::exception&) {
+    logApplication(WARNING, nullptr, "Application", "main",
+                   "Setting %s is not a number; using %lld", key, static_cast<long long>(def));
     return def;
   }
 }
@@ -82,34 +112,39 @@ void shutdownTail(ProcessObjects& p) {
   if (p.cdr.mode() != CDR_NONE) p.cdr.shutdown();
 }
 
-// The SMPP service's place in the sequence: returns once a stop is requested.
-void serveUntilStopped() {
-  installSignalHandlers();
-  while (!stopRequested.load()) {
-    struct timespec tick {0, 50 * 1000000L};
-    nanosleep(&tick, nullptr);  // a signal ends the sleep early
-  }
-}
-
 void runDaemon(ProcessObjects& p) {
+  static DaemonObjects d(p);
+  d.tracker.setDefaultSystemID(baseString(p.config, "dlr.default_system_id", ""));
+  d.tracker.setDisableMessageIDTracking(p.config.getBaseBool("dlr.disable_msgid_tracking", false));
+
   logApplication(INFO, nullptr, "Application", "main", "Starting %s", kProgramName);
   p.metrics.registerAll();
-  p.tracker.refreshGauges();  // registering zeroed the tracker's gauges
+  d.tracker.refreshGauges();  // registering zeroed the tracker's gauges
   {
-    std::lock_guard<std::mutex> guard(p.whitelist.whitelistLock);
-    p.whitelist.ipWhitelistFile = "ipwhitelist.conf";
+    std::lock_guard<std::mutex> guard(d.whitelist.whitelistLock);
+    d.whitelist.ipWhitelistFile = "ipwhitelist.conf";
   }
+  if (p.config.getBaseBool("ipwhitelistonly", false)) d.server.setWhitelistOnly(true);
+  d.server.setMaxConnectionsPerIP(
+      static_cast<int>(baseInt(p.config, "smpp.max_connections_per_ip", 20)));
+  d.server.setTrustedNetworks(p.config.getBaseStringList(
+      "smpp.trusted_networks", {"172.30.0.0/16", "172.31.0.0/16"}));
+  d.sessionDeps.trace = p.config.getBaseBool("smpp.trace", false);
+  d.server.setTracker(&d.tracker);
+  d.server.setDeliveryGate([] { return d.deliverQueue.totalSize() != 0; });
   auditEnabled.store(p.config.getBaseBool("log.audit", false));
 
   configureApiClient(apiCredentials(), p.config);
-  RestApiDeps deps{p.config, p.metrics, p.upstreamStatus, apiCredentials(), auditEnabled};
+  RestApiDeps deps{p.config, p.metrics, d.upstream, apiCredentials(), auditEnabled};
   HttpServerOptions options = httpServerOptionsFrom(p.config);
   startHttpServer(deps, options);
   sleepFully(200);
 
   if (isHttpServerRunning()) {
-    serveUntilStopped();
-    printf("Waiting on upstream connections closing\n");
+    d.upstream.startUpstream();
+    int smppPort = static_cast<int>(baseInt(p.config, "smpp.port", 2775));
+    d.server.run(smppPort, 0, true);
+    d.upstream.stopUpstream();
   }
   stopHttpServer();
   logApplication(INFO, nullptr, "Application", "main", "Stopped %s", kProgramName);
@@ -135,9 +170,6 @@ int runProcess(int argc, char** argv) {
   }
 
   setLogLevel(logLevelFromName(baseString(p.config, "log.level", "INFO").c_str()));
-  p.tracker.setDefaultSystemID(baseString(p.config, "dlr.default_system_id", ""));
-  p.tracker.setDisableMessageIDTracking(p.config.getBaseBool("dlr.disable_msgid_tracking", false));
-
   p.cdr.initialize(sectionString(p.config, "cdr", "directory", "cdrs"));
   p.cdr.setMode(SMPPCDRManager::modeFromName(sectionString(p.config, "cdr", "mode", "none")));
 
