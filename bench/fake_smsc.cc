@@ -40,7 +40,7 @@ using benchsmpp::ByteQueue;
 using benchsmpp::IoResult;
 
 constexpr char kSmscSystemId[] = "fake-smsc";
-constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWritePerWake = 1024 * 1024;
 // Stop reading a peer that does not take its answers; resume below the low mark.
 constexpr size_t kPauseOutput = 4 * 1024 * 1024;

@@ -14,6 +14,7 @@
 // coordinates the phases (bind, run, drain, unbind) through atomics and
 // bounds every wait with a deadline.
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +39,7 @@ namespace {
 using benchsmpp::ByteQueue;
 using benchsmpp::IoResult;
 
-constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kWritePerWake = 1024 * 1024;
 // Submit sequence numbers stay below this; bind and unbind use their own.
 constexpr uint32_t kSubmitSequenceLimit = 0x7FFF0000;
@@ -154,6 +155,7 @@ struct WorkerStats {
   uint64_t receipts = 0;
   uint64_t otherDeliverSM = 0;
   uint64_t enquireLinks = 0;
+  uint64_t firstSendNs = 0;
   uint64_t lastResponseNs = 0;
   benchsmpp::LatencyHistogram latency;
 };
@@ -167,7 +169,7 @@ struct LoadSession {
   bool wantWrite = false;
   uint64_t quota = UINT64_MAX;  // submits still to send (count mode)
   ByteQueue in{kReadChunk * 2};
-  ByteQueue out{256 * 1024};
+  ByteQueue out{64 * 1024};
   // Window slots: a submit in slot k carries sequence 1 + k + W * generation,
   // so a response finds its slot by arithmetic and is checked against it.
   std::vector<uint64_t> sentNs;
@@ -191,7 +193,26 @@ class LoadWorker {
   ~LoadWorker() {
     for (auto& s : sessions_)
       if (s->fd != -1) close(s->fd);
+    if (wakeFd_ != -1) close(wakeFd_);
     if (epollFd_ != -1) close(epollFd_);
+  }
+
+  // Creates the descriptors before the thread starts, so that wake() is safe
+  // from then on. False with the reason in error.
+  bool init(std::string& error) {
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd_ == -1 || wakeFd_ == -1 || !benchsmpp::epollSet(epollFd_, wakeFd_, EPOLLIN, true)) {
+      error = std::string("epoll/eventfd: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  // Any thread: the phase changed; do not wait for the epoll time-out.
+  void wake() {
+    const uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) == -1 && errno != EAGAIN) std::perror("load: eventfd write");
   }
 
   void addSession(int index, uint64_t quota) {
@@ -208,12 +229,7 @@ class LoadWorker {
   }
 
   void run() {
-    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd_ == -1) {
-      for (auto& s : sessions_) fail(*s, std::string("epoll_create1: ") + std::strerror(errno));
-    } else {
-      for (auto& s : sessions_) startSession(*s);
-    }
+    for (auto& s : sessions_) startSession(*s);
     loop();
     published_.finished.store(true);
   }
@@ -337,6 +353,11 @@ class LoadWorker {
 
   void serveEvent(const epoll_event& ev) {
     const int fd = ev.data.fd;
+    if (fd == wakeFd_) {
+      uint64_t value;
+      if (read(wakeFd_, &value, sizeof value) == -1 && errno != EAGAIN) std::perror("load: eventfd read");
+      return;
+    }
     LoadSession* s = size_t(fd) < byFd_.size() ? byFd_[size_t(fd)] : nullptr;
     if (s == nullptr) return;
     if (s->state == SessionState::Connecting) {
@@ -469,6 +490,7 @@ class LoadWorker {
     const uint64_t endNs = coord().endNs;
     const uint64_t now = benchsmpp::nowNs();
     if (endNs != 0 && now >= endNs) return;
+    if (stats_.firstSendNs == 0) stats_.firstSendNs = now;
     for (auto& s : sessions_) {
       if (s->state == SessionState::Bound) topUp(*s, now);
     }
@@ -528,6 +550,7 @@ class LoadWorker {
   LoadShared& shared_;
   Published& published_;
   int epollFd_ = -1;
+  int wakeFd_ = -1;
   std::vector<std::unique_ptr<LoadSession>> sessions_;
   std::vector<LoadSession*> byFd_;
   WorkerStats stats_;
@@ -572,7 +595,6 @@ bool buildBodies(LoadShared& shared, std::string& error) {
 }
 
 struct RunFigures {
-  uint64_t startNs = 0;
   double cpuSeconds = 0;
   bool unanswered = false;
   bool receiptsShort = false;
@@ -601,11 +623,13 @@ void printReport(const LoadShared& shared, const std::vector<std::unique_ptr<Loa
     all.otherDeliverSM += s.otherDeliverSM;
     all.enquireLinks += s.enquireLinks;
     all.lastResponseNs = std::max(all.lastResponseNs, s.lastResponseNs);
+    if (s.firstSendNs != 0 && (all.firstSendNs == 0 || s.firstSendNs < all.firstSendNs))
+      all.firstSendNs = s.firstSendNs;
     all.latency.merge(s.latency);
   }
   const uint64_t answered = all.responses.total();
   const double interval =
-      all.lastResponseNs > f.startNs ? double(all.lastResponseNs - f.startNs) / 1e9 : 0.0;
+      all.lastResponseNs > all.firstSendNs ? double(all.lastResponseNs - all.firstSendNs) / 1e9 : 0.0;
   std::printf("load: %s:%lld, %d of %lld sessions bound (%s as %s), window %lld, %lld thread(s)\n", o.host.c_str(),
               o.port, boundSessions, o.sessions, o.bind.c_str(), o.systemId.c_str(), o.window, o.threads);
   std::printf("  submits sent              %llu\n", (unsigned long long)all.sent);
@@ -666,7 +690,7 @@ int runLoad(const std::vector<std::string>& args) {
   const bool countMode = table.given("--count");
   if (!table.given("--duration") && !countMode) o.durationS = 10;
   std::string problem;
-  if (o.sessions < 1 || o.sessions > 10000) problem = "--sessions must be 1..10000";
+  if (o.sessions < 1 || o.sessions > 5000) problem = "--sessions must be 1..5000";
   else if (o.window < 1 || o.window > 65536) problem = "--window must be 1..65536";
   else if (o.threads < 1 || o.threads > 256) problem = "--threads must be 1..256";
   else if (o.port < 1 || o.port > 65535) problem = "--port must be 1..65535";
@@ -689,7 +713,17 @@ int runLoad(const std::vector<std::string>& args) {
   const int threadCount = int(o.threads);
   std::vector<Published> published(static_cast<size_t>(threadCount));
   std::vector<std::unique_ptr<LoadWorker>> workers;
-  for (int t = 0; t < threadCount; ++t) workers.push_back(std::make_unique<LoadWorker>(shared, published[size_t(t)]));
+  for (int t = 0; t < threadCount; ++t) {
+    workers.push_back(std::make_unique<LoadWorker>(shared, published[size_t(t)]));
+    std::string error;
+    if (!workers.back()->init(error)) {
+      std::fprintf(stderr, "load: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  auto wakeAll = [&] {
+    for (auto& w : workers) w->wake();
+  };
   for (int i = 0; i < int(o.sessions); ++i) {
     uint64_t quota = UINT64_MAX;
     if (countMode) quota = uint64_t(o.count) / uint64_t(o.sessions) + (uint64_t(i) < uint64_t(o.count) % uint64_t(o.sessions) ? 1 : 0);
@@ -710,6 +744,7 @@ int runLoad(const std::vector<std::string>& args) {
                                  c.connectDeadlineNs + 1000000000ULL);
   if (!settled || c.failed.load() > 0 || c.bound.load() < sessions) {
     c.phase.store(kAbortPhase, std::memory_order_release);
+    wakeAll();
     joinAll();
     std::lock_guard<std::mutex> lock(c.errorMutex);
     std::fprintf(stderr, "load: %s\n",
@@ -724,8 +759,8 @@ int runLoad(const std::vector<std::string>& args) {
   const double cpuStart = benchsmpp::processCpuSeconds();
   c.startNs = benchsmpp::nowNs();
   c.endNs = countMode ? 0 : c.startNs + uint64_t(o.durationS * 1e9);
-  f.startNs = c.startNs;
   c.phase.store(kRunPhase, std::memory_order_release);
+  wakeAll();
 
   auto allDoneSending = [&] {
     for (auto& p : published)
@@ -743,7 +778,10 @@ int runLoad(const std::vector<std::string>& args) {
   uint64_t lastAnswered = 0;
   uint64_t lastProgressNs = benchsmpp::nowNs();
   while (!allDoneSending()) {
-    if (benchsmpp::stopRequested() && c.phase.load() == kRunPhase) c.phase.store(kDrainPhase);
+    if (benchsmpp::stopRequested() && c.phase.load() == kRunPhase) {
+      c.phase.store(kDrainPhase);
+      wakeAll();
+    }
     const uint64_t now = benchsmpp::nowNs();
     const uint64_t answered = sum(&Published::answered);
     if (answered != lastAnswered) {
@@ -756,6 +794,7 @@ int runLoad(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   c.phase.store(kDrainPhase, std::memory_order_release);
+  wakeAll();
 
   // Phase 3: the last responses, then the receipts still on their way.
   f.unanswered = !waitUntil([&] { return sum(&Published::outstanding) == 0; },
@@ -769,6 +808,7 @@ int runLoad(const std::vector<std::string>& args) {
 
   // Phase 4: unbind (each worker bounds its own wait for unbind_resp).
   c.phase.store(kUnbindPhase, std::memory_order_release);
+  wakeAll();
   joinAll();
 
   printReport(shared, workers, f, sessions);
