@@ -64,6 +64,7 @@ bool hasBindToDeliver(const SMPPSession& s) {
 
 ZorbelServer::ZorbelServer(Clock& clock, IPWhitelist& whitelist, SessionFactory factory)
     : clock_(clock),
+      loopClock_(clock),
       whitelist_(whitelist),
       factory_(std::move(factory)),
       screener_(clock, whitelist, this),
@@ -216,19 +217,19 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
     return err == EINTR;
   }
 
-  for (const Active& a : active_) a.session->onSelect();
-
   int rounds = 0;
   bool again = false;
   do {
     again = false;
+    loopClock_.refresh();
     if (deliverEnabled && (!deliveryGate_ || deliveryGate_())) {
-      uint64_t now = clock_.nowUs();
+      uint64_t now = loopClock_.nowUs();
       if (deliveryDirty_ || now - lastRebuildUs_ >= kDeliveryMapRebuildUs) rebuildDeliveryMap(now);
       again = deliveryPass();
     }
-    superviseAll();
+    superviseAll(rounds == 0);
   } while (again && ++rounds < kMaxDeliveryRounds);
+  loopClock_.refresh();
 
   // Served in ascending descriptor order, as a select loop would.
   std::sort(events_, events_ + eventCount_,
@@ -270,9 +271,12 @@ void ZorbelServer::serveReady(const struct epoll_event& ev) {
   syncWriteInterest(active_[table_[fd].activeIndex]);
 }
 
-void ZorbelServer::superviseAll() {
+// The per-wait hook rides along on the first visit of a pass, so an idle
+// pass walks the sessions once.
+void ZorbelServer::superviseAll(bool firstRound) {
   for (size_t i = 0; i < active_.size();) {
     Active& a = active_[i];
+    if (firstRound) a.session->onSelect();
     if (a.session->timedCheck()) {
       forceClose(a.fd, "run");  // the last session moves into slot i
       continue;
@@ -339,7 +343,7 @@ void ZorbelServer::rebuildDeliveryMap(uint64_t nowUs) {
 // One deliver_sm at most per ESME, on its least recently used session,
 // which then moves behind the others. True when anything was sent.
 bool ZorbelServer::deliveryPass() {
-  uint64_t now = clock_.nowUs();
+  uint64_t now = loopClock_.nowUs();
   bool sentAny = false;
   for (DeliveryGroup& g : groups_) {
     if (g.begin == g.end) continue;

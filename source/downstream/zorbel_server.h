@@ -39,6 +39,28 @@
 
 class Tracker;
 
+// The time of the current loop pass. Sessions read the clock on every
+// supervision visit; with a thousand sessions and a pass per millisecond,
+// reading the system clock each time would cost more than everything else
+// the idle loop does. The loop refreshes this clock at the start of each
+// delivery and supervision round and before serving ready descriptors, so
+// what a session reads is at most one round old. Readable from any thread.
+class LoopClock final : public Clock {
+ public:
+  explicit LoopClock(Clock& source) : source_(source) { refresh(); }
+  uint64_t nowUs() const override { return nowUs_.load(std::memory_order_relaxed); }
+  uint64_t steadyNs() const override { return steadyNs_.load(std::memory_order_relaxed); }
+  void refresh() {
+    nowUs_.store(source_.nowUs(), std::memory_order_relaxed);
+    steadyNs_.store(source_.steadyNs(), std::memory_order_relaxed);
+  }
+
+ private:
+  Clock& source_;
+  std::atomic<uint64_t> nowUs_{0};
+  std::atomic<uint64_t> steadyNs_{0};
+};
+
 class ZorbelServer {
  public:
   // Builds the session of an admitted connection. The session must own fd
@@ -79,6 +101,9 @@ class ZorbelServer {
     screener_.setTrustedNetworks(blocks);
   }
   ConnectionScreener& screener() { return screener_; }
+  // The clock to build sessions with (see LoopClock); follows the server's
+  // clock, pass by pass.
+  Clock& loopClock() { return loopClock_; }
 
   // The main loop: listens, serves until the stop flag is set or accepting
   // fails for good, then closes everything. An adminPort of 0 opens no
@@ -147,7 +172,7 @@ class ZorbelServer {
   void serveReady(const struct epoll_event& ev);
   void forceClose(int fd, const char* function);
   void syncWriteInterest(Active& a);
-  void superviseAll();
+  void superviseAll(bool firstRound);
   void rebuildDeliveryMap(uint64_t nowUs);
   bool deliveryPass();
   void dropPendingEvents(int fd);
@@ -162,6 +187,7 @@ class ZorbelServer {
   // Fields: component name first, as every log line passes it.
   const char* const component_ = "SMPPServer";
   Clock& clock_;
+  LoopClock loopClock_;
   IPWhitelist& whitelist_;
   SessionFactory factory_;
   ConnectionScreener screener_;

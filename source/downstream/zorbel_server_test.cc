@@ -28,6 +28,7 @@ struct Probe {
   int runs = 0;
   int checks = 0;
   bool closeOnCheck = false;
+  bool closeOnDeliver = false;
   int queued = 0;                    // deliver_sm waiting for the ESME
   std::vector<uint64_t> deliveries;  // session ids in delivery order
   std::vector<uint64_t> ids;         // sessions in creation order
@@ -67,6 +68,7 @@ class TestSession : public SMPPSessionServer {
 
   bool deliverPending(uint64_t /*nowUs*/, bool& sent) override {
     sent = false;
+    if (probe_.closeOnDeliver) return true;
     if (probe_.queued == 0) return false;
     static const uint8_t body[] = {0, 0, 0};
     if (!sendPDU(nextSequence(), SMPP::DELIVER_SM, 0, body, sizeof body)) return true;
@@ -234,6 +236,31 @@ TEST_F(ZorbelServerTest, DeliveryAlternatesOverAnESMEsReceiversWithinOnePass) {
     }
   }
   EXPECT_EQ(got, 5u * 19u);
+}
+
+TEST_F(ZorbelServerTest, DeliveryAnsweringTrueForceClosesAndTheOtherReceiverTakesOver) {
+  addClient();
+  addClient();
+  probe_.closeOnDeliver = true;
+  server_.runPass(true);
+  EXPECT_EQ(server_.sessionCount(), 1u);
+  EXPECT_EQ(logCount("Force close on connection - "), 1);
+  probe_.closeOnDeliver = false;
+  probe_.queued = 2;
+  server_.runPass(true);
+  ASSERT_EQ(probe_.deliveries.size(), 2u);
+  EXPECT_EQ(probe_.deliveries[0], probe_.deliveries[1]);  // the survivor
+}
+
+TEST_F(ZorbelServerTest, LoopClockMovesWithThePasses) {
+  Clock& loop = server_.loopClock();
+  uint64_t before = loop.nowUs();
+  EXPECT_EQ(before, clock_.nowUs());
+  clock_.advanceUs(5000);
+  EXPECT_EQ(loop.nowUs(), before);  // sessions see the time of the pass
+  server_.runPass(true);
+  EXPECT_EQ(loop.nowUs(), before + 5000);
+  EXPECT_EQ(loop.steadyNs(), clock_.steadyNs());
 }
 
 TEST_F(ZorbelServerTest, TransmitterOnlySessionsGetNoDeliveries) {
