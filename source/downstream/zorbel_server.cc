@@ -385,7 +385,11 @@ void ZorbelServer::acceptConnections() {
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       fprintf(stderr, "  accept() failed (SMPP): %s\n", strerror(err));
       if (isConnectionAcceptError(err)) continue;
-      if (!isResourceAcceptError(err)) fatal_ = true;
+      if (!isResourceAcceptError(err)) {
+        // The listener itself is broken: the process shuts down after this pass.
+        fatal_ = true;
+        stop_->store(true);
+      }
       return;
     }
     char ip[INET_ADDRSTRLEN] = "";
