@@ -5,6 +5,7 @@
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -110,4 +111,103 @@ function closed(session, limitMs = 5000) {
   });
 }
 
-module.exports = { smpp, EXE, freePort, waitFor, startDaemon, connect, request, nextPDU, closed };
+// Connects and binds in one step; `kind` is "transmitter", "receiver" or
+// "transceiver". Resolves with { session, resp } whatever the bind status.
+async function bindSession(port, kind, systemId, password, extra = {}) {
+  const session = await connect(port);
+  const resp = await request(session, `bind_${kind}`,
+    Object.assign({ system_id: systemId, password, interface_version: 0x34 }, extra));
+  return { session, resp };
+}
+
+// Records every PDU of `command` the peer sends on `session`, answering each
+// with its response when `respond` is set (a function may choose the
+// response fields per PDU). wait(n) resolves once n have arrived.
+function collect(session, command, respond = true) {
+  const pdus = [];
+  session.on(command, (pdu) => {
+    pdus.push(pdu);
+    if (respond) {
+      const fields = typeof respond === 'function' ? respond(pdu) : {};
+      session.send(pdu.response(fields));
+    }
+  });
+  return {
+    pdus,
+    wait: (n, limitMs = 10000) => waitFor(() => pdus.length >= n, `${n} ${command}`, limitMs),
+  };
+}
+
+// The text of a short_message as the package decodes it (an object with
+// `message` for deliver_sm and submit_sm, a Buffer or string otherwise).
+function messageText(pdu) {
+  const sm = pdu.short_message;
+  if (sm === undefined || sm === null) return '';
+  if (typeof sm === 'string') return sm;
+  if (Buffer.isBuffer(sm)) return sm.toString('latin1');
+  const m = sm.message;
+  return Buffer.isBuffer(m) ? m.toString('latin1') : String(m);
+}
+
+// An SMSC made of the package's server on a free port. `onSession` sees each
+// session the daemon opens; `sessions` lists them in connection order.
+async function startSMSC(onSession) {
+  const port = await freePort();
+  const sessions = [];
+  const server = smpp.createServer((session) => {
+    sessions.push(session);
+    session.on('error', () => {});
+    onSession(session);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  return {
+    port,
+    sessions,
+    close() {
+      for (const s of sessions) s.destroy();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+// GET on the daemon's REST port; resolves with the body text of a 200.
+function httpGet(daemon, path) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ host: '127.0.0.1', port: daemon.apiPort, path, timeout: 5000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => {
+        if (res.statusCode === 200) resolve(body);
+        else reject(new Error(`GET ${path}: HTTP ${res.statusCode}`));
+      });
+    });
+    req.on('timeout', () => req.destroy(new Error(`no answer to GET ${path}`)));
+    req.on('error', reject);
+  });
+}
+
+// Reads the daemon's Prometheus exposition; resolves with the value of the
+// sample whose name and labels equal `sample` (null when absent).
+async function metric(daemon, sample) {
+  const body = await httpGet(daemon, '/metrics');
+  // A sample line is "name{labels} value" with an optional timestamp.
+  for (const line of body.split('\n')) {
+    if (!line.startsWith(sample + ' ')) continue;
+    return Number(line.slice(sample.length + 1).split(' ')[0]);
+  }
+  return null;
+}
+
+// The upstream status report's entries ("/status" needs no token).
+async function upstreamStatus(daemon) {
+  return JSON.parse(await httpGet(daemon, '/status')).statusReport || [];
+}
+
+module.exports = {
+  smpp, EXE, freePort, waitFor, startDaemon, connect, request, nextPDU, closed,
+  bindSession, collect, messageText, startSMSC, httpGet, metric, upstreamStatus,
+};
