@@ -1,0 +1,252 @@
+#include "upstream/deliver_processing.h"
+
+#include <mutex>
+
+#include "runtime/log.h"
+#include "smpp/pdu_header.h"
+
+using namespace SMPP;
+
+namespace {
+
+// A number without any of these reads as a pattern matching only itself,
+// which the exact lookup has already tried.
+bool hasPatternSyntax(std::string_view number) {
+  return number.find_first_of("^$\\.*+?()[]{}|") != std::string_view::npos;
+}
+
+int viewLength(std::string_view s) { return static_cast<int>(s.size()); }
+
+}  // namespace
+
+DeliverSMProcessor::DeliverSMProcessor(Tracker& tracker, DeliverSMQueue& deliverQueue,
+                                       ZorbelConfiguration& config, MetricsRegistry& metrics,
+                                       Clock& clock)
+    : tracker_(tracker),
+      deliverQueue_(deliverQueue),
+      config_(config),
+      metrics_(metrics),
+      clock_(clock),
+      deliverTotal_(metrics.counter("smppDeliverSMTotal")),
+      dlr_(metrics.counter("smppDeliverSMDLR")),
+      dlrUnknown_(metrics.counter("smppDLRMessageIDUnknown")),
+      moTotal_(metrics.counter("smppDeliverSMMOTotal")),
+      moUnknown_(metrics.counter("smppDeliverSMMOUnknownESME")),
+      respSendFail_(metrics.counter("sockets_smpp_UP_DeliverSMResp_sendFail")),
+      deliverRateTotal_(metrics.rate("smppDeliverSMRateTotal")),
+      dlrRate_(metrics.rate("smppDeliverSMDLRRate")),
+      moRate_(metrics.rate("smppDeliverSMMORate")),
+      response_(new uint8_t[kDeliverSMRespMaxBody]) {}
+
+// ---------------------------------------------------------------------------
+// Series
+
+DeliverSMProcessor::SMSCSeries& DeliverSMProcessor::seriesOf(const UpstreamSession& session) {
+  auto it = perSMSC_.find(session.smscid);
+  if (it != perSMSC_.end()) return it->second;
+  SMSCSeries s;
+  s.name = session.entry != nullptr ? session.entry->name : std::string();
+  auto counter = [&](const char* base) {
+    return metrics_.counter(metricSeries(base, {{"smsc", s.name}}));
+  };
+  auto rate = [&](const char* base) { return metrics_.rate(metricSeries(base, {{"smsc", s.name}})); };
+  s.deliverSM = counter("smppDeliverSM_SMSC");
+  s.dlr = counter("smppDeliverSMDLR_SMSC");
+  s.dlrUnknown = counter("smppDLRMessageIDUnknown_SMSC");
+  s.mo = counter("smppDeliverSMMO_SMSC");
+  s.moUnknown = counter("smppDeliverSMMOUnknownESME_SMSC");
+  s.respSendFail = counter("sockets_smpp_UP_DeliverSMResp_sendFail_SMSC");
+  s.deliverRate = rate("smppDeliverSMRate_SMSC");
+  s.dlrRate = rate("smppDeliverSMDLRRate_SMSC");
+  s.moRate = rate("smppDeliverSMMORate_SMSC");
+  return perSMSC_.emplace(session.smscid, std::move(s)).first->second;
+}
+
+DeliverSMProcessor::PairSeries& DeliverSMProcessor::pairOf(SMSCSeries& smsc,
+                                                           const std::string& esme) {
+  auto it = smsc.perESME.find(std::string_view(esme));
+  if (it == smsc.perESME.end()) it = smsc.perESME.emplace(esme, PairSeries{}).first;
+  return it->second;
+}
+
+DeliverSMProcessor::ESMESeries& DeliverSMProcessor::esmeOf(const std::string& esme) {
+  auto it = perESME_.find(std::string_view(esme));
+  if (it == perESME_.end()) it = perESME_.emplace(esme, ESMESeries{}).first;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// deliver_sm
+
+void DeliverSMProcessor::processDeliverSM(UpstreamSession& session, uint32_t sequence,
+                                          const uint8_t* body, uint32_t bodyLength) {
+  SMSCSeries& series = seriesOf(session);
+  deliverTotal_.increment();
+  series.deliverSM.increment();
+  deliverRateTotal_.increment();
+  series.deliverRate.increment();
+
+  DeliverSMView pdu;
+  if (body == nullptr || !decodeDeliverSM(body, bodyLength, pdu)) {
+    logApplication(SEVERE, this, component_, "processDeliverSM",
+                   "deliver_sm PARSE ISSUE session=%llu seqno=%d", (unsigned long long)session.id(),
+                   static_cast<int>(sequence));
+    return;
+  }
+  if (pdu.isReceipt()) {
+    processReceipt(session, sequence, pdu, body, bodyLength, series);
+  } else {
+    processMO(session, sequence, pdu, body, bodyLength, series);
+  }
+}
+
+void DeliverSMProcessor::processReceipt(UpstreamSession& session, uint32_t sequence,
+                                        const DeliverSMView& pdu, const uint8_t* body,
+                                        uint32_t bodyLength, SMSCSeries& series) {
+  dlr_.increment();
+  series.dlr.increment();
+  dlrRate_.increment();
+  series.dlrRate.increment();
+
+  readReceipt(pdu, receipt_);
+  const uint64_t smscid = session.smscid;
+  if (logEnabled(FINE)) {
+    logApplication(FINE, this, component_, "processDeliverSM",
+                   "deliver_sm DLR session=0x%llx seqno=%d smsc_msg_id=%s state=%d error=%d",
+                   (unsigned long long)smscid, static_cast<int>(sequence),
+                   receipt_.messageId.c_str(), receipt_.state, receipt_.error);
+  }
+
+  if (tracker_.getMessageIDMapping(smscid, receipt_.messageId, esme_)) {
+    PairSeries& pair = pairOf(series, esme_);
+    if (!pair.delivered) {
+      pair.delivered = metrics_.counter(
+          metricSeries("smppDeliverSM", {{"esme", esme_}, {"smsc", series.name}}));
+      pair.deliveredRate =
+          metrics_.rate(metricSeries("smppDeliverSMRate", {{"esme", esme_}, {"smsc", series.name}}));
+    }
+    ESMESeries& perESME = esmeOf(esme_);
+    if (!perESME.delivered) {
+      perESME.delivered = metrics_.counter(metricSeries("smppDeliverSM_ESME", {{"esme", esme_}}));
+      perESME.deliveredRate = metrics_.rate(metricSeries("smppDeliverSMRate_ESME", {{"esme", esme_}}));
+    }
+    pair.delivered.increment();
+    perESME.delivered.increment();
+    pair.deliveredRate.increment();
+    perESME.deliveredRate.increment();
+    // The charging record's receipt half (message id, state, error,
+    // receipt_.doneDate) belongs here once the CDR manager records.
+    deliverQueue_.push(esme_, body, bodyLength);
+  } else {
+    dlrUnknown_.increment();
+    series.dlrUnknown.increment();
+    deliverQueue_.addUnknown(smscid, receipt_.messageId, body, bodyLength, clock_.nowUs());
+  }
+  answer(session, sequence, nullptr, series);
+}
+
+void DeliverSMProcessor::processMO(UpstreamSession& session, uint32_t sequence,
+                                   const DeliverSMView& pdu, const uint8_t* body,
+                                   uint32_t bodyLength, SMSCSeries& series) {
+  moTotal_.increment();
+  series.mo.increment();
+  moRate_.increment();
+  series.moRate.increment();
+
+  extractMOText(pdu, text_);
+  if (!routeMO(text_, pdu.destination_addr, esme_)) {
+    moUnknown_.increment();
+    series.moUnknown.increment();
+    answer(session, sequence, nullptr, series);
+    auditMO(pdu, std::string(), series);
+    return;
+  }
+
+  PairSeries& pair = pairOf(series, esme_);
+  if (!pair.mo) {
+    pair.mo = metrics_.counter(metricSeries("smppDeliverSMMO", {{"esme", esme_}, {"smsc", series.name}}));
+  }
+  ESMESeries& perESME = esmeOf(esme_);
+  if (!perESME.mo) perESME.mo = metrics_.counter(metricSeries("smppDeliverSMMO_ESME", {{"esme", esme_}}));
+  perESME.mo.increment();
+  pair.mo.increment();
+  deliverQueue_.push(esme_, body, bodyLength);
+  // The MO charging record belongs here once the CDR manager records.
+
+  TLVView echo;
+  const bool hasEcho = findTLV(pdu.tlvs, kTagMOCorrelation, echo);
+  answer(session, sequence, hasEcho ? &echo : nullptr, series);
+  auditMO(pdu, esme_, series);
+}
+
+void DeliverSMProcessor::answer(UpstreamSession& session, uint32_t sequence, const TLVView* echo,
+                                SMSCSeries& series) {
+  const size_t length = buildDeliverSMResp(response_.get(), echo);
+  if (!session.sendPDU(sequence, DELIVER_SM_RESP, ESME_ROK, response_.get(),
+                       static_cast<uint32_t>(length))) {
+    respSendFail_.increment();
+    series.respSendFail.increment();
+  }
+}
+
+void DeliverSMProcessor::auditMO(const DeliverSMView& pdu, const std::string& esme,
+                                 const SMSCSeries& series) {
+  if (!auditEnabled.load(std::memory_order_relaxed)) return;
+  logAudit(this, component_, "processDeliverSM", "esmeSystemID=(%s) [%d.%d]%.*s>[%d.%d]%.*s smsc=%s",
+           esme.c_str(), pdu.source_addr_ton, pdu.source_addr_npi, viewLength(pdu.source_addr),
+           pdu.source_addr.data(), pdu.dest_addr_ton, pdu.dest_addr_npi,
+           viewLength(pdu.destination_addr), pdu.destination_addr.data(), series.name.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// MO routing
+
+bool DeliverSMProcessor::routeMO(const std::string& text, std::string_view destination,
+                                 std::string& esmeSystemID) {
+  std::lock_guard<std::mutex> lock(config_.configLock);
+  if (!text.empty() && findESMELocked(text, esmeSystemID)) return true;
+  key_.assign(destination);
+  return findESMELocked(key_, esmeSystemID);
+}
+
+bool DeliverSMProcessor::findESMELocked(const std::string& key, std::string& esmeSystemID) {
+  const auto& numbers = config_.numberToESME;
+  auto exact = numbers.find(key);
+  if (exact != numbers.end()) {
+    esmeSystemID = exact->second;
+    return true;
+  }
+  for (const auto& [number, systemId] : numbers) {
+    if (!hasPatternSyntax(number)) continue;
+    const std::regex* pattern = patternOf(number);
+    if (pattern == nullptr) continue;
+    bool matched = false;
+    try {
+      matched = std::regex_match(key, *pattern);
+    } catch (const std::regex_error& e) {
+      // A pathological pattern may give up on a long text: no match.
+      logApplication(WARNING, this, component_, "processDeliverSM",
+                     "MO number pattern \"%s\" failed on \"%s\": %s", number.c_str(), key.c_str(),
+                     e.what());
+    }
+    if (matched) {
+      esmeSystemID = systemId;
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::regex* DeliverSMProcessor::patternOf(const std::string& number) {
+  auto it = patterns_.find(number);
+  if (it != patterns_.end()) return it->second.get();
+  std::unique_ptr<std::regex> compiled;
+  try {
+    compiled = std::make_unique<std::regex>(number, std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    logApplication(WARNING, this, component_, "processDeliverSM",
+                   "MO number \"%s\" is used as an exact number only: %s", number.c_str(),
+                   e.what());
+  }
+  return patterns_.emplace(number, std::move(compiled)).first->second.get();
+}

@@ -1,0 +1,136 @@
+// What happens to a deliver_sm an SMSC sends us. A delivery receipt
+// (esm_class 0x04 or 0x20) goes to the ESME that owns its message id, found
+// through the tracker; a receipt whose id nobody owns yet is parked in the
+// deliver queue. A mobile-originated message goes to the ESME whose MO
+// number matches its text, or failing that its destination address. Either
+// way the body is queued exactly as received and the SMSC gets its
+// deliver_sm_resp (an MO's 0x1801 TLV echoed back).
+//
+// Threads: processDeliverSM runs on the upstream thread only; the series and
+// pattern caches and the scratch strings are unguarded for that reason. It
+// takes, one at a time and never nested: the tracker's mutex (inside the
+// tracker), configLock (MO numbers), the deliver queue's lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "config/configuration.h"
+#include "downstream/deliver_queue.h"
+#include "management/metrics_registry.h"
+#include "runtime/clock.h"
+#include "upstream/deliver_processing_codec.h"
+#include "upstream/submit_resp_relay.h"
+#include "upstream/tracker.h"
+#include "upstream/upstream_session.h"
+
+class DeliverSMProcessor {
+ public:
+  DeliverSMProcessor(Tracker& tracker, DeliverSMQueue& deliverQueue, ZorbelConfiguration& config,
+                     MetricsRegistry& metrics, Clock& clock);
+  DeliverSMProcessor(const DeliverSMProcessor&) = delete;
+  DeliverSMProcessor& operator=(const DeliverSMProcessor&) = delete;
+
+  // One deliver_sm received on session; body is valid for the call only. A
+  // body that does not decode is logged (SEVERE) and left unanswered, so the
+  // SMSC's own retry follows. Everything else is answered with status 0,
+  // routed or not.
+  void processDeliverSM(UpstreamSession& session, uint32_t sequence, const uint8_t* body,
+                        uint32_t bodyLength);
+
+  // The ESME of an MO: by text (when not empty), then by destination; for
+  // each key the exact MO numbers first, then every number as a whole-string
+  // ECMAScript pattern in table order. Patterns are compiled once; one that
+  // does not compile never matches and is logged once. Takes configLock.
+  bool routeMO(const std::string& text, std::string_view destination, std::string& esmeSystemID);
+
+ private:
+  // Series of one target, looked up once per bind id.
+  struct PairSeries {
+    CounterHandle delivered, mo;
+    RateHandle deliveredRate;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename T>
+  using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+  struct SMSCSeries {
+    std::string name;
+    CounterHandle deliverSM, dlr, dlrUnknown, mo, moUnknown, respSendFail;
+    RateHandle deliverRate, dlrRate, moRate;
+    NameMap<PairSeries> perESME;  // created on first use, per kind
+  };
+  struct ESMESeries {
+    CounterHandle delivered, mo;
+    RateHandle deliveredRate;
+  };
+
+  SMSCSeries& seriesOf(const UpstreamSession& session);
+  PairSeries& pairOf(SMSCSeries& smsc, const std::string& esme);
+  ESMESeries& esmeOf(const std::string& esme);
+
+  void processReceipt(UpstreamSession& session, uint32_t sequence, const SMPP::DeliverSMView& pdu,
+                      const uint8_t* body, uint32_t bodyLength, SMSCSeries& series);
+  void processMO(UpstreamSession& session, uint32_t sequence, const SMPP::DeliverSMView& pdu,
+                 const uint8_t* body, uint32_t bodyLength, SMSCSeries& series);
+  void answer(UpstreamSession& session, uint32_t sequence, const SMPP::TLVView* echo,
+              SMSCSeries& series);
+  void auditMO(const SMPP::DeliverSMView& pdu, const std::string& esme, const SMSCSeries& series);
+
+  // Caller holds configLock.
+  bool findESMELocked(const std::string& key, std::string& esmeSystemID);
+  const std::regex* patternOf(const std::string& number);
+
+  // The manager's name: these are the upstream manager's log lines.
+  const char* const component_ = "SMPPUpstream";
+  Tracker& tracker_;
+  DeliverSMQueue& deliverQueue_;
+  ZorbelConfiguration& config_;
+  MetricsRegistry& metrics_;
+  Clock& clock_;
+
+  CounterHandle deliverTotal_, dlr_, dlrUnknown_, moTotal_, moUnknown_, respSendFail_;
+  RateHandle deliverRateTotal_, dlrRate_, moRate_;
+  std::unordered_map<uint64_t, SMSCSeries> perSMSC_;
+  NameMap<ESMESeries> perESME_;
+  // Compiled MO number patterns by number; null for one that does not
+  // compile. Numbers that leave the configuration stay: they are few.
+  std::unordered_map<std::string, std::unique_ptr<std::regex>> patterns_;
+
+  // Reused per message so the message path builds no string.
+  SMPP::Receipt receipt_;
+  std::string text_;
+  std::string key_;
+  std::string esme_;
+  std::unique_ptr<uint8_t[]> response_;  // kDeliverSMRespMaxBody octets
+};
+
+// The PDU handler the upstream manager is given at start-up: submit_sm_resp
+// to the relay, deliver_sm to the processor.
+class UpstreamRelayHandler final : public UpstreamPDUHandler {
+ public:
+  UpstreamRelayHandler(Tracker& tracker, DeliverSMQueue& deliverQueue, ZorbelConfiguration& config,
+                       MetricsRegistry& metrics, Clock& clock)
+      : relay_(tracker, deliverQueue, metrics),
+        deliver_(tracker, deliverQueue, config, metrics, clock) {}
+
+  void processSubmitSMResp(UpstreamSession& session, uint32_t sequence, uint32_t status,
+                           const uint8_t* body, uint32_t bodyLength) override {
+    relay_.processSubmitSMResp(session, sequence, status, body, bodyLength);
+  }
+  void processDeliverSM(UpstreamSession& session, uint32_t sequence, const uint8_t* body,
+                        uint32_t bodyLength) override {
+    deliver_.processDeliverSM(session, sequence, body, bodyLength);
+  }
+
+ private:
+  SubmitRespRelay relay_;
+  DeliverSMProcessor deliver_;
+};

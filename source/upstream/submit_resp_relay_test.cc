@@ -1,0 +1,257 @@
+#include "upstream/submit_resp_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config_test_util.h"
+#include "upstream/deliver_processing_test_util.h"
+
+namespace {
+
+using namespace relaytest;
+using namespace std::string_literals;
+
+class SubmitRespRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env.ok()); }
+
+  void respond(uint32_t upstreamSequence, uint32_t status, const Bytes& body) {
+    relay.processSubmitSMResp(env.upstream, upstreamSequence, status, body.data(),
+                              static_cast<uint32_t>(body.size()));
+  }
+  // The next PDU the ESME receives, whole.
+  Bytes nextAtESME() {
+    PDU pdu;
+    if (!readPDU(env.esmeFd, pdu)) return {};
+    return pdu.wire;
+  }
+  // Proves that nothing reached the ESME before: an accepted response sent
+  // now must be the very next PDU it reads.
+  void expectNothingBefore(uint32_t marker) {
+    env.submitted(marker, 9000 + marker, env.esme);
+    respond(9000 + marker, 0, bytesOf("marker"s + '\0'));
+    EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0, marker, bytesOf("marker"s + '\0')));
+  }
+
+  RelayEnv env;
+  SubmitRespRelay relay{env.tracker, env.queue, env.metrics};
+};
+
+TEST_F(SubmitRespRelayTest, RelaysAcceptedAndRefusedAnswersByteExact) {
+  struct Case {
+    const char* name;
+    uint32_t status;
+    Bytes smscBody;
+    Bytes esmeBody;          // what the ESME must receive
+    const char* trackedId;   // nullptr: nothing tracked
+  };
+  const std::string longId(64, '7');
+  const Case cases[] = {
+      {"accepted", 0, bytesOf("abc123"s + '\0'), bytesOf("abc123"s + '\0'), "abc123"},
+      {"accepted, longest id", 0, bytesOf(longId + '\0'), bytesOf(longId + '\0'), longId.c_str()},
+      {"accepted, empty body", 0, {}, {0}, ""},
+      {"accepted, only the NUL", 0, {0}, {0}, ""},
+      {"accepted, TLVs after the id", 0, {'i', 'd', 0, 0x04, 0x27, 0, 1, 2}, bytesOf("id"s + '\0'),
+       "id"},
+      {"accepted, id without its NUL", 0, bytesOf("xyz"), bytesOf("xy"s + '\0'), "xy"},
+      {"refused", 0x45, {}, {}, nullptr},
+      {"refused with an id is still relayed without one", 0x0B, bytesOf("ignored"s + '\0'), {},
+       nullptr},
+      {"refused, status above 16 bits passes unchanged", 0x00450058, {}, {}, nullptr},
+  };
+  uint32_t sequence = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++sequence;
+    const size_t mapped = env.tracker.messageIDMapSize();
+    env.submitted(sequence, sequence + 5000, env.esme);
+    respond(sequence + 5000, c.status, c.smscBody);
+    EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, c.status, sequence, c.esmeBody));
+    EXPECT_EQ(env.upstream.submissionCount(), 0u);
+    EXPECT_EQ(env.upstream.outstandingCount(), 0u);
+    EXPECT_EQ(env.tracker.submitSMMapSize(), 0u);
+    if (c.trackedId == nullptr) {
+      EXPECT_EQ(env.tracker.messageIDMapSize(), mapped);
+    } else {
+      std::string owner;
+      // The receipt's lookup: the exact id under this target.
+      EXPECT_TRUE(env.tracker.getMessageIDMapping(env.smscid(), c.trackedId, owner));
+      EXPECT_EQ(owner, "esme1");
+    }
+  }
+  const uint64_t n = std::size(cases);
+  EXPECT_EQ(env.counter("smppSubmitSMResp"), n);
+  EXPECT_EQ(env.counter("smppSubmitSMRespTotal"), n);
+  EXPECT_EQ(env.counter(R"(smppSubmitSMResp_SMSC{smsc="smscA"})"), n);
+  EXPECT_EQ(env.counter("sockets_smpp_DN_SubmitSMResp_sendFail"), 0u);
+}
+
+TEST_F(SubmitRespRelayTest, UnknownOrLostSubmissionsRelayNothing) {
+  // A sequence this bind never sent: dropped before the tracker is asked,
+  // so the tracker's record for it stays.
+  env.tracker.addSubmitSM(env.esme->id(), 1, env.smscid(), 11);
+  respond(11, 0, bytesOf("m1"s + '\0'));
+  EXPECT_EQ(env.tracker.submitSMMapSize(), 1u);
+  expectNothingBefore(1);
+
+  // Sent, but the tracker lost the record (its 30-second clearing).
+  env.upstream.addSubmission(12, 2);
+  respond(12, 0, bytesOf("m2"s + '\0'));
+  EXPECT_EQ(env.upstream.submissionCount(), 0u);
+  expectNothingBefore(2);
+
+  // An answer for the same sequence again finds nothing the second time.
+  env.submitted(3, 13, env.esme);
+  respond(13, 0, bytesOf("m3"s + '\0'));
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0, 3, bytesOf("m3"s + '\0')));
+  respond(13, 0, bytesOf("m3"s + '\0'));
+  expectNothingBefore(4);
+
+  std::string owner;
+  EXPECT_FALSE(env.tracker.getMessageIDMapping(env.smscid(), "m1", owner));
+  EXPECT_FALSE(env.tracker.getMessageIDMapping(env.smscid(), "m2", owner));
+  const auto warnings = configtest::warnings();
+  const std::string expected = "SMPPUpstream::processSubmitSMResp Unable to parse submit_sm_resp from upstream smscA " +
+                               std::to_string(env.smscid());
+  size_t unparsed = 0;
+  for (const auto& line : warnings) unparsed += line == expected;
+  EXPECT_EQ(unparsed, 2u);
+  // Every response is counted, relayed or not.
+  EXPECT_EQ(env.counter("smppSubmitSMResp"), 7u);
+}
+
+TEST_F(SubmitRespRelayTest, VanishedESMEAndMissingSystemId) {
+  // The ESME disconnected between submission and answer.
+  int peer = -1;
+  auto gone = env.connectESME("esme2", peer);
+  ASSERT_TRUE(gone);
+  const uint64_t goneId = gone->id();
+  env.submitted(1, 21, gone);
+  gone.reset();
+  respond(21, 0, bytesOf("g1"s + '\0'));
+  EXPECT_EQ(env.tracker.submitSMMapSize(), 0u);
+  std::string owner;
+  EXPECT_FALSE(env.tracker.getMessageIDMapping(env.smscid(), "g1", owner));
+  const std::string unableToPass = "SMPPUpstream::processSubmitSMResp Unable to pass submit_sm_resp to ESME " +
+                                   std::to_string(goneId) + " from upstream smscA " +
+                                   std::to_string(env.smscid());
+  bool logged = false;
+  for (const auto& line : configtest::warnings()) logged |= line == unableToPass;
+  EXPECT_TRUE(logged);
+  ::close(peer);
+
+  // A session without a registered system id: an accepted answer is not
+  // relayed (there is no owner to track), a refused one is.
+  int anonPeer = -1;
+  auto anon = env.connectESME("", anonPeer);
+  ASSERT_TRUE(anon);
+  env.submitted(5, 22, anon);
+  respond(22, 0, bytesOf("a1"s + '\0'));
+  EXPECT_FALSE(env.tracker.getMessageIDMapping(env.smscid(), "a1", owner));
+  env.submitted(6, 23, anon);
+  respond(23, 0x45, {});
+  PDU pdu;
+  ASSERT_TRUE(readPDU(anonPeer, pdu));
+  EXPECT_EQ(pdu.wire, wirePDU(SMPP::SUBMIT_SM_RESP, 0x45, 6, {}));
+  bool unknown = false;
+  for (const auto& line : configtest::warnings()) {
+    unknown |= line == "SMPPUpstream::processSubmitSMResp Unknown ESME session ID " + std::to_string(anon->id());
+  }
+  EXPECT_TRUE(unknown);
+  ::close(anonPeer);
+}
+
+TEST_F(SubmitRespRelayTest, SendFailuresAreCountedPerESME) {
+  struct Case {
+    const char* name;
+    const char* systemId;
+    uint32_t status;
+    const char* series;
+  };
+  const Case cases[] = {
+      {"accepted", "esme3", 0, R"(sockets_smpp_DN_SubmitSMResp_sendFail_ESME{esme="esme3"})"},
+      {"refused", "esme3", 0x45, R"(sockets_smpp_DN_SubmitSMResp_sendFail_ESME{esme="esme3"})"},
+      {"refused, no system id", "", 0x45,
+       R"(sockets_smpp_DN_SubmitSMResp_sendFail_ESME{esme="**unknown**"})"},
+  };
+  uint32_t sequence = 30;
+  uint64_t failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int peer = -1;
+    auto session = env.connectESME(c.systemId, peer);
+    ASSERT_TRUE(session);
+    session->markDead();
+    ++sequence;
+    env.submitted(sequence, sequence, session);
+    const uint64_t before = env.counter(c.series);
+    respond(sequence, c.status, bytesOf("f"s + '\0'));
+    EXPECT_EQ(env.counter(c.series), before + 1);
+    EXPECT_EQ(env.counter("sockets_smpp_DN_SubmitSMResp_sendFail"), ++failures);
+    ::close(peer);
+  }
+  // The id of an accepted answer is tracked even when its relay failed.
+  std::string owner;
+  EXPECT_TRUE(env.tracker.getMessageIDMapping(env.smscid(), "f", owner));
+}
+
+TEST_F(SubmitRespRelayTest, ParkedReceiptIsFoundByItsAnswer) {
+  const Bytes receipt = encodeDeliverSM(receiptSpec(receiptText("p1")));
+  env.queue.addUnknown(env.smscid(), "p1", receipt.data(), receipt.size(), env.clock.nowUs());
+  env.queue.addUnknown(env.smscid(), "other", receipt.data(), receipt.size(), env.clock.nowUs());
+  env.queue.addUnknown(env.smscid() + 1, "p1", receipt.data(), receipt.size(), env.clock.nowUs());
+  ASSERT_EQ(env.queue.parkedCount(), 3u);
+
+  env.submitted(1, 41, env.esme);
+  testing::internal::CaptureStdout();
+  respond(41, 0, bytesOf("p1"s + '\0'));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("FOUND " + std::to_string(env.smscid()) + " p1\n"), std::string::npos) << out;
+  // Only the receipt of this bind and id is let go, and it is not delivered.
+  EXPECT_EQ(env.queue.parkedCount(), 2u);
+  EXPECT_EQ(env.queue.totalSize(), 0u);
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0, 1, bytesOf("p1"s + '\0')));
+
+  // A refused answer never looks at parked receipts.
+  env.submitted(2, 42, env.esme);
+  respond(42, 0x45, bytesOf("other"s + '\0'));
+  EXPECT_EQ(env.queue.parkedCount(), 2u);
+}
+
+TEST_F(SubmitRespRelayTest, AuditLine) {
+  closeAuditLog();
+  auditEnabled = true;
+  env.submitted(1, 51, env.esme);
+  respond(51, 0x45, {});
+  auditEnabled = false;
+  closeAuditLog();
+  char expected[160];
+  snprintf(expected, sizeof expected,
+           "SMPPUpstream::processSubmitSMResp esmeSession=%p sessionid=0x%llx seqno=51 cmdstatus=69",
+           static_cast<const void*>(&env.upstream), (unsigned long long)env.smscid());
+  const std::string audit = testsupport::readFile("audit.log");
+  EXPECT_NE(audit.find(expected), std::string::npos) << audit;
+}
+
+TEST(SubmitRespMessageIdTest, Table) {
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"empty", {}, ""},
+      {"NUL only", {0}, ""},
+      {"one octet without NUL", {'a'}, ""},
+      {"id", {'a', 'b', 0}, "ab"},
+      {"stops at the first NUL", {'a', 0, 'b', 0}, "a"},
+      {"no NUL loses the last octet", {'a', 'b', 'c'}, "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(submitRespMessageId(c.body.data(), static_cast<uint32_t>(c.body.size())), c.id);
+  }
+}
+
+}  // namespace
