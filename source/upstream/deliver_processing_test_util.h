@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "config/configuration.h"
 #include "downstream/deliver_queue.h"
 #include "management/metrics_registry.h"
 #include "smpp/pdu_header.h"
@@ -178,6 +179,7 @@ struct RelayEnv {
   MetricsRegistry metrics{clock};
   Tracker tracker{clock, metrics, dir.file("msgtrack")};
   DeliverSMQueue queue{metrics};
+  ZorbelConfiguration config{clock};
   SMSCEntry entry;
   UpstreamSession upstream{clock, false};
   int smscFd = -1;  // the SMSC's end of the upstream session
