@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -171,4 +172,109 @@ TEST(Startup, ClientWordsWithWrongOperandCountsPrintUsage) {
     EXPECT_NE(out.find(c.usage), std::string::npos) << out;
     EXPECT_EQ(out.find("Starting Tandrel"), std::string::npos);
   }
+}
+
+namespace {
+
+// One plain HTTP/1.0-style exchange: the server answers and closes.
+std::string httpGet(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
+    close(fd);
+    return "";
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return "";
+  }
+  std::string reply;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return reply;
+}
+
+class RunningDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apiPort_ = freePort();
+    smppPort_ = freePort();
+    writeFile(dir_.file("tandrel.conf"),
+              configText(apiPort_, smppPort_,
+                         "\"auth.client_id\": \"ops\", \"auth.client_secret\": \"s3cret-value\", "));
+    daemon_ = std::make_unique<Process>(TANDREL_EXE, std::vector<std::string>{}, dir_.path());
+    ASSERT_TRUE(eventually([&] { return canConnect(smppPort_); })) << daemon_->out();
+  }
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      EXPECT_EQ(daemon_->wait(), 0);
+    }
+  }
+  std::string client(const std::vector<std::string>& args) {
+    std::string out;
+    EXPECT_EQ(runToExit(TANDREL_EXE, args, dir_.path(), &out), 0);
+    return out;
+  }
+
+  TempDir dir_;
+  int apiPort_ = 0, smppPort_ = 0;
+  std::unique_ptr<Process> daemon_;
+};
+
+}  // namespace
+
+TEST_F(RunningDaemon, ClientWordsChangeTheSavedConfiguration) {
+  EXPECT_NE(client({"targetSetAdd", "ts 1", "First set", "true"}).find("Successfully added\n"),
+            std::string::npos);
+  EXPECT_NE(client({"esmeAdd", "alice", "ts 1"}).find("Successfully added\n"), std::string::npos);
+  std::string listing = client({"esmeList"});
+  EXPECT_NE(listing.find("\"systemid\": \"alice\""), std::string::npos) << listing;
+  EXPECT_NE(client({"esmeView", "alice"}).find("\"ts 1\""), std::string::npos);
+  EXPECT_NE(client({"esmeRemove", "nobody"}).find("Remove failed\n"), std::string::npos);
+
+  std::string saved = readFile(dir_.file("tandrel.conf"));
+  EXPECT_NE(saved.find("\"systemid\": \"alice\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"id\": \"ts 1\""), std::string::npos) << saved;
+  int backups = 0;
+  for (const auto& f : listDir(dir_.path())) backups += f.rfind("tandrel_", 0) == 0;
+  EXPECT_EQ(backups, 2);
+  // The secret never reaches standard output.
+  EXPECT_EQ(daemon_->out().find("s3cret-value"), std::string::npos);
+}
+
+TEST_F(RunningDaemon, StoppedDaemonMakesClientWordsFail) {
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait(), 0);
+  daemon_.reset();
+  std::string out = client({"esmeList"});
+  EXPECT_NE(out.find("Failed\n"), std::string::npos) << out;
+}
+
+TEST_F(RunningDaemon, MetricsParseWithThePrometheusTextParser) {
+  std::string reply = httpGet(apiPort_, "/metrics");
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 200);
+  size_t body = reply.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  writeFile(dir_.file("metrics.txt"), reply.substr(body + 4));
+  writeFile(dir_.file("parse.py"),
+            "import sys\n"
+            "from prometheus_client.parser import text_string_to_metric_families\n"
+            "names = [f.name for f in text_string_to_metric_families(open(sys.argv[1]).read())]\n"
+            "assert 'tandrel_smppSubmitSMTotal' in names, names\n"
+            "assert 'tandrel_downstreamSMPPSessions' in names, names\n"
+            "print(len(names))\n");
+  std::string out;
+  int status = runToExit("/usr/bin/python3", {dir_.file("parse.py"), dir_.file("metrics.txt")},
+                         dir_.path(), &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_GE(std::atoi(out.c_str()), 91) << out;
 }
