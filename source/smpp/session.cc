@@ -223,7 +223,7 @@ bool SMPPSession::enqueueLocked(const uint8_t* header, size_t headerLength, cons
                                 size_t bodyLength) {
   if (!socket_ || fd_ == -1 || isDead()) return false;
   size_t total = headerLength + bodyLength;
-  if (!output_.empty()) {
+  if (!output_.empty() || corkedBy_ == std::this_thread::get_id()) {
     if (output_.size() + total > kSlowConsumerBytes) {
       logApplication(WARNING, this, component_, "sendPDU",
                      "Slow consumer %s:%d/%s - %zu bytes unsent, closing session (fd=%d)",
@@ -267,6 +267,20 @@ void SMPPSession::sendFailedLocked(int err) {
   if (isDeadSocketError(err)) markDead();
   printf("socket send failed (fd=%d;errno=%d)\n", fd_, err);
   fprintf(stderr, "socket send failed: %s\n", strerror(err));
+}
+
+void SMPPSession::cork() {
+  std::lock_guard<std::mutex> lock(sendMutex_);
+  corkedBy_ = std::this_thread::get_id();
+}
+
+bool SMPPSession::uncork() {
+  {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    corkedBy_ = std::thread::id();
+    if (output_.empty()) return !isDead();
+  }
+  return flushOutput();
 }
 
 bool SMPPSession::flushOutput() {

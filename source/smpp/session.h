@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -120,6 +121,13 @@ class SMPPSession : public Session, public TraceSource {
   size_t unsentBytes() const { return unsent_.load(std::memory_order_relaxed); }
   // Raw octets for the peer (admin console text); same rules as sendPDU.
   bool sendRaw(const uint8_t* data, size_t length);
+
+  // Batching for the owning loop: while corked, PDUs that the corking thread
+  // sends are only queued, so a burst of answers leaves in one write at
+  // uncork. Other threads keep writing at once. uncork flushes; it answers
+  // false when the session died meanwhile.
+  void cork();
+  bool uncork();
 
   // Closes an owned descriptor and forgets it. Safe against concurrent sendPDU.
   void closeSocket();
@@ -242,6 +250,7 @@ class SMPPSession : public Session, public TraceSource {
   std::mutex sendMutex_;
   SMPP::OutputBuffer output_;
   std::atomic<size_t> unsent_{0};
+  std::thread::id corkedBy_;  // default id: not corked; guarded by sendMutex_
 
  private:
   bool enqueueLocked(const uint8_t* header, size_t headerLength, const uint8_t* body,

@@ -35,6 +35,13 @@ bool SMPPSessionServer::run() {
   }
   if (isDead() || fd_ == -1) return true;
 
+  // The answers to everything read in this call leave in one write.
+  struct Batch {
+    SMPPSession& s;
+    explicit Batch(SMPPSession& session) : s(session) { s.cork(); }
+    ~Batch() { s.uncork(); }
+  } batch(*this);
+
   bool readDone = false;
   bool bindRejected = false;
   for (;;) {
