@@ -21,6 +21,7 @@
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/signals.h"
+#include "upstream/deliver_processing.h"
 #include "upstream/smpp_upstream.h"
 #include "upstream/tracker.h"
 
@@ -43,18 +44,24 @@ struct DaemonObjects {
       : tracker(processTracker()),
         deliverQueue(p.metrics),
         upstream(systemClock(), p.config, p.metrics, tracker),
-        sessionDeps(p.config, tracker, deliverQueue, p.metrics, systemClock(), upstream, false),
+        relay(tracker, deliverQueue, p.config, p.metrics, systemClock()),
         whitelist(systemClock()),
-        server(systemClock(), whitelist, [this](int fd, const std::string& ip, int port) {
-          return makeZorbelSession(fd, ip, port, sessionDeps);
-        }) {}
+        server(systemClock(), whitelist,
+               [this](int fd, const std::string& ip, int port) {
+                 return makeZorbelSession(fd, ip, port, sessionDeps);
+               }),
+        // Sessions read the loop's clock, which holds the time of the current
+        // round, so supervising many idle sessions reads the clock once.
+        sessionDeps(p.config, tracker, deliverQueue, p.metrics, server.loopClock(), upstream,
+                    false) {}
 
   Tracker& tracker;
   DeliverSMQueue deliverQueue;
   SMPPUpstream upstream;
-  ZorbelSessionDeps sessionDeps;
+  UpstreamRelayHandler relay;  // submit_sm_resp and deliver_sm from the SMSCs
   IPWhitelist whitelist;
   ZorbelServer server;
+  ZorbelSessionDeps sessionDeps;
 };
 
 ProcessObjects& processObjects() {
@@ -131,6 +138,7 @@ void runDaemon(ProcessObjects& p) {
       "smpp.trusted_networks", {"172.30.0.0/16", "172.31.0.0/16"}));
   d.sessionDeps.trace = p.config.getBaseBool("smpp.trace", false);
   d.server.setTracker(&d.tracker);
+  d.upstream.setPDUHandler(&d.relay);
   d.server.setDeliveryGate([] { return d.deliverQueue.totalSize() != 0; });
   auditEnabled.store(p.config.getBaseBool("log.audit", false));
 
