@@ -217,6 +217,9 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
     return err == EINTR;
   }
 
+  // Everything this pass sends (answers, receipts, submissions forwarded
+  // upstream) leaves in one write per peer when the pass ends.
+  SMPP::SendBatch batch;
   int rounds = 0;
   bool again = false;
   do {
@@ -268,7 +271,9 @@ void ZorbelServer::serveReady(const struct epoll_event& ev) {
       return;
     }
   }
-  syncWriteInterest(active_[table_[fd].activeIndex]);
+  // Write interest is synced by the next supervision round: the pass's send
+  // batch has not flushed yet, so unsent output seen here is usually gone by
+  // the end of the pass.
 }
 
 // The per-wait hook rides along on the first visit of a pass, so an idle

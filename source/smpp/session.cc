@@ -223,7 +223,18 @@ bool SMPPSession::enqueueLocked(const uint8_t* header, size_t headerLength, cons
                                 size_t bodyLength) {
   if (!socket_ || fd_ == -1 || isDead()) return false;
   size_t total = headerLength + bodyLength;
-  if (!output_.empty() || corkedBy_ == std::this_thread::get_id()) {
+  SendBatch* batch = SendBatch::current();
+  if (batch != nullptr && batch_ != batch) {
+    // First PDU for this session in the thread's batch: the batch must hold
+    // the session to flush it later; a session not owned by a shared_ptr
+    // (tests, stack objects) is written at once instead.
+    std::shared_ptr<SMPPSession> self = weak_from_this().lock();
+    if (self && batch_ == nullptr) {
+      batch_ = batch;
+      batch->touched_.push_back(std::move(self));
+    }
+  }
+  if (!output_.empty() || (batch != nullptr && batch_ == batch)) {
     if (output_.size() + total > kSlowConsumerBytes) {
       logApplication(WARNING, this, component_, "sendPDU",
                      "Slow consumer %s:%d/%s - %zu bytes unsent, closing session (fd=%d)",
@@ -269,19 +280,38 @@ void SMPPSession::sendFailedLocked(int err) {
   fprintf(stderr, "socket send failed: %s\n", strerror(err));
 }
 
-void SMPPSession::cork() {
-  std::lock_guard<std::mutex> lock(sendMutex_);
-  corkedBy_ = std::this_thread::get_id();
+namespace {
+thread_local SMPP::SendBatch* openBatch = nullptr;
 }
 
-bool SMPPSession::uncork() {
-  {
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    corkedBy_ = std::thread::id();
-    if (output_.empty()) return !isDead();
-  }
-  return flushOutput();
+namespace SMPP {
+
+// The list's storage is kept per thread, so a pass allocates nothing.
+thread_local std::vector<std::shared_ptr<SMPPSession>> spareTouched;
+
+SendBatch::SendBatch() : outer_(openBatch == nullptr) {
+  if (!outer_) return;
+  openBatch = this;
+  touched_.swap(spareTouched);
 }
+
+SendBatch::~SendBatch() {
+  if (!outer_) return;
+  openBatch = nullptr;
+  for (auto& session : touched_) {
+    {
+      std::lock_guard<std::mutex> lock(session->sendMutex_);
+      session->batch_ = nullptr;
+    }
+    session->flushOutput();
+  }
+  touched_.clear();
+  spareTouched.swap(touched_);
+}
+
+SendBatch* SendBatch::current() { return openBatch; }
+
+}  // namespace SMPP
 
 bool SMPPSession::flushOutput() {
   std::lock_guard<std::mutex> lock(sendMutex_);

@@ -28,6 +28,8 @@
 #include "smpp/pdu_header.h"
 #include "smpp/smpp_socket.h"
 
+class SMPPSession;
+
 namespace SMPP {
 
 // Bind states of a session.
@@ -75,7 +77,35 @@ class Session {
   virtual bool onTimedCheck() { return false; }
 };
 
-class SMPPSession : public Session, public TraceSource {
+namespace SMPP {
+
+// Batches a thread's writes: while a SendBatch is open on a thread, every PDU
+// that thread sends to a session owned by a shared_ptr is only queued, and
+// each session touched is flushed once when the batch closes. A loop opens
+// one around a pass, so the answers and forwarded PDUs of a whole pass leave
+// in one write per peer instead of one per PDU. Nested batches join the
+// outer one. The batch keeps the sessions it touched alive until it closes.
+class SendBatch {
+ public:
+  SendBatch();
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+  // The batch open on this thread, or null.
+  static SendBatch* current();
+
+ private:
+  friend class ::SMPPSession;
+  bool outer_;
+  std::vector<std::shared_ptr<SMPPSession>> touched_;
+};
+
+}  // namespace SMPP
+
+class SMPPSession : public Session,
+                    public TraceSource,
+                    public std::enable_shared_from_this<SMPPSession> {
  public:
   // The session takes the descriptor (closing it when ownsFd) and reads every
   // time from clock. fd may be -1 for a session whose socket comes later
@@ -122,12 +152,6 @@ class SMPPSession : public Session, public TraceSource {
   // Raw octets for the peer (admin console text); same rules as sendPDU.
   bool sendRaw(const uint8_t* data, size_t length);
 
-  // Batching for the owning loop: while corked, PDUs that the corking thread
-  // sends are only queued, so a burst of answers leaves in one write at
-  // uncork. Other threads keep writing at once. uncork flushes; it answers
-  // false when the session died meanwhile.
-  void cork();
-  bool uncork();
 
   // Closes an owned descriptor and forgets it. Safe against concurrent sendPDU.
   void closeSocket();
@@ -250,7 +274,10 @@ class SMPPSession : public Session, public TraceSource {
   std::mutex sendMutex_;
   SMPP::OutputBuffer output_;
   std::atomic<size_t> unsent_{0};
-  std::thread::id corkedBy_;  // default id: not corked; guarded by sendMutex_
+  // The send batch of the thread that queued output here and will flush it;
+  // null when none. Guarded by sendMutex_.
+  SMPP::SendBatch* batch_ = nullptr;
+  friend class SMPP::SendBatch;
 
  private:
   bool enqueueLocked(const uint8_t* header, size_t headerLength, const uint8_t* body,

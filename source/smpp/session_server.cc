@@ -35,12 +35,9 @@ bool SMPPSessionServer::run() {
   }
   if (isDead() || fd_ == -1) return true;
 
-  // The answers to everything read in this call leave in one write.
-  struct Batch {
-    SMPPSession& s;
-    explicit Batch(SMPPSession& session) : s(session) { s.cork(); }
-    ~Batch() { s.uncork(); }
-  } batch(*this);
+  // The answers to everything read in this call leave in one write (or in
+  // the loop's batch, when it has one open).
+  SMPP::SendBatch batch;
 
   bool readDone = false;
   bool bindRejected = false;

@@ -769,32 +769,47 @@ TEST_F(SessionTest, SendsFromAnotherThreadArriveWholeAndInOrder) {
   }
 }
 
-TEST_F(SessionTest, CorkedOwnerBatchesWhileOtherThreadsStillWrite) {
+TEST_F(SessionTest, SendBatchQueuesUntilClosedWhileOtherThreadsStillWrite) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   peers_.push_back(sv[1]);
-  RecordingSession s(clock_, sv[0], true, false);
-  s.cork();
-  ASSERT_TRUE(s.sendPDU(1, SUBMIT_SM_RESP, 0, nullptr, 0));
-  ASSERT_TRUE(s.sendPDU(2, SUBMIT_SM_RESP, 0, nullptr, 0));
-  EXPECT_TRUE(readAvailable(sv[1]).empty());
-  EXPECT_EQ(s.unsentBytes(), 32u);
-
-  // Another thread's PDU queues behind the corked ones, never ahead of them.
-  std::thread other([&] { EXPECT_TRUE(s.sendPDU(3, DELIVER_SM_RESP, 0, nullptr, 0)); });
-  other.join();
-  EXPECT_TRUE(readAvailable(sv[1]).empty());
-
-  ASSERT_TRUE(s.uncork());
+  auto s = std::make_shared<RecordingSession>(clock_, sv[0], true, false);
+  {
+    SMPP::SendBatch batch;
+    ASSERT_TRUE(s->sendPDU(1, SUBMIT_SM_RESP, 0, nullptr, 0));
+    ASSERT_TRUE(s->sendPDU(2, SUBMIT_SM_RESP, 0, nullptr, 0));
+    EXPECT_TRUE(readAvailable(sv[1]).empty());
+    EXPECT_EQ(s->unsentBytes(), 32u);
+    // Another thread's PDU queues behind the batched ones, never ahead.
+    std::thread other([&] { EXPECT_TRUE(s->sendPDU(3, DELIVER_SM_RESP, 0, nullptr, 0)); });
+    other.join();
+    EXPECT_TRUE(readAvailable(sv[1]).empty());
+  }
   auto got = parse(readAvailable(sv[1]));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].seq, 1u);
+  EXPECT_EQ(got[1].seq, 2u);
   EXPECT_EQ(got[2].seq, 3u);
-  EXPECT_FALSE(s.wantsWrite());
+  EXPECT_FALSE(s->wantsWrite());
 
-  // Uncorked, a send goes out at once again.
-  ASSERT_TRUE(s.sendPDU(4, SUBMIT_SM_RESP, 0, nullptr, 0));
+  // Outside a batch a send goes out at once again.
+  ASSERT_TRUE(s->sendPDU(4, SUBMIT_SM_RESP, 0, nullptr, 0));
   EXPECT_EQ(parse(readAvailable(sv[1])).size(), 1u);
+}
+
+TEST_F(SessionTest, SendBatchKeepsATouchedSessionAliveUntilItFlushes) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  peers_.push_back(sv[1]);
+  {
+    SMPP::SendBatch batch;
+    auto s = std::make_shared<RecordingSession>(clock_, sv[0], false, false);
+    ASSERT_TRUE(s->sendPDU(7, ENQUIRE_LINK, 0, nullptr, 0));
+    // The owner lets go inside the batch; the PDU still leaves at its end.
+  }
+  auto got = parse(readAvailable(sv[1]));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, ENQUIRE_LINK);
 }
 
 namespace {

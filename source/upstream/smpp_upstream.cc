@@ -131,7 +131,10 @@ bool SMPPUpstream::startUpstream() {
       while (!stop_.load(std::memory_order_relaxed)) {
         bool activity = false;
         upstreamRun(activity);
-        usleep(activity ? 1 : 1000);
+        // A busy pass goes straight on: the next epoll wait blocks when
+        // nothing is ready, and a sleep here would cost a context switch per
+        // pass under load.
+        if (!activity) usleep(1000);
       }
     });
   } catch (const std::system_error& e) {
@@ -564,6 +567,9 @@ void SMPPUpstream::processSessionActivity(bool& activity) {
   backlog_.clear();
   std::sort(ready.begin(), ready.end(), [](const Ready& a, const Ready& b) { return a.fd < b.fd; });
 
+  // The answers of this pass (deliver_sm_resp to the SMSCs, submit_sm_resp
+  // relayed to ESMEs) leave in one write per peer when the pass ends.
+  SMPP::SendBatch batch;
   int previousFd = -1;
   for (Ready& r : ready) {
     if (r.fd == previousFd) continue;  // listed by epoll and by the backlog
