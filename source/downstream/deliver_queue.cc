@@ -54,7 +54,7 @@ void DeliverSMQueue::addUnknown(uint64_t smscid, const std::string& messageId,
   size_t count;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    parked_[{smscid, messageId}] = std::move(parked);
+    parked_[{parkingKey(smscid), messageId}] = std::move(parked);
     count = parked_.size();
   }
   logApplication(INFO, this, component_, "addUnknown", "size=%d smscid 0x%llx message_id %s",
@@ -62,13 +62,21 @@ void DeliverSMQueue::addUnknown(uint64_t smscid, const std::string& messageId,
                  messageId.c_str());
 }
 
-bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId) {
+bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
+                                  std::string_view esmeSystemId) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Every submit_sm_resp asks; almost always nothing is parked.
     if (parked_.empty()) return false;
-    auto it = parked_.find({smscid, messageId});
+    auto it = parked_.find({parkingKey(smscid), messageId});
     if (it == parked_.end()) return false;
+    auto fifo = fifos_.find(esmeSystemId);
+    if (fifo == fifos_.end()) {
+      fifo = fifos_.emplace(std::string(esmeSystemId), std::deque<Body>()).first;
+    }
+    fifo->second.push_back(std::move(it->second.body));
+    ++total_;
+    queueSize_.increment();
     parked_.erase(it);
   }
   printf("FOUND %llu %s\n", static_cast<unsigned long long>(smscid), messageId.c_str());

@@ -46,14 +46,17 @@ class DeliverSMQueue {
   size_t size(std::string_view systemId) const;
   size_t totalSize() const;
 
-  // Parks a receipt whose message id is not known yet (it may arrive before
-  // the submit_sm_resp that carries the id). Parked receipts are never
-  // delivered.
+  // Parks a receipt whose message id is not known yet: a fast SMSC may send
+  // it before the submit_sm_resp that carries the id. Receipts are parked
+  // per target (the upper part of smscid), because under separate
+  // transmitter and receiver binds the receipt and the answer arrive on
+  // different binds of the same target.
   void addUnknown(uint64_t smscid, const std::string& messageId, const uint8_t* body,
                   size_t length, uint64_t nowUs);
-  // Drops the parked receipt of {smscid, messageId} once the id is known.
-  // True when one was parked.
-  bool checkUnknown(uint64_t smscid, const std::string& messageId);
+  // Once the answer makes the id known: moves the parked receipt of the
+  // same target and id to the back of the owning ESME's queue, so it is
+  // delivered rather than lost. True when one was parked.
+  bool checkUnknown(uint64_t smscid, const std::string& messageId, std::string_view esmeSystemId);
   size_t parkedCount() const;
 
  private:
@@ -61,6 +64,9 @@ class DeliverSMQueue {
     Body body;
     uint64_t arrivalUs = 0;
   };
+
+  // The target part of an smscid (its bind index dropped).
+  static uint64_t parkingKey(uint64_t smscid) { return smscid >> 8; }
 
   const char* component_ = "DeliverSMQueue";
   mutable std::mutex mutex_;

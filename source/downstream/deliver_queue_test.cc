@@ -45,14 +45,21 @@ TEST(DeliverSMQueue, ParkedReceipts) {
   ManualClock clock;
   MetricsRegistry metrics(clock);
   DeliverSMQueue queue(metrics);
-  EXPECT_FALSE(queue.checkUnknown(7, "m1"));
-  queue.addUnknown(7, "m1", reinterpret_cast<const uint8_t*>("r"), 1, clock.nowUs());
+  const uint64_t rxBind = 0x1234500, txBind = 0x1234501, otherTarget = 0x1234600;
+  EXPECT_FALSE(queue.checkUnknown(rxBind, "m1", "esme1"));
+  queue.addUnknown(rxBind, "m1", reinterpret_cast<const uint8_t*>("r"), 1, clock.nowUs());
   EXPECT_EQ(queue.parkedCount(), 1u);
-  EXPECT_FALSE(queue.checkUnknown(8, "m1"));
-  EXPECT_FALSE(queue.checkUnknown(7, "m2"));
-  EXPECT_TRUE(queue.checkUnknown(7, "m1"));
+  EXPECT_FALSE(queue.checkUnknown(otherTarget, "m1", "esme1"));
+  EXPECT_FALSE(queue.checkUnknown(rxBind, "m2", "esme1"));
+  EXPECT_EQ(queue.totalSize(), 0u);
+  // The answer on another bind of the same target finds it, and the receipt
+  // goes to the ESME that now owns the id instead of being lost.
+  EXPECT_TRUE(queue.checkUnknown(txBind, "m1", "esme1"));
   EXPECT_EQ(queue.parkedCount(), 0u);
-  EXPECT_EQ(queue.totalSize(), 0u);  // parked receipts are never queued for delivery
+  DeliverSMQueue::Body body;
+  ASSERT_TRUE(queue.pop("esme1", body));
+  EXPECT_EQ(body, DeliverSMQueue::Body{'r'});
+  EXPECT_FALSE(queue.checkUnknown(txBind, "m1", "esme1"));
 }
 
 TEST(LocalReceipt, WantedByRegisteredDelivery) {

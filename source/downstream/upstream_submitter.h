@@ -46,9 +46,12 @@ class UpstreamSubmitter {
   // smscName are set then. False when no such bound session exists, the
   // bind's own per-second limit is reached, or the send failed: the caller
   // tries the next pool slot. Never answers the ESME itself.
+  // responseCommandId is what the ESME gets back when the SMSC answers:
+  // submit_sm_resp for a submit_sm, data_sm_resp for a data_sm.
   virtual bool sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionId, uint64_t smscid,
                             uint32_t sequence, const SMPP::T_SubmitSM& submit,
-                            uint32_t& upstreamSequence, std::string& smscName) = 0;
+                            uint32_t& upstreamSequence, std::string& smscName,
+                            uint32_t responseCommandId) = 0;
 };
 
 // The submitter of a process without upstream binds: every target set has
@@ -60,7 +63,7 @@ class NoUpstreamSubmitter final : public UpstreamSubmitter {
   int32_t getSubmitPoolSize(std::string_view) override { return 0; }
   uint64_t nextSMSC(std::string_view) override { return 0; }
   bool sendSubmitSM(std::string_view, uint64_t, uint64_t, uint32_t, const SMPP::T_SubmitSM&,
-                    uint32_t&, std::string&) override {
+                    uint32_t&, std::string&, uint32_t) override {
     return false;
   }
 };

@@ -218,6 +218,7 @@ void ZorbelSession::routeAndForward(uint64_t destinationNumber, uint32_t command
                                     uint32_t sequence, const T_SubmitSM& submit,
                                     std::string& messageId) {
   std::string targetSet = selectTargetSet(deps_.config, bindPeerIP_, systemId_, mtRules_, submit);
+  forwardResponseId_ = SMPP::submitRespCommandId(commandId);
   int result = forwardSubmit(sequence, destinationNumber, targetSet, submit, messageId);
   if (result == 1) {
     handleESMESubmitSMResponse(true, commandId, sequence, kNoEntityResponses, messageId, ESME_ROK);
@@ -284,7 +285,7 @@ bool ZorbelSession::sendUpstream(const std::string& targetSet, const Concatenati
     }
 
     if (deps_.submitter.sendSubmitSM(systemId_, id(), smscid, sequence, submit, upstreamSequence,
-                                     smscName)) {
+                                     smscName, forwardResponseId_)) {
       return true;
     }
     if (concat.concatenated) {

@@ -136,6 +136,10 @@ class ZorbelSession : public SMPPSessionServer {
   ZorbelSessionDeps& deps_;
   ESMEMetrics esmeMetrics_;
 
+  // The response command of the submission being forwarded (the SMSC's
+  // answer is relayed as this), set by routeAndForward.
+  uint32_t forwardResponseId_ = SMPP::SUBMIT_SM_RESP;
+
   // Set by a bind.
   uint32_t bindCommandId_ = 0;
   uint32_t bindSequence_ = 0;

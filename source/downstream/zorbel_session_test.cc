@@ -135,7 +135,7 @@ class FakeSubmitter : public UpstreamSubmitter {
   }
   bool sendSubmitSM(std::string_view esme, uint64_t, uint64_t smscid, uint32_t sequence,
                     const T_SubmitSM& submit, uint32_t& upstreamSequence,
-                    std::string& smscName) override {
+                    std::string& smscName, uint32_t) override {
     if (refusing.count(smscid) != 0) return false;
     sent.push_back({std::string(esme), smscid, sequence, submit.destination_addr});
     upstreamSequence = static_cast<uint32_t>(sent.size());

@@ -155,10 +155,13 @@ TEST_F(DeliverProcessingTest, ReceiptBeforeItsAnswerIsParkedThenFound) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("FOUND " + std::to_string(env.smscid()) + " early"), std::string::npos);
   EXPECT_EQ(env.queue.parkedCount(), 0u);
-  EXPECT_EQ(env.queue.totalSize(), 0u);
   PDU relayed;
   ASSERT_TRUE(readPDU(env.esmeFd, relayed));
   EXPECT_EQ(relayed.wire, wirePDU(SMPP::SUBMIT_SM_RESP, 0, 9, answer));
+  // The early receipt is not lost: it now waits in its ESME's queue.
+  DeliverSMQueue::Body queued;
+  ASSERT_TRUE(env.queue.pop("esme1", queued));
+  EXPECT_EQ(queued, receipt);
 }
 
 TEST_F(DeliverProcessingTest, MORouting) {

@@ -219,8 +219,9 @@ struct RelayEnv {
   // What sendSubmitSM leaves behind for a submission of the ESME's sequence
   // esmeSequence sent upstream as upstreamSequence.
   void submitted(uint32_t esmeSequence, uint32_t upstreamSequence,
-                 const std::shared_ptr<SMPPSessionServer>& session) {
-    upstream.addSubmission(upstreamSequence, esmeSequence);
+                 const std::shared_ptr<SMPPSessionServer>& session,
+                 uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP) {
+    upstream.addSubmission(upstreamSequence, esmeSequence, responseCommandId);
     upstream.addOutstanding(upstreamSequence, clock.nowUs());
     tracker.addSubmitSM(session->id(), esmeSequence, smscid(), upstreamSequence);
   }

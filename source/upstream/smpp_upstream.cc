@@ -826,7 +826,8 @@ void SMPPUpstream::prepareSeriesLocked(UpstreamSession& session) {
 
 bool SMPPUpstream::sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionId, uint64_t smscid,
                                 uint32_t sequence, const T_SubmitSM& submit,
-                                uint32_t& upstreamSequence, std::string& smscName) {
+                                uint32_t& upstreamSequence, std::string& smscName,
+                                uint32_t responseCommandId) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = sessionsById_.find(smscid);
   if (found == sessionsById_.end()) return false;
@@ -857,7 +858,7 @@ bool SMPPUpstream::sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionI
                    "submit_sm for %s 0x%llx does not fit its fields - not sent", e.name.c_str(),
                    (unsigned long long)smscid);
   } else {
-    s.addSubmission(upstreamSeq, sequence);
+    s.addSubmission(upstreamSeq, sequence, responseCommandId);
     s.addOutstanding(upstreamSeq, now);
     sent = s.sendPDU(upstreamSeq, SUBMIT_SM, ESME_ROK, encodeBuffer_.get(),
                      static_cast<uint32_t>(length));

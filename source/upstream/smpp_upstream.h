@@ -83,7 +83,8 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   uint64_t nextSMSC(std::string_view targetSet) override;
   bool sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionId, uint64_t smscid,
                     uint32_t sequence, const SMPP::T_SubmitSM& submit, uint32_t& upstreamSequence,
-                    std::string& smscName) override;
+                    std::string& smscName,
+                    uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP) override;
 
   // UpstreamStatusSource
   void statusReport(nlohmann::json& out) override;

@@ -73,7 +73,8 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
   messageId_.assign(submitRespMessageId(body, bodyLength));
 
   uint32_t downstreamSequence = 0;
-  if (!session.takeSubmission(sequence, downstreamSequence)) {
+  uint32_t responseCommandId = SUBMIT_SM_RESP;
+  if (!session.takeSubmission(sequence, downstreamSequence, &responseCommandId)) {
     logApplication(WARNING, this, component_, "processSubmitSMResp",
                    "Unable to parse submit_sm_resp from upstream %s %llu", smscNameOf(session),
                    (unsigned long long)smscid);
@@ -101,7 +102,7 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
   if (status != ESME_ROK) {
     if (!tracker_.getSessionSystemID(sessionId, esmeSystemID_)) esmeSystemID_ = "**unknown**";
     // The SMSC's status goes back unchanged, with no body.
-    if (!esme->sendPDU(esmeSequence, SUBMIT_SM_RESP, status, nullptr, 0)) {
+    if (!esme->sendPDU(esmeSequence, responseCommandId, status, nullptr, 0)) {
       countSendFail(esmeSystemID_);
     }
     return;
@@ -120,10 +121,10 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
                    messageId_.c_str());
   }
   // The id and its terminating NUL, which std::string keeps after its end.
-  if (!esme->sendPDU(esmeSequence, SUBMIT_SM_RESP, ESME_ROK,
+  if (!esme->sendPDU(esmeSequence, responseCommandId, ESME_ROK,
                      reinterpret_cast<const uint8_t*>(messageId_.c_str()),
                      static_cast<uint32_t>(messageId_.size() + 1))) {
     countSendFail(esmeSystemID_);
   }
-  deliverQueue_.checkUnknown(smscid, messageId_);
+  deliverQueue_.checkUnknown(smscid, messageId_, esmeSystemID_);
 }

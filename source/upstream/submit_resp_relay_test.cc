@@ -87,6 +87,17 @@ TEST_F(SubmitRespRelayTest, RelaysAcceptedAndRefusedAnswersByteExact) {
   EXPECT_EQ(env.counter("sockets_smpp_DN_SubmitSMResp_sendFail"), 0u);
 }
 
+TEST_F(SubmitRespRelayTest, DataSMIsAnsweredWithDataSMResp) {
+  // The ESME sent a data_sm; upstream it went as submit_sm, and the answer
+  // must come back as the response to what the ESME sent.
+  env.submitted(21, 7021, env.esme, SMPP::DATA_SM_RESP);
+  respond(7021, 0, bytesOf("d1"s + '\0'));
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::DATA_SM_RESP, 0, 21, bytesOf("d1"s + '\0')));
+  env.submitted(22, 7022, env.esme, SMPP::DATA_SM_RESP);
+  respond(7022, 0x45, {});
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::DATA_SM_RESP, 0x45, 22, {}));
+}
+
 TEST_F(SubmitRespRelayTest, UnknownOrLostSubmissionsRelayNothing) {
   // A sequence this bind never sent: dropped before the tracker is asked,
   // so the tracker's record for it stays.
@@ -200,7 +211,8 @@ TEST_F(SubmitRespRelayTest, ParkedReceiptIsFoundByItsAnswer) {
   const Bytes receipt = encodeDeliverSM(receiptSpec(receiptText("p1")));
   env.queue.addUnknown(env.smscid(), "p1", receipt.data(), receipt.size(), env.clock.nowUs());
   env.queue.addUnknown(env.smscid(), "other", receipt.data(), receipt.size(), env.clock.nowUs());
-  env.queue.addUnknown(env.smscid() + 1, "p1", receipt.data(), receipt.size(), env.clock.nowUs());
+  env.queue.addUnknown(env.smscid() + 0x100, "p1", receipt.data(), receipt.size(),
+                       env.clock.nowUs());  // another target
   ASSERT_EQ(env.queue.parkedCount(), 3u);
 
   env.submitted(1, 41, env.esme);
@@ -208,9 +220,10 @@ TEST_F(SubmitRespRelayTest, ParkedReceiptIsFoundByItsAnswer) {
   respond(41, 0, bytesOf("p1"s + '\0'));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("FOUND " + std::to_string(env.smscid()) + " p1\n"), std::string::npos) << out;
-  // Only the receipt of this bind and id is let go, and it is not delivered.
+  // Only the receipt of this target and id is let go, and it is queued for
+  // the ESME the answer belongs to.
   EXPECT_EQ(env.queue.parkedCount(), 2u);
-  EXPECT_EQ(env.queue.totalSize(), 0u);
+  EXPECT_EQ(env.queue.size("esme1"), 1u);
   EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0, 1, bytesOf("p1"s + '\0')));
 
   // A refused answer never looks at parked receipts.

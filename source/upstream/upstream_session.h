@@ -24,18 +24,23 @@ class UpstreamSession final : public SMPPSessionClient {
   }
 
   // Submissions sent on this bind and not yet answered: upstream sequence ->
-  // downstream sequence. Written by the submitting thread, taken by the
-  // response relay on the upstream thread.
-  void addSubmission(uint32_t upstreamSequence, uint32_t downstreamSequence) {
+  // downstream sequence and the response command the ESME expects (its
+  // data_sm is answered with data_sm_resp even though a submit_sm went
+  // upstream). Written by the submitting thread, taken by the response relay
+  // on the upstream thread.
+  void addSubmission(uint32_t upstreamSequence, uint32_t downstreamSequence,
+                     uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP) {
     std::lock_guard<std::mutex> lock(submissionsMutex_);
-    submissions_[upstreamSequence] = downstreamSequence;
+    submissions_[upstreamSequence] = Submission{downstreamSequence, responseCommandId};
   }
   // Finds and removes the submission of a response; false when it is unknown.
-  bool takeSubmission(uint32_t upstreamSequence, uint32_t& downstreamSequence) {
+  bool takeSubmission(uint32_t upstreamSequence, uint32_t& downstreamSequence,
+                      uint32_t* responseCommandId = nullptr) {
     std::lock_guard<std::mutex> lock(submissionsMutex_);
     auto it = submissions_.find(upstreamSequence);
     if (it == submissions_.end()) return false;
-    downstreamSequence = it->second;
+    downstreamSequence = it->second.downstreamSequence;
+    if (responseCommandId != nullptr) *responseCommandId = it->second.responseCommandId;
     submissions_.erase(it);
     return true;
   }
@@ -86,7 +91,11 @@ class UpstreamSession final : public SMPPSessionClient {
 
  private:
   mutable std::mutex submissionsMutex_;
-  std::unordered_map<uint32_t, uint32_t> submissions_;
+  struct Submission {
+    uint32_t downstreamSequence;
+    uint32_t responseCommandId;
+  };
+  std::unordered_map<uint32_t, Submission> submissions_;
 };
 
 // Where received upstream traffic goes: the submit_sm_resp relay and the
