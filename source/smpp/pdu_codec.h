@@ -84,6 +84,9 @@ struct T_Bind {
 // maxSize octets or before bodyLength.
 bool readCString(const uint8_t* body, size_t bodyLength, size_t& position, std::string& out,
                  size_t maxSize);
+// The same without copying: out points into the body.
+bool readCStringView(const uint8_t* body, size_t bodyLength, size_t& position,
+                     std::string_view& out, size_t maxSize);
 
 // Decodes a submit_sm (SUBMIT_SM) or data_sm (DATA_SM) body. Any other
 // command id answers false and leaves status alone. Otherwise status is set to

@@ -16,19 +16,6 @@ bool readOctet(const uint8_t* body, size_t length, size_t& pos, uint8_t& out) {
   return true;
 }
 
-bool readString(const uint8_t* body, size_t length, size_t& pos, std::string_view& out,
-                size_t maxSize) {
-  if (pos >= length) return false;
-  size_t window = length - pos;
-  if (window > maxSize) window = maxSize;
-  const void* nul = std::memchr(body + pos, 0, window);
-  if (nul == nullptr) return false;
-  size_t size = size_t(static_cast<const uint8_t*>(nul) - (body + pos));
-  out = std::string_view(reinterpret_cast<const char*>(body + pos), size);
-  pos += size + 1;
-  return true;
-}
-
 bool wellFormedTLVs(std::span<const uint8_t> list) {
   size_t pos = 0;
   while (pos < list.size()) {
@@ -66,18 +53,18 @@ constexpr uint32_t kReplacementCharacter = 0xFFFD;
 bool decodeDeliverSM(const uint8_t* body, size_t bodyLength, DeliverSMView& out) {
   size_t pos = 0;
   uint8_t smLength = 0;
-  if (!readString(body, bodyLength, pos, out.service_type, kMaxServiceType) ||
+  if (!readCStringView(body, bodyLength, pos, out.service_type, kMaxServiceType) ||
       !readOctet(body, bodyLength, pos, out.source_addr_ton) ||
       !readOctet(body, bodyLength, pos, out.source_addr_npi) ||
-      !readString(body, bodyLength, pos, out.source_addr, kMaxAddress) ||
+      !readCStringView(body, bodyLength, pos, out.source_addr, kMaxAddress) ||
       !readOctet(body, bodyLength, pos, out.dest_addr_ton) ||
       !readOctet(body, bodyLength, pos, out.dest_addr_npi) ||
-      !readString(body, bodyLength, pos, out.destination_addr, kMaxAddress) ||
+      !readCStringView(body, bodyLength, pos, out.destination_addr, kMaxAddress) ||
       !readOctet(body, bodyLength, pos, out.esm_class) ||
       !readOctet(body, bodyLength, pos, out.protocol_id) ||
       !readOctet(body, bodyLength, pos, out.priority_flag) ||
-      !readString(body, bodyLength, pos, out.schedule_delivery_time, kMaxTime) ||
-      !readString(body, bodyLength, pos, out.validity_period, kMaxTime) ||
+      !readCStringView(body, bodyLength, pos, out.schedule_delivery_time, kMaxTime) ||
+      !readCStringView(body, bodyLength, pos, out.validity_period, kMaxTime) ||
       !readOctet(body, bodyLength, pos, out.registered_delivery) ||
       !readOctet(body, bodyLength, pos, out.replace_if_present_flag) ||
       !readOctet(body, bodyLength, pos, out.data_coding) ||
