@@ -29,7 +29,7 @@ test-sanitize:
 fuzz: deps
 	cmake -S . -B build-fuzz -DTANDREL_FUZZ=ON -DTANDREL_SANITIZE=ON \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz --target fuzzers -j $(JOBS)
 
 # Runs every fuzz target briefly from its seed corpus.
 fuzz-smoke: fuzz
