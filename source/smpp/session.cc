@@ -341,11 +341,14 @@ bool SMPPSession::flushOutput() {
 void SMPPSession::addOutstanding(uint32_t sequence, uint64_t sentUs) {
   std::lock_guard<std::mutex> lock(mutex_);
   outstanding_[sequence] = sentUs;
+  outstandingSize_.store(outstanding_.size(), std::memory_order_relaxed);
 }
 
 bool SMPPSession::retireOutstanding(uint32_t sequence) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return outstanding_.erase(sequence) > 0;
+  bool found = outstanding_.erase(sequence) > 0;
+  outstandingSize_.store(outstanding_.size(), std::memory_order_relaxed);
+  return found;
 }
 
 size_t SMPPSession::outstandingCount() const {
@@ -365,7 +368,7 @@ bool SMPPSession::timedCheck() {
     return true;
   }
 
-  {
+  if (outstandingSize_.load(std::memory_order_relaxed) != 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t timeoutUs = uint64_t(responseTimeoutS_) * 1000000;
     if (!outstanding_.empty() && now > timeoutUs) {

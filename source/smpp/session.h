@@ -236,6 +236,9 @@ class SMPPSession : public Session,
 
   mutable std::mutex mutex_;  // guards outstanding_ only
   std::map<uint32_t, uint64_t> outstanding_;
+  // outstanding_.size(), readable without the mutex: supervision of a
+  // session with nothing outstanding (every ESME session) takes no lock.
+  std::atomic<size_t> outstandingSize_{0};
 
   std::atomic<bool> trace_;
   SMPPSession* monitor_ = nullptr;
