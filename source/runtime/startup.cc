@@ -1,8 +1,5 @@
 #include "runtime/startup.h"
 
-#include <time.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -107,13 +104,6 @@ std::string sectionString(ZorbelConfiguration& config, const char* section, cons
   }
 }
 
-// Sleeps the whole duration even when signals interrupt it.
-void sleepFully(long milliseconds) {
-  struct timespec left {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-  }
-}
-
 void shutdownTail(ProcessObjects& p) {
   closeAuditLog();
   if (p.cdr.mode() != CDR_NONE) p.cdr.shutdown();
@@ -145,8 +135,9 @@ void runDaemon(ProcessObjects& p) {
   configureApiClient(apiCredentials(), p.config);
   RestApiDeps deps{p.config, p.metrics, d.upstream, apiCredentials(), auditEnabled};
   HttpServerOptions options = httpServerOptionsFrom(p.config);
+  // Waits until the server listens (at most 200 ms) instead of always
+  // sleeping that long; SMPP starts only when it does.
   startHttpServer(deps, options);
-  sleepFully(200);
 
   if (isHttpServerRunning()) {
     d.upstream.startUpstream();
