@@ -15,7 +15,10 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds only the daemon, so the first start does not wait for the tests.
+run: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target tandrel -j $(JOBS)
 	@mkdir -p run
 	@[ -f run/tandrel.conf ] || { cp demo/tandrel.conf run/tandrel.conf; chmod 600 run/tandrel.conf; echo "Demo configuration written to run/tandrel.conf"; }
 	cd run && exec ../$(BUILD)/tandrel
