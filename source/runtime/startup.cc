@@ -1,6 +1,10 @@
 #include "runtime/startup.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -109,8 +113,19 @@ void shutdownTail(ProcessObjects& p) {
   if (p.cdr.mode() != CDR_NONE) p.cdr.shutdown();
 }
 
+// The simulator draws its message ids from random(); unseeded, every start
+// would hand out the ids of the previous run again.
+void seedRandom() {
+  unsigned int seed = 0;
+  if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<unsigned int>(systemClock().nowUs() ^ static_cast<uint64_t>(getpid()));
+  }
+  srandom(seed);
+}
+
 void runDaemon(ProcessObjects& p) {
   static DaemonObjects d(p);
+  seedRandom();
   d.tracker.setDefaultSystemID(baseString(p.config, "dlr.default_system_id", ""));
   d.tracker.setDisableMessageIDTracking(p.config.getBaseBool("dlr.disable_msgid_tracking", false));
 

@@ -157,6 +157,22 @@ test('registered_delivery 0 asks for no receipt; ids differ per message', async 
   });
 });
 
+test('simulator ids do not repeat after a restart', async () => {
+  // An ESME keys its receipts by message id; a restarted daemon handing out
+  // the ids of its previous run would make receipts match the wrong message.
+  const firstIds = [];
+  for (let run = 0; run < 2; ++run) {
+    await withDaemon(async ({ bound }) => {
+      const session = await bound('transmitter');
+      const resp = await h.request(session, 'submit_sm', submitFields());
+      assert.strictEqual(resp.command_status, 0);
+      firstIds.push(resp.message_id);
+    });
+  }
+  assert.match(firstIds[0], MESSAGE_ID);
+  assert.notStrictEqual(firstIds[0], firstIds[1]);
+});
+
 test('an ESME with tpslimit 2 sending 5 at once is throttled with 0x58', async () => {
   await withDaemon(async ({ bound }) => {
     const session = await bound('transmitter', 'slow', 'pw');
