@@ -1,4 +1,5 @@
 #include "smpp/smpp_time.h"
+#include "smpp/smpp_time_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -12,34 +13,8 @@ namespace {
 // 2025-01-01 12:00:00 UTC.
 constexpr int64_t kNewYearNoon = 1735732800;
 
-// What the C library makes of the absolute pattern, for comparison.
-int64_t libcAbsolute(const std::string& text) {
-  int yy = 0, mon = 0, dd = 0, hh = 0, mm = 0, ss = 0, nn = 0;
-  char p = 0;
-  if (std::sscanf(text.c_str(), "%02d%02d%02d%02d%02d%02d%*1d%02d%c", &yy, &mon, &dd, &hh, &mm,
-                  &ss, &nn, &p) < 8) {
-    return 0;
-  }
-  struct tm t = {};
-  t.tm_year = (yy < 70 ? 2000 + yy : 1900 + yy) - 1900;
-  t.tm_mon = mon - 1;
-  t.tm_mday = dd;
-  t.tm_hour = hh;
-  t.tm_min = mm;
-  t.tm_sec = ss;
-  int64_t seconds = timegm(&t);
-  if (p == '+') seconds -= nn * 900;
-  if (p == '-') seconds += nn * 900;
-  return seconds;
-}
-
-int64_t libcRelative(const std::string& text) {
-  int dd = 0, hh = 0, mm = 0, ss = 0;
-  if (std::sscanf(text.c_str(), "%*02d%*02d%02d%02d%02d%02d%*1d%*02d%*c", &dd, &hh, &mm, &ss) < 4) {
-    return 0;
-  }
-  return ((int64_t(dd) * 24 + hh) * 60 + mm) * 60 + ss;
-}
+int64_t libcAbsolute(const std::string& text) { return SMPP::libcAbsoluteTime(text.c_str()); }
+int64_t libcRelative(const std::string& text) { return SMPP::libcRelativeTime(text.c_str()); }
 
 }  // namespace
 
