@@ -142,7 +142,8 @@ void runDaemon(ProcessObjects& p) {
   d.server.setTrustedNetworks(p.config.getBaseStringList(
       "smpp.trusted_networks", {"172.30.0.0/16", "172.31.0.0/16"}));
   d.sessionDeps.trace = p.config.getBaseBool("smpp.trace", false);
-  d.server.setTracker(&d.tracker);
+  // No server.setTracker: an ESME session enters the tracker's registry when
+  // the factory makes it and leaves it when destroyed.
   d.upstream.setPDUHandler(&d.relay);
   d.server.setDeliveryGate([] { return d.deliverQueue.totalSize() != 0; });
   auditEnabled.store(p.config.getBaseBool("log.audit", false));
