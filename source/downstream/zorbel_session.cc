@@ -286,6 +286,9 @@ bool ZorbelSession::sendUpstream(const std::string& targetSet, const Concatenati
 
     if (deps_.submitter.sendSubmitSM(systemId_, id(), smscid, sequence, submit, upstreamSequence,
                                      smscName, forwardResponseId_)) {
+      if (deps_.cdr != nullptr && deps_.cdr->recording()) {
+        recordSubmission(submit, smscName, smscid, upstreamSequence);
+      }
       return true;
     }
     if (concat.concatenated) {
@@ -297,6 +300,25 @@ bool ZorbelSession::sendUpstream(const std::string& targetSet, const Concatenati
     }
   }
   return false;
+}
+
+// The record is opened after the send because only the send knows the
+// upstream sequence; an SMSC answer that overtakes it is kept by the CDR
+// manager until the record exists.
+void ZorbelSession::recordSubmission(const T_SubmitSM& submit, const std::string& smscName,
+                                     uint64_t smscid, uint32_t upstreamSequence) {
+  if (logEnabled(FINE)) {
+    logApplication(FINE, this, "SMPPCDRManager", "queueSubmitEvent",
+                   "Queueing submit event - ESME: %s, SMSC: 0x%llx (%s), SeqNo: %llu, IP: %s",
+                   systemId_, (unsigned long long)smscid, smscName.c_str(),
+                   (unsigned long long)upstreamSequence, bindPeerIP_.c_str());
+  }
+  try {
+    deps_.cdr->createInitialCDR(submit, systemId_, bindPeerIP_, smscName, smscid, upstreamSequence);
+  } catch (const std::exception& e) {
+    logApplication(WARNING, this, "SMPPCDRManager", "queueSubmitEvent", "Failed to create CDR: %s",
+                   e.what());
+  }
 }
 
 // ---------------------------------------------------------------------------

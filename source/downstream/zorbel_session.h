@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cdr/cdr_manager.h"
 #include "config/configuration.h"
 #include "downstream/deliver_queue.h"
 #include "downstream/submit_parse.h"
@@ -40,6 +41,8 @@ struct ZorbelSessionDeps {
   Clock& clock;
   UpstreamSubmitter& submitter;
   bool trace;  // "smpp.trace": initial PDU trace switch of new sessions
+  // Charging records of forwarded submissions; none (nullptr) records nothing.
+  SMPPCDRManager* cdr = nullptr;
 
   CounterHandle bindAttemptTotal;
   CounterHandle bindSuccess;
@@ -130,6 +133,8 @@ class ZorbelSession : public SMPPSessionServer {
   bool sendUpstream(const std::string& targetSet, const Concatenation& concat,
                     uint64_t concatKey, uint32_t sequence, const SMPP::T_SubmitSM& submit,
                     int32_t attempts);
+  void recordSubmission(const SMPP::T_SubmitSM& submit, const std::string& smscName,
+                        uint64_t smscid, uint32_t upstreamSequence);
 
   // Fields: component name first (log lines pass it with this).
   const char* zorbelComponent_ = "ZorbelSession";

@@ -176,6 +176,8 @@ const CatalogueEntry kCatalogue[] = {
      "Total number of Tracker submitSM map entries."},
     {"sysSMPPCDR_cdrBatch_size", MetricKind::Gauge, false,
      "Total number of SMPPCDR cdrBatch queue entries."},
+    {"sysSMPPCDR_cdrSpool_size", MetricKind::Gauge, false,
+     "Number of CDRs in the spool, waiting to be stored again."},
     {"cdrWrite", MetricKind::Counter, false,
      "Number of CDRs written by the Tandrel, labelled by result (success, false)."},
     {"cdrWriteRate", MetricKind::Rate, false,

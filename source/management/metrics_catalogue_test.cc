@@ -184,6 +184,8 @@ const Expected kCatalogue[] = {
      "Total number of Tracker submitSM map entries."},
     {"sysSMPPCDR_cdrBatch_size", "gauge", false,
      "Total number of SMPPCDR cdrBatch queue entries."},
+    {"sysSMPPCDR_cdrSpool_size", "gauge", false,
+     "Number of CDRs in the spool, waiting to be stored again."},
     {"cdrWrite", "counter", false,
      "Number of CDRs written by the Tandrel, labelled by result (success, false)."},
     {"cdrWriteRate", "rate", false,
@@ -205,7 +207,7 @@ const Expected kCatalogue[] = {
     {"msisdnLookupCacheSize", "gauge", false,
      "Size of MSISDN lookup cache."},
 };
-static_assert(std::size(kCatalogue) == 91);
+static_assert(std::size(kCatalogue) == 92);
 
 constexpr uint64_t kStartUs = 1700000000000000ULL;
 

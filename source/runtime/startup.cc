@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cdr/cdr_manager.h"
+#include "cdr/cdr_settings.h"
 #include "config/configuration.h"
 #include "config/ip_whitelist.h"
 #include "downstream/deliver_queue.h"
@@ -34,7 +35,7 @@ constexpr const char* kProgramName = "Tandrel";
 struct ProcessObjects {
   MetricsRegistry& metrics = processMetrics();
   ZorbelConfiguration config{systemClock()};
-  SMPPCDRManager cdr;
+  SMPPCDRManager cdr{metrics, systemClock()};
 };
 
 // The services of daemon mode. The tracker is the process's and outlives
@@ -144,6 +145,9 @@ void runDaemon(ProcessObjects& p) {
   d.sessionDeps.trace = p.config.getBaseBool("smpp.trace", false);
   // No server.setTracker: an ESME session enters the tracker's registry when
   // the factory makes it and leaves it when destroyed.
+  d.sessionDeps.cdr = &p.cdr;
+  d.relay.setCDRManager(&p.cdr);
+  p.cdr.start();
   d.upstream.setPDUHandler(&d.relay);
   d.server.setDeliveryGate([] { return d.deliverQueue.totalSize() != 0; });
   auditEnabled.store(p.config.getBaseBool("log.audit", false));
@@ -185,7 +189,7 @@ int runProcess(int argc, char** argv) {
   }
 
   setLogLevel(logLevelFromName(baseString(p.config, "log.level", "INFO").c_str()));
-  p.cdr.initialize(sectionString(p.config, "cdr", "directory", "cdrs"));
+  p.cdr.initialize(cdrSettingsFrom(p.config));
   p.cdr.setMode(SMPPCDRManager::modeFromName(sectionString(p.config, "cdr", "mode", "none")));
 
   if (argc > 1) {

@@ -134,12 +134,14 @@ void DeliverSMProcessor::processReceipt(UpstreamSession& session, uint32_t seque
     perESME.delivered.increment();
     pair.deliveredRate.increment();
     perESME.deliveredRate.increment();
-    // The charging record's receipt half (message id, state, error,
-    // receipt_.doneDate) belongs here once the CDR manager records.
+    updateCDR(smscid, series);
     deliverQueue_.push(esme_, body, bodyLength);
   } else {
     dlrUnknown_.increment();
     series.dlrUnknown.increment();
+    // The charging record keeps the receipt until the submit_sm_resp that
+    // names its message id arrives.
+    updateCDR(smscid, series);
     deliverQueue_.addUnknown(smscid, receipt_.messageId, body, bodyLength, clock_.nowUs());
   }
   answer(session, sequence, nullptr, series);
@@ -171,12 +173,35 @@ void DeliverSMProcessor::processMO(UpstreamSession& session, uint32_t sequence,
   perESME.mo.increment();
   pair.mo.increment();
   deliverQueue_.push(esme_, body, bodyLength);
-  // The MO charging record belongs here once the CDR manager records.
+  if (cdr_ != nullptr && cdr_->recording()) recordMO(session, sequence, pdu, series);
 
   TLVView echo;
   const bool hasEcho = findTLV(pdu.tlvs, kTagMOCorrelation, echo);
   answer(session, sequence, hasEcho ? &echo : nullptr, series);
   auditMO(pdu, esme_, series);
+}
+
+void DeliverSMProcessor::updateCDR(uint64_t smscid, const SMSCSeries& series) {
+  if (cdr_ == nullptr || !cdr_->recording()) return;
+  cdr_->updateCDRWithDeliveryReceipt(smscid, series.name, receipt_.messageId, receipt_.state,
+                                     static_cast<uint32_t>(receipt_.error), receipt_.doneDate);
+}
+
+void DeliverSMProcessor::recordMO(const UpstreamSession& session, uint32_t sequence,
+                                  const DeliverSMView& pdu, const SMSCSeries& series) {
+  if (logEnabled(FINE)) {
+    logApplication(FINE, this, "SMPPCDRManager", "queueMOEvent",
+                   "Queueing MO event - ESME: %s, SMSC: 0x%llx (%s), SeqNo: %llu, IP: %s",
+                   esme_.c_str(), (unsigned long long)session.smscid, series.name.c_str(),
+                   (unsigned long long)sequence, session.host.c_str());
+  }
+  try {
+    cdr_->createCDRMO(pdu.source_addr, pdu.destination_addr, esme_, session.smscid, series.name,
+                      pdu.short_message.size(), pdu.data_coding, pdu.esm_class, sequence);
+  } catch (const std::exception& e) {
+    logApplication(WARNING, this, "SMPPCDRManager", "queueMOEvent", "Failed to create CDR: %s",
+                   e.what());
+  }
 }
 
 void DeliverSMProcessor::answer(UpstreamSession& session, uint32_t sequence, const TLVView* echo,

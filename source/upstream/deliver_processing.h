@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cdr/cdr_manager.h"
 #include "config/configuration.h"
 #include "downstream/deliver_queue.h"
 #include "management/metrics_registry.h"
@@ -48,6 +49,9 @@ class DeliverSMProcessor {
   // ECMAScript pattern in table order. Patterns are compiled once; one that
   // does not compile never matches and is logged once. Takes configLock.
   bool routeMO(const std::string& text, std::string_view destination, std::string& esmeSystemID);
+
+  // The charging records to update; none (nullptr) records nothing.
+  void setCDRManager(SMPPCDRManager* cdr) { cdr_ = cdr; }
 
  private:
   // Series of one target, looked up once per bind id.
@@ -82,6 +86,9 @@ class DeliverSMProcessor {
                  const uint8_t* body, uint32_t bodyLength, SMSCSeries& series);
   void answer(UpstreamSession& session, uint32_t sequence, const SMPP::TLVView* echo,
               SMSCSeries& series);
+  void updateCDR(uint64_t smscid, const SMSCSeries& series);
+  void recordMO(const UpstreamSession& session, uint32_t sequence, const SMPP::DeliverSMView& pdu,
+                const SMSCSeries& series);
   void auditMO(const SMPP::DeliverSMView& pdu, const std::string& esme, const SMSCSeries& series);
 
   // Caller holds configLock.
@@ -95,6 +102,7 @@ class DeliverSMProcessor {
   ZorbelConfiguration& config_;
   MetricsRegistry& metrics_;
   Clock& clock_;
+  SMPPCDRManager* cdr_ = nullptr;
 
   CounterHandle deliverTotal_, dlr_, dlrUnknown_, moTotal_, moUnknown_, respSendFail_;
   RateHandle deliverRateTotal_, dlrRate_, moRate_;
@@ -128,6 +136,10 @@ class UpstreamRelayHandler final : public UpstreamPDUHandler {
   void processDeliverSM(UpstreamSession& session, uint32_t sequence, const uint8_t* body,
                         uint32_t bodyLength) override {
     deliver_.processDeliverSM(session, sequence, body, bodyLength);
+  }
+  void setCDRManager(SMPPCDRManager* cdr) {
+    relay_.setCDRManager(cdr);
+    deliver_.setCDRManager(cdr);
   }
 
  private:

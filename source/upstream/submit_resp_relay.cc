@@ -85,6 +85,17 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
   // timer running.
   session.retireOutstanding(sequence);
 
+  // The SMSC took (or refused) the message whether or not its ESME is still
+  // there to hear it, so the record is completed before the ESME is looked
+  // up: the charge does not depend on the ESME staying connected.
+  if (cdr_ != nullptr && cdr_->recording()) {
+    if (status != ESME_ROK) {
+      cdr_->updateCDRWithSubmitFail(smscid, sequence, status);
+    } else {
+      cdr_->updateCDRWithMessageID(smscid, sequence, messageId_);
+    }
+  }
+
   uint64_t sessionId = 0;
   uint64_t trackedSequence = 0;
   if (!tracker_.getSessionForSubmitSMResp(sessionId, trackedSequence, smscid, sequence)) return;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cdr/cdr_manager.h"
 #include "downstream/deliver_queue.h"
 #include "management/metrics_registry.h"
 #include "upstream/tracker.h"
@@ -34,6 +35,9 @@ class SubmitRespRelay {
   void processSubmitSMResp(UpstreamSession& session, uint32_t sequence, uint32_t status,
                            const uint8_t* body, uint32_t bodyLength);
 
+  // The charging records to complete; none (nullptr) records nothing.
+  void setCDRManager(SMPPCDRManager* cdr) { cdr_ = cdr; }
+
  private:
   struct SMSCSeries {
     CounterHandle responses;
@@ -48,6 +52,7 @@ class SubmitRespRelay {
   Tracker& tracker_;
   DeliverSMQueue& deliverQueue_;
   MetricsRegistry& metrics_;
+  SMPPCDRManager* cdr_ = nullptr;
 
   CounterHandle responses_, responsesTotal_, sendFail_;
   RateHandle rate_, rateSMSCTotal_;
