@@ -139,6 +139,7 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
       return false;
     }
   }
+  if (waker_ && waker_->fd() != -1 && !watch(waker_->fd(), EPOLLIN, EPOLL_CTL_ADD)) return false;
   if (smppPort != 0) {
     listenFd_ = dolisten(smppPort);
     if (listenFd_ == -1) {
@@ -215,6 +216,16 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
     eventCount_ = 0;
     fprintf(stderr, "  select() failed: %s\n", strerror(err));
     return err == EINTR;
+  }
+  // A wake-up is taken before supervision drains the completion queues, so
+  // one that comes after this point wakes the next wait.
+  if (waker_) {
+    for (int i = 0; i < eventCount_; ++i) {
+      if (events_[i].data.fd == waker_->fd()) {
+        waker_->consume();
+        events_[i].data.fd = -1;
+      }
+    }
   }
 
   // Everything this pass sends (answers, receipts, submissions forwarded

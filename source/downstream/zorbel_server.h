@@ -33,6 +33,7 @@
 
 #include "config/ip_whitelist.h"
 #include "downstream/screening.h"
+#include "lookup/completion_queue.h"
 #include "management/metrics_registry.h"
 #include "runtime/clock.h"
 #include "smpp/session.h"
@@ -90,6 +91,9 @@ class ZorbelServer {
   // then skipped, which keeps an idle server from asking every receiver
   // session on every pass.
   void setDeliveryGate(std::function<bool()> anyQueued) { deliveryGate_ = std::move(anyQueued); }
+  // The wake-up other threads use when they queue work for this loop's
+  // sessions (lookup and ELI answers). Set before start.
+  void setWaker(std::shared_ptr<LoopWaker> waker) { waker_ = std::move(waker); }
   // The flag that ends the loop; the process-wide stopRequested by default.
   void setStopFlag(std::atomic<bool>& flag) { stop_ = &flag; }
 
@@ -182,7 +186,7 @@ class ZorbelServer {
   // Hooks of the server family; only the admin ones say anything here.
   void onAdminSessionOpened(SMPPSession* session);
   void onAdminSessionClosed(SMPPSession* session);
-  void onSessionClosing(SMPPSessionServer* /*session*/) {}
+  void onSessionClosing(SMPPSessionServer* session) { session->onClosing(); }
 
   // Fields: component name first, as every log line passes it.
   const char* const component_ = "SMPPServer";
@@ -195,6 +199,7 @@ class ZorbelServer {
   GaugeHandle sessionsGauge_;
   std::function<bool()> deliveryGate_;
   std::atomic<bool>* stop_;
+  std::shared_ptr<LoopWaker> waker_;
 
   int epollFd_ = -1;
   int listenFd_ = -1;

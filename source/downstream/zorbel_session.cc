@@ -50,7 +50,9 @@ ZorbelSessionDeps::ZorbelSessionDeps(ZorbelConfiguration& config_, Tracker& trac
       deliverRespTotal(metrics_.counter("smppDeliverSMRespTotal")),
       deliverRespRate(metrics_.rate("smppDeliverSMRespRate")),
       deliverSendFailSocket(metrics_.counter("sockets_smpp_DN_DeliverSM_sendFail")),
-      deliverSendFail(metrics_.counter("smppDeliverSMSendFail")) {}
+      deliverSendFail(metrics_.counter("smppDeliverSMSendFail")),
+      lookupAnswerDropped(metrics_.counter("msisdnLookupAnswerDropped")),
+      eliAnswerDropped(metrics_.counter("eliAnswerDropped")) {}
 
 ZorbelSession::ZorbelSession(ZorbelSessionDeps& deps, int fd, const std::string& peerIP,
                              int peerPort)
@@ -61,6 +63,7 @@ ZorbelSession::ZorbelSession(ZorbelSessionDeps& deps, int fd, const std::string&
 }
 
 ZorbelSession::~ZorbelSession() {
+  onClosing();
   deps_.tracker.removeSession(id());
   deps_.sessions.decrement();
 }
@@ -199,7 +202,9 @@ int ZorbelSession::onSubmitSM(const std::string& systemId, T_SubmitSM& submit, u
     return 0;
   }
 
-  // No external logic service is wired in: the ELI step is the disabled one.
+  if (deps_.eli != nullptr && deps_.eli->enabled()) {
+    return queueForELI(destinationNumber, commandId, sequence, submit, messageId, status);
+  }
   int lookup =
       performMSISDNLookup(destinationNumber, commandId, sequence, submit, messageId, status);
   if (lookup == 0) return 0;
@@ -208,10 +213,203 @@ int ZorbelSession::onSubmitSM(const std::string& systemId, T_SubmitSM& submit, u
   return 2;
 }
 
-int ZorbelSession::performMSISDNLookup(uint64_t /*destinationNumber*/, uint32_t /*commandId*/,
-                                       uint32_t /*sequence*/, T_SubmitSM& /*submit*/,
-                                       std::string& /*messageId*/, uint32_t& /*status*/) {
-  return 1;
+// ---------------------------------------------------------------------------
+// Lookup and ELI steps
+
+CompletionQueue& ZorbelSession::completions() {
+  if (!completions_) completions_ = std::make_shared<CompletionQueue>(deps_.waker);
+  return *completions_;
+}
+
+// The callbacks hold the queue, never the session: a worker posting an
+// answer touches nothing the loop thread owns, and an answer for a session
+// that has closed is refused by its queue and counted.
+MSISDNLookupMaster::Callback ZorbelSession::lookupCallback() {
+  completions();
+  return [queue = completions_, dropped = deps_.lookupAnswerDropped](uint64_t transactionId,
+                                                                      uint64_t network) {
+    CompletionEvent event;
+    event.kind = CompletionEvent::Kind::Lookup;
+    event.transactionId = transactionId;
+    event.network = network;
+    if (!queue->post(std::move(event))) dropped.increment();
+  };
+}
+
+ExtLogicIntegrationMaster::Callback ZorbelSession::eliCallback() {
+  completions();
+  return [queue = completions_, dropped = deps_.eliAnswerDropped](uint64_t transactionId,
+                                                                   ELIAnswer&& answer) {
+    CompletionEvent event;
+    event.kind = CompletionEvent::Kind::ELI;
+    event.transactionId = transactionId;
+    event.answer = std::move(answer);
+    if (!queue->post(std::move(event))) dropped.increment();
+  };
+}
+
+ZorbelSession::PendingSubmit ZorbelSession::park(uint32_t commandId, uint32_t sequence,
+                                                 T_SubmitSM& submit, std::string& messageId,
+                                                 uint32_t status, uint64_t destinationNumber) {
+  PendingSubmit p;
+  p.commandId = commandId;
+  p.sequence = sequence;
+  p.submit = std::move(submit);
+  p.messageId = std::move(messageId);
+  p.status = status;
+  p.destinationNumber = destinationNumber;
+  p.sharedTargetSet = sharedTargetSet_;
+  return p;
+}
+
+int ZorbelSession::queueForELI(uint64_t destinationNumber, uint32_t commandId, uint32_t sequence,
+                               T_SubmitSM& submit, std::string& messageId, uint32_t status) {
+  const uint64_t transactionId = nextLookupTransactionId();
+  if (!deps_.eli->addAsyncSubmit(systemId_, bindPeerIP_, submit, 0, transactionId, eliCallback(),
+                                 id())) {
+    logApplication(WARNING, this, zorbelComponent_, "onSubmitSM", "ELI failed for %llu",
+                   static_cast<unsigned long long>(destinationNumber));
+    return 0;
+  }
+  logApplication(FINE, this, zorbelComponent_, "onSubmitSM", "ELI queued for async processing: %llu",
+                 static_cast<unsigned long long>(destinationNumber));
+  pendingELI_.emplace(transactionId, park(commandId, sequence, submit, messageId, status,
+                                          destinationNumber));
+  return 2;
+}
+
+int ZorbelSession::performMSISDNLookup(uint64_t destinationNumber, uint32_t commandId,
+                                       uint32_t sequence, T_SubmitSM& submit,
+                                       std::string& messageId, uint32_t& status) {
+  MSISDNLookupMaster* lookup = deps_.lookup;
+  if (lookup == nullptr || !lookup->enabled()) return 1;
+  const uint64_t transactionId = nextLookupTransactionId();
+  uint64_t network = 0;
+  if (lookup->lookupCached(destinationNumber, network)) {
+    logApplication(FINE, this, zorbelComponent_, "performMSISDNLookup",
+                   "MSISDN lookup cache hit for %llu: network=%llu",
+                   static_cast<unsigned long long>(destinationNumber),
+                   static_cast<unsigned long long>(network));
+    return 1;
+  }
+  if (!lookup->addAsyncSubmit(std::string(), destinationNumber, transactionId, lookupCallback())) {
+    logApplication(WARNING, this, zorbelComponent_, "performMSISDNLookup",
+                   "MSISDN lookup failed for %llu",
+                   static_cast<unsigned long long>(destinationNumber));
+    return 0;
+  }
+  logApplication(FINE, this, zorbelComponent_, "performMSISDNLookup",
+                 "MSISDN lookup queued for async processing: %llu",
+                 static_cast<unsigned long long>(destinationNumber));
+  pendingLookups_.emplace(transactionId, park(commandId, sequence, submit, messageId, status,
+                                              destinationNumber));
+  return 2;
+}
+
+void ZorbelSession::continueSubmitAfterLookup(uint64_t transactionId, uint64_t network) {
+  auto it = pendingLookups_.find(transactionId);
+  if (it == pendingLookups_.end()) {
+    logApplication(WARNING, this, zorbelComponent_, "continueSubmitAfterLookup",
+                   "Received lookup callback for unknown transaction_id: %llu",
+                   static_cast<unsigned long long>(transactionId));
+    return;
+  }
+  logApplication(FINE, this, zorbelComponent_, "continueSubmitAfterLookup",
+                 "MSISDN lookup completed for transaction %llu: network=%llu",
+                 static_cast<unsigned long long>(transactionId),
+                 static_cast<unsigned long long>(network));
+  PendingSubmit p = std::move(it->second);
+  pendingLookups_.erase(it);
+  routeAndForward(p.destinationNumber, p.commandId, p.sequence, p.submit, p.messageId);
+}
+
+void ZorbelSession::continueSubmitAfterELI(uint64_t transactionId, const ELIAnswer& answer) {
+  auto it = pendingELI_.find(transactionId);
+  if (it == pendingELI_.end()) {
+    logApplication(WARNING, this, zorbelComponent_, "continueSubmitAfterELI",
+                   "Received ELI callback for unknown transaction_id: %llu",
+                   static_cast<unsigned long long>(transactionId));
+    return;
+  }
+  PendingSubmit p = std::move(it->second);
+  pendingELI_.erase(it);
+  const auto tid = static_cast<unsigned long long>(transactionId);
+
+  if (answer.action == ELIAnswer::Action::Reject) {
+    uint32_t status = answer.hasCmdStatus ? answer.cmdStatus : ESME_RSUBMITFAIL;
+    logApplication(FINE, this, zorbelComponent_, "continueSubmitAfterELI",
+                   "SubmitSM rejected by ELI for transaction %llu with status %u", tid, status);
+    handleESMESubmitSMResponse(false, p.commandId, p.sequence, kNoEntityResponses, std::string(),
+                               status);
+    return;
+  }
+  if (answer.action == ELIAnswer::Action::RejectDLR) {
+    uint8_t state = answer.hasMessageState ? answer.messageState : kMessageStateUndeliverable;
+    uint8_t error = answer.hasNetworkError ? answer.networkError : 0;
+    logApplication(FINE, this, zorbelComponent_, "continueSubmitAfterELI",
+                   "SubmitSM rejected by ELI for transaction %llu with status %u network error %u",
+                   tid, static_cast<unsigned>(state), static_cast<unsigned>(error));
+    std::string messageId = makeSimulatorMessageId();
+    handleESMESubmitSMResponse(true, p.commandId, p.sequence, kNoEntityResponses, messageId,
+                               ESME_ROK);
+    generateLocalReceipt(p.submit, messageId, state, error);
+    return;
+  }
+  logApplication(FINE, this, zorbelComponent_, "continueSubmitAfterELI",
+                 "ELI completed for transaction %llu", tid);
+  lookupAfterELI(p);
+}
+
+// Unlike a direct submission, one that the ELI service accepted goes on
+// unlooked-up when the lookup queue is full.
+void ZorbelSession::lookupAfterELI(PendingSubmit& p) {
+  MSISDNLookupMaster* lookup = deps_.lookup;
+  if (lookup == nullptr || !lookup->enabled()) {
+    routeAndForward(p.destinationNumber, p.commandId, p.sequence, p.submit, p.messageId);
+    return;
+  }
+  const uint64_t transactionId = nextLookupTransactionId();
+  uint64_t network = 0;
+  int answer = lookup->lookupCachedOrQueue(transactionId, p.destinationNumber, network,
+                                           lookupCallback());
+  const auto number = static_cast<unsigned long long>(p.destinationNumber);
+  if (answer == 2) {
+    logApplication(FINE, this, zorbelComponent_, "continueSubmitAfterELI",
+                   "MSISDN lookup queued for async processing: %llu", number);
+    pendingLookups_.emplace(transactionId, std::move(p));
+    return;
+  }
+  if (answer == 1) {
+    logApplication(FINE, this, zorbelComponent_, "continueSubmitAfterELI",
+                   "MSISDN lookup cache hit for %llu: network=%llu", number,
+                   static_cast<unsigned long long>(network));
+  }
+  routeAndForward(p.destinationNumber, p.commandId, p.sequence, p.submit, p.messageId);
+}
+
+bool ZorbelSession::onTimedCheck() {
+  if (!completions_) return false;
+  completions_->drain(drained_);
+  for (const CompletionEvent& e : drained_) {
+    if (e.kind == CompletionEvent::Kind::Lookup) {
+      continueSubmitAfterLookup(e.transactionId, e.network);
+    } else {
+      continueSubmitAfterELI(e.transactionId, e.answer);
+    }
+  }
+  drained_.clear();
+  return false;
+}
+
+void ZorbelSession::onClosing() {
+  if (!completions_) return;
+  size_t lookups = 0;
+  size_t elis = 0;
+  completions_->close(lookups, elis);
+  if (lookups != 0) deps_.lookupAnswerDropped.add(lookups);
+  if (elis != 0) deps_.eliAnswerDropped.add(elis);
+  pendingLookups_.clear();
+  pendingELI_.clear();
 }
 
 void ZorbelSession::routeAndForward(uint64_t destinationNumber, uint32_t commandId,

@@ -21,6 +21,9 @@
 #include "downstream/submit_parse.h"
 #include "downstream/submit_throttle.h"
 #include "downstream/upstream_submitter.h"
+#include "lookup/completion_queue.h"
+#include "lookup/ext_logic.h"
+#include "lookup/msisdn_lookup.h"
 #include "management/metrics_registry.h"
 #include "runtime/clock.h"
 #include "smpp/session.h"
@@ -44,6 +47,12 @@ struct ZorbelSessionDeps {
   // Charging records of forwarded submissions; none (nullptr) records nothing.
   SMPPCDRManager* cdr = nullptr;
 
+  // The lookup services, when the process runs them (null: disabled), and
+  // the wake-up of the loop that owns the sessions, which their answers use.
+  MSISDNLookupMaster* lookup = nullptr;
+  ExtLogicIntegrationMaster* eli = nullptr;
+  std::shared_ptr<LoopWaker> waker;
+
   CounterHandle bindAttemptTotal;
   CounterHandle bindSuccess;
   CounterHandle bindFail;
@@ -59,6 +68,9 @@ struct ZorbelSessionDeps {
   RateHandle deliverRespRate;
   CounterHandle deliverSendFailSocket;
   CounterHandle deliverSendFail;
+  // Answers of the services that came for a session that had closed.
+  CounterHandle lookupAnswerDropped;
+  CounterHandle eliAnswerDropped;
 };
 
 class ZorbelSession : public SMPPSessionServer {
@@ -82,10 +94,21 @@ class ZorbelSession : public SMPPSessionServer {
   // of the ESME's queue. Never asks for the session to be closed.
   bool deliverPending(uint64_t nowUs, bool& sent) override;
 
-  // The MSISDN lookup step. Without a lookup service every submission goes
-  // on at once: 1. (0 failed, 2 queued: answered later.)
+  // The MSISDN lookup step: 1 go on now (no lookup service, or the number
+  // is cached); 2 queued, the submission is parked (submit moved from) and
+  // continued by continueSubmitAfterLookup; 0 the queue refused it.
   int performMSISDNLookup(uint64_t destinationNumber, uint32_t commandId, uint32_t sequence,
                           SMPP::T_SubmitSM& submit, std::string& messageId, uint32_t& status);
+
+  // Completion steps, run on the loop thread when the answer is drained
+  // from the session's completion queue.
+  void continueSubmitAfterLookup(uint64_t transactionId, uint64_t network);
+  void continueSubmitAfterELI(uint64_t transactionId, const ELIAnswer& answer);
+
+  // Drains the completion queue.
+  bool onTimedCheck() override;
+  // The server closes the session: answers still to come are dropped.
+  void onClosing() override;
 
   // Chooses the target set, forwards, and answers the ESME unless the
   // submission went upstream (the response relay answers then).
@@ -105,10 +128,22 @@ class ZorbelSession : public SMPPSessionServer {
                             uint8_t messageState, uint8_t errorCode);
 
   const SubmitThrottle& throttle() const { return throttle_; }
+  size_t pendingCount() const { return pendingLookups_.size() + pendingELI_.size(); }
   const std::string& sharedTargetSet() const { return sharedTargetSet_; }
   uint64_t deliveredCount() const { return delivered_; }
 
  private:
+  // A submission parked while a service decides about it (PendingLookup,
+  // PendingELI). Routing takes the settings current when it continues.
+  struct PendingSubmit {
+    uint32_t commandId = 0;
+    uint32_t sequence = 0;
+    SMPP::T_SubmitSM submit;
+    std::string messageId;
+    uint32_t status = 0;
+    uint64_t destinationNumber = 0;
+    std::string sharedTargetSet;
+  };
   struct ConcatEntry {
     uint64_t smscid = 0;
     uint32_t remaining = 0;
@@ -127,6 +162,15 @@ class ZorbelSession : public SMPPSessionServer {
     CounterHandle deliverSendFail;
   };
 
+  int queueForELI(uint64_t destinationNumber, uint32_t commandId, uint32_t sequence,
+                  SMPP::T_SubmitSM& submit, std::string& messageId, uint32_t status);
+  // Continues an accepted ELI submission with the lookup step.
+  void lookupAfterELI(PendingSubmit& pending);
+  PendingSubmit park(uint32_t commandId, uint32_t sequence, SMPP::T_SubmitSM& submit,
+                     std::string& messageId, uint32_t status, uint64_t destinationNumber);
+  CompletionQueue& completions();
+  MSISDNLookupMaster::Callback lookupCallback();
+  ExtLogicIntegrationMaster::Callback eliCallback();
   int rejectBind(const char* format, const std::string& a, const std::string& b);
   void bindESMEMetrics(const std::string& systemId);
   uint32_t currentTPSLimit(const std::string& systemId);
@@ -158,6 +202,14 @@ class ZorbelSession : public SMPPSessionServer {
   // Concatenated messages in flight: key -> the bind their parts stick to.
   std::map<uint64_t, ConcatEntry> concatenation_;
   DeliverSMQueue::Body deliverBody_;  // reused by deliverPending
+
+  // Parked submissions by transaction id; loop thread only.
+  std::map<uint64_t, PendingSubmit> pendingLookups_;
+  std::map<uint64_t, PendingSubmit> pendingELI_;
+  // Made with the first parked submission; shared with the requests that
+  // will answer into it.
+  std::shared_ptr<CompletionQueue> completions_;
+  std::vector<CompletionEvent> drained_;  // reused by onTimedCheck
   uint64_t delivered_ = 0;
 };
 

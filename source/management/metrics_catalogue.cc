@@ -198,6 +198,10 @@ const CatalogueEntry kCatalogue[] = {
      "Rate of MSISDN lookups being performed by the Tandrel."},
     {"msisdnLookupCacheSize", MetricKind::Gauge, false,
      "Size of MSISDN lookup cache."},
+    {"msisdnLookupAnswerDropped", MetricKind::Counter, false,
+     "Number of MSISDN lookup answers dropped because their session had closed."},
+    {"eliAnswerDropped", MetricKind::Counter, false,
+     "Number of ELI answers dropped because their session had closed."},
 };
 
 }  // namespace

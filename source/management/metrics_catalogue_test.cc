@@ -206,8 +206,12 @@ const Expected kCatalogue[] = {
      "Rate of MSISDN lookups being performed by the Tandrel."},
     {"msisdnLookupCacheSize", "gauge", false,
      "Size of MSISDN lookup cache."},
+    {"msisdnLookupAnswerDropped", "counter", false,
+     "Number of MSISDN lookup answers dropped because their session had closed."},
+    {"eliAnswerDropped", "counter", false,
+     "Number of ELI answers dropped because their session had closed."},
 };
-static_assert(std::size(kCatalogue) == 92);
+static_assert(std::size(kCatalogue) == 94);
 
 constexpr uint64_t kStartUs = 1700000000000000ULL;
 

@@ -16,6 +16,8 @@
 #include "downstream/deliver_queue.h"
 #include "downstream/zorbel_server.h"
 #include "downstream/zorbel_session.h"
+#include "lookup/ext_logic.h"
+#include "lookup/msisdn_lookup.h"
 #include "management/admin_client.h"
 #include "management/http_server.h"
 #include "management/metrics_registry.h"
@@ -55,7 +57,9 @@ struct DaemonObjects {
         // Sessions read the loop's clock, which holds the time of the current
         // round, so supervising many idle sessions reads the clock once.
         sessionDeps(p.config, tracker, deliverQueue, p.metrics, server.loopClock(), upstream,
-                    false) {}
+                    false),
+        eli(p.config, p.metrics, systemClock()),
+        lookup(p.config, p.metrics, systemClock()) {}
 
   Tracker& tracker;
   DeliverSMQueue deliverQueue;
@@ -64,6 +68,10 @@ struct DaemonObjects {
   IPWhitelist whitelist;
   ZorbelServer server;
   ZorbelSessionDeps sessionDeps;
+  ExtLogicIntegrationMaster eli;
+  MSISDNLookupMaster lookup;
+  // Lookup and ELI answers wake the downstream loop through it.
+  std::shared_ptr<LoopWaker> waker = std::make_shared<LoopWaker>();
 };
 
 ProcessObjects& processObjects() {
@@ -138,6 +146,12 @@ void runDaemon(ProcessObjects& p) {
     d.whitelist.ipWhitelistFile = "ipwhitelist.conf";
   }
   if (p.config.getBaseBool("ipwhitelistonly", false)) d.server.setWhitelistOnly(true);
+  d.eli.init();
+  d.lookup.init();
+  d.sessionDeps.eli = &d.eli;
+  d.sessionDeps.lookup = &d.lookup;
+  d.sessionDeps.waker = d.waker;
+  d.server.setWaker(d.waker);
   d.server.setMaxConnectionsPerIP(
       static_cast<int>(baseInt(p.config, "smpp.max_connections_per_ip", 20)));
   d.server.setTrustedNetworks(p.config.getBaseStringList(
@@ -165,6 +179,10 @@ void runDaemon(ProcessObjects& p) {
     d.server.run(smppPort, 0, true);
     d.upstream.stopUpstream();
   }
+  // Their workers use the metrics and the configuration, which end with the
+  // process: they are joined first (an exchange in progress is aborted).
+  d.lookup.stop();
+  d.eli.stop();
   stopHttpServer();
   logApplication(INFO, nullptr, "Application", "main", "Stopped %s", kProgramName);
 }

@@ -349,6 +349,9 @@ class SMPPSessionServer : public SMPPSession {
                                   const std::string& password, const std::string& systemType,
                                   uint32_t commandId, uint32_t sequence);
   virtual void onUnbind() {}
+  // The server is closing the session (it may live on a little while other
+  // threads hold it): work still to come for it is to be dropped.
+  virtual void onClosing() {}
   virtual bool onQuerySM(const std::string& /*messageId*/, QueryAnswer& /*answer*/) {
     return false;
   }
