@@ -60,6 +60,7 @@ struct LoadOptions {
   std::string bind = "trx";
   long long registeredDelivery = 0;
   std::string dest = "447700900123";
+  long long destSpread = 0;  // >0: destinations dest .. dest+spread-1 in turn
   std::string source = "12345";
   std::string text = "Tandrel benchmark message";
   long long threads = 1;
@@ -183,6 +184,9 @@ struct LoadShared {
   LoadOptions options;
   uint32_t bindCommand = SMPP::BIND_TRANSCEIVER;
   std::vector<uint8_t> submitBody;
+  size_t destOffset = 0;  // where destination_addr starts in submitBody
+  uint64_t destBase = 0;
+  std::atomic<uint64_t> destCounter{0};
   std::vector<uint8_t> bindBody;
   Coordinator coordinator;
 };
@@ -511,9 +515,29 @@ class LoadWorker {
       ++s.generation[slot];
       s.slotSequence[slot] = uint32_t(seq);
       s.sentNs[slot] = now;
-      benchsmpp::appendPDU(s.out, SMPP::SUBMIT_SM, 0, uint32_t(seq), body.data(), body.size());
+      if (shared_.options.destSpread > 0) {
+        if (spreadBody_.empty()) spreadBody_ = body;
+        nextDestination();
+        benchsmpp::appendPDU(s.out, SMPP::SUBMIT_SM, 0, uint32_t(seq), spreadBody_.data(),
+                             spreadBody_.size());
+      } else {
+        benchsmpp::appendPDU(s.out, SMPP::SUBMIT_SM, 0, uint32_t(seq), body.data(), body.size());
+      }
       --s.quota;
       ++stats_.sent;
+    }
+  }
+
+  // Writes the next destination of the spread over the one in spreadBody_,
+  // zero-padded to the width of --dest.
+  void nextDestination() {
+    const LoadOptions& o = shared_.options;
+    uint64_t k = shared_.destCounter.fetch_add(1, std::memory_order_relaxed);
+    uint64_t value = shared_.destBase + k % uint64_t(o.destSpread);
+    uint8_t* digits = spreadBody_.data() + shared_.destOffset;
+    for (size_t i = o.dest.size(); i-- > 0;) {
+      digits[i] = uint8_t('0' + value % 10);
+      value /= 10;
     }
   }
 
@@ -553,6 +577,7 @@ class LoadWorker {
   int wakeFd_ = -1;
   std::vector<std::unique_ptr<LoadSession>> sessions_;
   std::vector<LoadSession*> byFd_;
+  std::vector<uint8_t> spreadBody_;  // --dest-spread: the body with a varying destination
   WorkerStats stats_;
 };
 
@@ -574,6 +599,16 @@ bool buildBodies(LoadShared& shared, std::string& error) {
     return false;
   }
   shared.submitBody.assign(buffer.begin(), buffer.begin() + long(n));
+  if (o.destSpread > 0) {
+    if (o.dest.empty() || o.dest.find_first_not_of("0123456789") != std::string::npos ||
+        o.dest.size() > 19) {
+      error = "--dest-spread needs a --dest of 1 to 19 digits";
+      return false;
+    }
+    // service_type (empty), source ton/npi, source_addr, dest ton/npi.
+    shared.destOffset = 1 + 2 + o.source.size() + 1 + 2;
+    shared.destBase = std::stoull(o.dest);
+  }
 
   if (o.systemId.size() >= SMPP::kMaxSystemId || o.password.size() >= SMPP::kMaxPassword ||
       o.systemType.size() >= SMPP::kMaxSystemType) {
@@ -678,6 +713,8 @@ int runLoad(const std::vector<std::string>& args) {
   table.addString("--bind", &o.bind, "trx or tx (default trx)");
   table.addInt("--registered-delivery", &o.registeredDelivery, "0 or 1: ask for receipts (default 0)");
   table.addString("--dest", &o.dest, "destination_addr (default 447700900123)");
+  table.addInt("--dest-spread", &o.destSpread,
+               "N > 0: submit to dest, dest+1, ... dest+N-1 in turn (same width; default 0)");
   table.addString("--source", &o.source, "source_addr (default 12345)");
   table.addString("--text", &o.text, "short_message text");
   table.addInt("--threads", &o.threads, "event-loop threads; sessions spread over them (default 1)");
