@@ -401,11 +401,18 @@ bool ZorbelSession::onTimedCheck() {
   return false;
 }
 
-void ZorbelSession::onClosing() {
+void ZorbelSession::onClosing() { dropPendingSubmissions(); }
+
+// After an unbind nothing of the old bind is answered; a new bind on the
+// connection starts with a fresh queue.
+void ZorbelSession::onUnbind() { dropPendingSubmissions(); }
+
+void ZorbelSession::dropPendingSubmissions() {
   if (!completions_) return;
   size_t lookups = 0;
   size_t elis = 0;
   completions_->close(lookups, elis);
+  completions_.reset();
   if (lookups != 0) deps_.lookupAnswerDropped.add(lookups);
   if (elis != 0) deps_.eliAnswerDropped.add(elis);
   pendingLookups_.clear();

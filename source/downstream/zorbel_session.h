@@ -107,8 +107,10 @@ class ZorbelSession : public SMPPSessionServer {
 
   // Drains the completion queue.
   bool onTimedCheck() override;
-  // The server closes the session: answers still to come are dropped.
+  // The server closes the session, or the ESME unbinds: the parked
+  // submissions are dropped, and so are their answers when they come.
   void onClosing() override;
+  void onUnbind() override;
 
   // Chooses the target set, forwards, and answers the ESME unless the
   // submission went upstream (the response relay answers then).
@@ -169,6 +171,7 @@ class ZorbelSession : public SMPPSessionServer {
   PendingSubmit park(uint32_t commandId, uint32_t sequence, SMPP::T_SubmitSM& submit,
                      std::string& messageId, uint32_t status, uint64_t destinationNumber);
   CompletionQueue& completions();
+  void dropPendingSubmissions();
   MSISDNLookupMaster::Callback lookupCallback();
   ExtLogicIntegrationMaster::Callback eliCallback();
   int rejectBind(const char* format, const std::string& a, const std::string& b);

@@ -358,12 +358,23 @@ TEST(ELIDaemon, SessionLeavingBeforeItsAnswerDropsTheAnswer) {
     ASSERT_TRUE(service.waitForRequests(1));
   }  // the connection closes with both answers outstanding
   EXPECT_TRUE(daemon.metricReaches("eliAnswerDropped", 2)) << daemon.out();
+
+  // An unbind ends the bind's parked submissions too: the unbind_resp is
+  // all the ESME gets.
+  auto leaving = daemon.esme();
+  ASSERT_TRUE(leaving->submit(4, "447700900033"));
+  ASSERT_TRUE(service.waitForRequests(3));
+  ASSERT_TRUE(leaving->sendPDU(0x00000006, 0, 5, {}));
+  Pdu pdu;
+  ASSERT_TRUE(leaving->waitFor([](const Pdu& p) { return p.commandId == 0x80000006; }, pdu));
+  EXPECT_TRUE(daemon.metricReaches("eliAnswerDropped", 3)) << daemon.out();
+  EXPECT_FALSE(responseTo(*leaving, 4, pdu, std::chrono::milliseconds(200)));
+
   // The daemon goes on serving everyone else.
   auto other = daemon.esme();
   ASSERT_TRUE(other->submit(7, "447700900032"));
-  Pdu resp;
-  ASSERT_TRUE(responseTo(*other, 7, resp));
-  EXPECT_EQ(resp.status, 0x45u);
+  ASSERT_TRUE(responseTo(*other, 7, pdu));
+  EXPECT_EQ(pdu.status, 0x45u);
   EXPECT_EQ(daemon.out().find("unknown transaction_id"), std::string::npos);
 }
 
@@ -398,4 +409,23 @@ TEST(ELIDaemon, SettingsChangedThroughRESTWhileWaitingApplyWhenItContinues) {
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/lookup/447700900040?again={msisdn}");
+}
+
+// An exchange in progress does not hold up shutdown: the workers are
+// stopped and their transfers aborted before the process exits.
+TEST(LookupDaemon, ShutdownDoesNotWaitForAHangingService) {
+  HttpService service([](const HttpService::Request&) {
+    HttpService::Response r;
+    r.hang = true;
+    return r;
+  });
+  auto start = std::chrono::steady_clock::now();
+  {
+    Daemon daemon(lookupSection(service, ", \"timeout_ms\": 600000"));
+    ASSERT_TRUE(daemon.started()) << daemon.out();
+    auto esme = daemon.esme();
+    ASSERT_TRUE(esme->submit(2, "447700900050"));
+    ASSERT_TRUE(service.waitForRequests(1));
+  }  // SIGTERM, and the exit status is checked
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
