@@ -88,7 +88,6 @@ bool CDRFileBackend::store(const std::vector<CDRRecord>& batch, uint64_t /*batch
     }
     done += static_cast<size_t>(n);
   }
-  if (ok && fdatasync(fd) == -1) ok = false;
   if (!ok) {
     error = errnoText("Failed to write CDR file: ", path);
     // No torn line: the next attempt starts where this one did.

@@ -16,9 +16,10 @@ class CDRFileBackend final : public CDRBackend {
 
   // Appends the whole batch or nothing: a write that fails part-way (disk
   // full) is cut back to the file's previous end, so no torn line stays
-  // and a retry does not repeat lines. The data reaches the disk
-  // (fdatasync) before it counts as stored. A missing directory is created
-  // again.
+  // and a retry does not repeat lines. Written lines survive the end of the
+  // process (they are in the kernel's hands); a sync per batch would cost
+  // the relay more than the power-loss window it closes. A missing
+  // directory is created again.
   bool store(const std::vector<CDRRecord>& batch, uint64_t batchId, int mode,
              std::string& error) override;
   const char* kind() const override { return "file"; }

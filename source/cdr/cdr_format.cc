@@ -1,5 +1,6 @@
 #include "cdr/cdr_format.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -48,8 +49,15 @@ uint32_t columnsOf(CDRShape shape) {
   return kFullColumns;
 }
 
+bool needsQuotes(const std::string& value) {
+  for (char c : value) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 void appendText(std::string& out, const std::string& value) {
-  if (value.find_first_of(",\"\r\n") == std::string::npos) {
+  if (!needsQuotes(value)) {
     out += value;
     return;
   }
@@ -63,8 +71,8 @@ void appendText(std::string& out, const std::string& value) {
 
 void appendNumber(std::string& out, uint64_t value) {
   char text[24];
-  int n = snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
-  out.append(text, static_cast<size_t>(n));
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, static_cast<size_t>(end - text));
 }
 
 void appendColumn(std::string& out, const CDRRecord& r, int column, const std::string& source,

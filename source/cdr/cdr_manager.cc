@@ -211,9 +211,8 @@ void SMPPCDRManager::completeAnswerLocked(PendingMap::iterator it, uint32_t stat
   r.messageIdTime = timeNs;
   if (status != 0) {
     r.submitStatus = status;
-    CDRRecord done = std::move(r);
+    queueLocked(std::move(r));
     pending_.erase(it);
-    queueLocked(std::move(done));
     return;
   }
   r.messageId.assign(messageId);
@@ -225,9 +224,8 @@ void SMPPCDRManager::completeAnswerLocked(PendingMap::iterator it, uint32_t stat
                    pending_.size(), index_.size());
   }
   if (mode() == CDR_OPERATION) {
-    CDRRecord done = std::move(r);
+    queueLocked(std::move(r));
     pending_.erase(it);
-    queueLocked(std::move(done));
   }
   if (!earlyReceipts_.empty()) {
     auto early = earlyReceipts_.find(indexed->first);
@@ -282,9 +280,8 @@ void SMPPCDRManager::applyReceiptLocked(const IdKey& key, uint32_t state, uint32
       r.dlrDoneDate.assign(doneDate);
       r.deliveryStatus = state;
       r.errorCode = error;
-      CDRRecord done = std::move(r);
+      queueLocked(std::move(r));
       pending_.erase(it);
-      queueLocked(std::move(done));
     }
   } else {
     CDRRecord r;
@@ -347,18 +344,20 @@ void SMPPCDRManager::queueLocked(CDRRecord&& record) {
   batchGauge_.set(batch_.size());
 }
 
-// Hands the batch to the writer. A buffer the writer has not taken yet is
-// extended, so records keep their order.
+// Hands the batch to the writer, behind any it has not taken yet.
 void SMPPCDRManager::handOverLocked() {
   {
     std::lock_guard<std::mutex> writer(writerLock_);
-    if (writeBuffer_.empty()) {
-      writeBuffer_.swap(batch_);
+    handedRecords_ += batch_.size();
+    handed_.push_back(std::move(batch_));
+    if (!spare_.empty()) {
+      batch_ = std::move(spare_.back());
+      spare_.pop_back();
     } else {
-      for (CDRRecord& r : batch_) writeBuffer_.push_back(std::move(r));
+      batch_ = std::vector<CDRRecord>();
     }
   }
-  batch_.clear();
+  if (batch_.capacity() < settings_.batchSize) batch_.reserve(settings_.batchSize);
   writerCond_.notify_one();
 }
 
@@ -479,14 +478,20 @@ void SMPPCDRManager::writerLoop() {
     backoffMs_ = settings_.retryIntervalMinMs;
   }
 
-  std::vector<CDRRecord> batch;
+  std::vector<std::vector<CDRRecord>> batches;
   for (;;) {
     spoolGauge_.set(spooled_.load());
     bool stopping = false;
     {
       std::unique_lock<std::mutex> lock(writerLock_);
+      // Stored batches go back, emptied, for the manager to fill again.
+      for (auto& b : batches) {
+        b.clear();
+        if (spare_.size() < 4) spare_.push_back(std::move(b));
+      }
+      batches.clear();
       for (;;) {
-        if (!writeBuffer_.empty() || !running_) break;
+        if (!handed_.empty() || !running_) break;
         if (!spool_->empty()) {
           if (std::chrono::steady_clock::now() >= retryAt_) break;
           writerCond_.wait_until(lock, retryAt_);
@@ -494,11 +499,13 @@ void SMPPCDRManager::writerLoop() {
           writerCond_.wait(lock);
         }
       }
-      batch.swap(writeBuffer_);
-      stopping = !running_ && batch.empty();
+      batches.swap(handed_);
+      handedRecords_ = 0;
+      stopping = !running_ && batches.empty();
     }
-    if (!batch.empty()) storeNew(batch);
-    batch.clear();
+    for (auto& b : batches) {
+      if (!b.empty()) storeNew(b);
+    }
     if (!spool_->empty() && (stopping || std::chrono::steady_clock::now() >= retryAt_)) retrySpool();
     if (stopping) break;
   }
@@ -595,7 +602,7 @@ void SMPPCDRManager::logStats() {
     indexed = index_.size();
     batched = batch_.size();
     std::lock_guard<std::mutex> writer(writerLock_);
-    buffered = writeBuffer_.size();
+    buffered = handedRecords_;
   }
   logApplication(INFO, this, name_, "writeBatch",
                  "Stats: pendingCDRs=%llu messageIdIndex=%llu cdrBatch=%llu watchBatch=%llu",

@@ -180,10 +180,15 @@ class SMPPCDRManager {
   std::vector<CDRRecord> batch_;
   IdKey probe_;  // reused lookup key, under lock_
 
-  // Guards writeBuffer_ and running_; taken inside lock_ when both are held.
+  // Guards handed_, spare_ and running_; taken inside lock_ when both are
+  // held. A hand-over moves the whole batch vector (no record is copied)
+  // and takes a recycled empty one, so a writer that falls behind costs
+  // the message path nothing but a list entry.
   std::mutex writerLock_;
   std::condition_variable writerCond_;
-  std::vector<CDRRecord> writeBuffer_;
+  std::vector<std::vector<CDRRecord>> handed_;
+  std::vector<std::vector<CDRRecord>> spare_;
+  size_t handedRecords_ = 0;
   bool running_ = false;
 
   std::mutex timerLock_;  // flush and cleanup waits

@@ -48,12 +48,19 @@ void anonymiseAddress(std::string& address) {
 }
 
 void appendISO8601(std::string& out, uint64_t timeNs) {
+  // The records of a batch share few seconds: the text of the last one is
+  // kept per thread instead of formatting every time anew.
+  thread_local time_t lastSeconds = -1;
+  thread_local char text[32];
+  thread_local size_t length = 0;
   const time_t seconds = static_cast<time_t>(timeNs / 1000000000ULL);
-  struct tm tm {};
-  gmtime_r(&seconds, &tm);
-  char text[32];
-  const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  out.append(text, n);
+  if (seconds != lastSeconds) {
+    struct tm tm {};
+    gmtime_r(&seconds, &tm);
+    length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    lastSeconds = seconds;
+  }
+  out.append(text, length);
 }
 
 std::string iso8601(uint64_t timeNs) {
