@@ -69,8 +69,10 @@ void SMPPCDRManager::start() {
     std::lock_guard<std::mutex> guard(writerLock_);
     running_ = true;
   }
-  cleaner_ = std::thread([this] { cleanupLoop(); });
-  flusher_ = std::thread([this] { flushLoop(); });
+  cleaner_ = std::thread([this] { everyPeriod(kCleanupPeriod, &SMPPCDRManager::cleanupStaleCDRs); });
+  flusher_ = std::thread([this] {
+    everyPeriod(std::chrono::seconds(settings_.flushIntervalSeconds), &SMPPCDRManager::flushBatch);
+  });
   writer_ = std::thread([this] { writerLoop(); });
   started_ = true;
 }
@@ -445,23 +447,13 @@ size_t SMPPCDRManager::indexCount() {
 // ---------------------------------------------------------------------------
 // Threads
 
-void SMPPCDRManager::flushLoop() {
-  const auto period = std::chrono::seconds(settings_.flushIntervalSeconds);
+// Runs work once per period until a stop, which wakes the wait at once.
+void SMPPCDRManager::everyPeriod(std::chrono::milliseconds period, void (SMPPCDRManager::*work)()) {
   std::unique_lock<std::mutex> lock(timerLock_);
   while (!stop_) {
     if (timerCond_.wait_for(lock, period, [this] { return stop_; })) break;
     lock.unlock();
-    flushBatch();
-    lock.lock();
-  }
-}
-
-void SMPPCDRManager::cleanupLoop() {
-  std::unique_lock<std::mutex> lock(timerLock_);
-  while (!stop_) {
-    if (timerCond_.wait_for(lock, kCleanupPeriod, [this] { return stop_; })) break;
-    lock.unlock();
-    cleanupStaleCDRs();
+    (this->*work)();
     lock.lock();
   }
 }

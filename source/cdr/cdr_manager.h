@@ -158,8 +158,7 @@ class SMPPCDRManager {
 
   void stopThreads();
   void writerLoop();
-  void flushLoop();
-  void cleanupLoop();
+  void everyPeriod(std::chrono::milliseconds period, void (SMPPCDRManager::*work)());
   void storeNew(std::vector<CDRRecord>& batch);
   void retrySpool();
   uint64_t nextBatchId();
