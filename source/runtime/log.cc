@@ -23,6 +23,7 @@ constexpr const char* kAuditLogOld = "audit.1.log";
 const char* const kLevelNames[] = {"DEBUG", "FINEST", "FINE", "INFO", "WARNING", "SEVERE"};
 
 std::atomic<int> threshold{INFO};
+std::atomic<bool> applicationFile{true};
 
 // Guards formatting, the standard-output print and both files, so that
 // application.log holds the lines in the order standard output shows them.
@@ -37,6 +38,13 @@ ino_t appIno = 0;
 
 FILE* auditFile = nullptr;
 long long auditLines = 0;
+
+// Bumped from signal context (SIGHUP); each file remembers the generation it
+// was opened in and is reopened at its next line once they differ.
+static_assert(std::atomic<unsigned>::is_always_lock_free, "reopenGeneration is bumped from signal context");
+std::atomic<unsigned> reopenGeneration{0};
+unsigned appGeneration = 0;
+unsigned auditGeneration = 0;
 
 const char* levelName(int level) {
   if (level < DEBUG || level > SEVERE) return "";
@@ -98,13 +106,35 @@ void writeAll(int fd, const char* data, size_t len) {
   }
 }
 
+// Formats one application line and writes it to standard output and the
+// file. Called with the log lock held.
+void writeApplicationLine(unsigned long long sec, unsigned long long usec, int level,
+                          const void* object, const char* component, const char* function,
+                          const char* message) {
+  char line[1024 + 256];
+  int len = snprintf(line, sizeof line, "%llu.%06llu %12p %7s %s::%s %s\n", sec, usec, object,
+                     levelName(level), component, function, message);
+  if (len < 0) return;
+  size_t n = static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1;
+  fwrite(line, 1, n, stdout);
+  if (!applicationFile.load(std::memory_order_relaxed)) return;
+
+  int fd = appLogForWrite();
+  if (fd == -1) return;
+  writeAll(fd, line, n);
+}
+
 }  // namespace
 
 std::atomic<bool> auditEnabled{false};
 
+void requestLogReopen() { reopenGeneration.fetch_add(1, std::memory_order_relaxed); }
+
 void setLogLevel(int level) { threshold.store(level, std::memory_order_relaxed); }
 
 int logLevel() { return threshold.load(std::memory_order_relaxed); }
+
+void setApplicationLogFile(bool enabled) { applicationFile.store(enabled, std::memory_order_relaxed); }
 
 int logLevelFromName(const char* name) {
   for (int l = DEBUG; l <= SEVERE; ++l) {
@@ -126,16 +156,15 @@ void logApplication(int level, const void* object, const char* component, const 
   vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
 
-  char line[1024 + 256];
-  int len = snprintf(line, sizeof line, "%llu.%06llu %12p %7s %s::%s %s\n", sec, usec, object,
-                     levelName(level), component, function, message);
-  if (len < 0) return;
-  size_t n = static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1;
-  fwrite(line, 1, n, stdout);
-
-  int fd = appLogForWrite();
-  if (fd == -1) return;
-  writeAll(fd, line, n);
+  unsigned generation = reopenGeneration.load(std::memory_order_relaxed);
+  if (generation != appGeneration) {
+    appGeneration = generation;
+    closeAppFd();
+    if (INFO >= logLevel()) {
+      writeApplicationLine(sec, usec, INFO, nullptr, "Application", "reopenLogs", "Reopened log files");
+    }
+  }
+  writeApplicationLine(sec, usec, level, object, component, function, message);
 }
 
 void logAudit(const void* object, const char* component, const char* function, const char* format,
@@ -150,6 +179,12 @@ void logAudit(const void* object, const char* component, const char* function, c
   vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
 
+  unsigned generation = reopenGeneration.load(std::memory_order_relaxed);
+  if (generation != auditGeneration) {
+    auditGeneration = generation;
+    if (auditFile != nullptr) fclose(auditFile);
+    auditFile = nullptr;
+  }
   if (auditFile == nullptr) {
     auditFile = fopen(kAuditLog, "ae");
     if (auditFile == nullptr) return;

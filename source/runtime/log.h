@@ -21,6 +21,10 @@ void setLogLevel(int level);
 int logLevel();
 inline bool logEnabled(int level) { return level >= logLevel(); }
 
+// Whether application lines also go to "application.log" (the default);
+// off, they reach standard output only (a run that must write nothing).
+void setApplicationLogFile(bool enabled);
+
 // Maps a "log.level" setting to its level; unknown names give INFO.
 int logLevelFromName(const char* name);
 
@@ -32,6 +36,11 @@ void logAudit(const void* object, const char* component, const char* function, c
               ...) __attribute__((format(printf, 4, 5)));
 
 void closeAuditLog();
+
+// Makes both files be reopened by name at their next line (the log rotation
+// convention); the next application line is preceded by INFO "Reopened log
+// files". Async-signal-safe: the SIGHUP handler calls it.
+void requestLogReopen();
 
 // The audit switch: set at start-up from "log.audit" and by the REST API;
 // every writer of audit lines tests it before calling logAudit.

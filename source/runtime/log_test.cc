@@ -128,6 +128,47 @@ TEST_F(LogTest, UnwritableLogFileStillPrints) {
   EXPECT_NE(out.find("still visible"), std::string::npos);
 }
 
+TEST_F(LogTest, StandardOutputOnlyWritesNoFile) {
+  setApplicationLogFile(false);
+  testing::internal::CaptureStdout();
+  logApplication(WARNING, nullptr, "Application", "main", "printed only");
+  std::string out = testing::internal::GetCapturedStdout();
+  setApplicationLogFile(true);
+  EXPECT_NE(out.find("WARNING Application::main printed only"), std::string::npos);
+  EXPECT_FALSE(fileExists("application.log"));
+}
+
+// What logrotate does: move the files away, then signal; the next lines go
+// to fresh files of the old names.
+TEST_F(LogTest, ReopenRequestMovesBothLogsToFreshFiles) {
+  logApplication(INFO, nullptr, "Application", "main", "before");
+  logAudit(nullptr, "C", "f", "audit before");
+  ASSERT_EQ(rename("application.log", "application.log.1"), 0);
+  ASSERT_EQ(rename("audit.log", "audit.log.1"), 0);
+  requestLogReopen();
+  logAudit(nullptr, "C", "f", "audit after");
+  logApplication(WARNING, nullptr, "Application", "main", "after");
+  closeAuditLog();
+
+  EXPECT_EQ(readFile("audit.log").find("before"), std::string::npos);
+  EXPECT_NE(readFile("audit.log").find("C::f audit after\n"), std::string::npos);
+  EXPECT_EQ(readFile("audit.log.1").find("after"), std::string::npos);
+  std::string app = readFile("application.log");
+  size_t notice = app.find("INFO Application::reopenLogs Reopened log files\n");
+  ASSERT_NE(notice, std::string::npos) << app;
+  EXPECT_GT(app.find("WARNING Application::main after"), notice);
+  EXPECT_EQ(app.find("before"), std::string::npos);
+  EXPECT_EQ(readFile("application.log.1").find("after"), std::string::npos);
+
+  // Below INFO the notice is not written, like any INFO line.
+  setLogLevel(WARNING);
+  requestLogReopen();
+  logApplication(WARNING, nullptr, "Application", "main", "quiet");
+  std::string quiet = readFile("application.log");
+  EXPECT_EQ(quiet.rfind("Reopened log files"), app.find("Reopened log files"));
+  EXPECT_NE(quiet.find("quiet"), std::string::npos);
+}
+
 TEST_F(LogTest, AuditLineLayoutAndNoFileWithoutLines) {
   EXPECT_FALSE(fileExists("audit.log"));
   logAudit(nullptr, "SMPPUpstream", "sendSubmitSM", "seqno=%d", 5);

@@ -1,13 +1,26 @@
-// The process-wide stop request and the termination-signal handler.
+// The process-wide stop request and the signal handlers of the daemon.
 #pragma once
 
 #include <atomic>
 
-// Set by SIGINT/SIGTERM and by a fatal accept error; never cleared.
+// Set by a terminating signal and by a fatal accept error; never cleared.
 extern std::atomic<bool> stopRequested;
 
-// Ignores SIGPIPE and routes SIGINT and SIGTERM to onTerminationSignal.
-// Installed when the accept loop begins; before that the defaults apply.
+// Ignores SIGPIPE, routes SIGHUP to onHangupSignal and SIGINT, SIGTERM and
+// every other catchable signal whose default would end the process to
+// onTerminationSignal. Installed when the accept loop begins; before that the
+// defaults apply, except for SIGHUP (see installHangupHandler).
 void installSignalHandlers();
 
+// Routes SIGHUP to onHangupSignal. Daemon start-up installs it first thing,
+// so that a log rotation during start-up does not kill the process.
+void installHangupHandler();
+
+// Prints "SIGINT/SIGTERM (n)" for SIGINT and SIGTERM, "Stopping on signal
+// (n)" for the others, and sets stopRequested: the orderly shutdown saves
+// the state that a default disposition would lose.
 void onTerminationSignal(int sig);
+
+// Prints "SIGHUP (1)" and asks the logging facility to reopen its files
+// (logrotate convention); the process goes on.
+void onHangupSignal(int sig);
