@@ -143,7 +143,10 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
   if (smppPort != 0) {
     listenFd_ = dolisten(smppPort);
     if (listenFd_ == -1) {
-      fprintf(stderr, "Failed to listen on SMPP port: %s\n", strerror(errno));
+      // Goes to the application log too: under a supervisor standard error
+      // may be lost, and the operator needs the port to find the culprit.
+      logApplication(SEVERE, this, component_, "run", "Failed to listen on SMPP port %d (0.0.0.0:%d): %s",
+                     smppPort, smppPort, strerror(errno));
       return false;
     }
     struct sockaddr_in bound {};
@@ -169,7 +172,8 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
   if (adminPort != 0) {
     adminListenFd_ = dolisten(adminPort);
     if (adminListenFd_ == -1) {
-      fprintf(stderr, "Failed to listen on admin port: %s\n", strerror(errno));
+      logApplication(SEVERE, this, component_, "run", "Failed to listen on admin port %d (0.0.0.0:%d): %s",
+                     adminPort, adminPort, strerror(errno));
       return false;
     }
     printf("Listening for admin on port %d (listensockfdAdmin=%d)\n", adminPort, adminListenFd_);
@@ -179,13 +183,16 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
   return true;
 }
 
-void ZorbelServer::run(int smppPort, int adminPort, bool deliverEnabled) {
+bool ZorbelServer::run(int smppPort, int adminPort, bool deliverEnabled) {
   installSignalHandlers();
-  if (start(smppPort, adminPort)) {
+  bool listened = start(smppPort, adminPort);
+  if (listened) {
     while (runPass(deliverEnabled)) {
     }
   }
+  bool broken = !listened || fatal_;
   finish();
+  return !broken;
 }
 
 void ZorbelServer::finish() {
@@ -403,6 +410,8 @@ void ZorbelServer::acceptConnections() {
       if (isConnectionAcceptError(err)) continue;
       if (!isResourceAcceptError(err)) {
         // The listener itself is broken: the process shuts down after this pass.
+        logApplication(SEVERE, this, component_, "run", "Accepting on SMPP port %d failed: %s",
+                       smppPort_, strerror(err));
         fatal_ = true;
         stop_->store(true);
       }

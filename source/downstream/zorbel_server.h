@@ -111,8 +111,10 @@ class ZorbelServer {
 
   // The main loop: listens, serves until the stop flag is set or accepting
   // fails for good, then closes everything. An adminPort of 0 opens no
-  // admin listener. Installs the termination-signal handlers first.
-  void run(int smppPort, int adminPort, bool deliverEnabled);
+  // admin listener. Installs the termination-signal handlers first. False
+  // when the SMPP port could not be listened on or the listener broke (both
+  // logged), true when the stop flag ended the loop.
+  bool run(int smppPort, int adminPort, bool deliverEnabled);
 
   // run in steps, for tests and benchmarks that drive passes themselves.
   // start: false when the SMPP port cannot be listened on (reported).

@@ -161,7 +161,8 @@ void AdminClient::change(const char* method, const std::string& path, const std:
   std::string response;
   long status = 0;
   bool ok = makeHTTPRequest(method, url(path), authHeaders(), body, response, status, true);
-  print(ok && status == 200 ? success : failure);
+  exitStatus_ = ok && status == 200 ? 0 : 1;
+  print(exitStatus_ == 0 ? success : failure);
 }
 
 void AdminClient::show(const std::string& path) {
@@ -171,10 +172,12 @@ void AdminClient::show(const std::string& path) {
   if (ok && status == 200) {
     json answer = json::parse(response, nullptr, false);
     if (!answer.is_discarded()) {
+      exitStatus_ = 0;
       print(answer.dump(2, ' ', false, json::error_handler_t::replace));
       return;
     }
   }
+  exitStatus_ = 1;
   print("Failed");
 }
 
@@ -182,7 +185,10 @@ bool AdminClient::runCommand(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   const std::string& word = args[0];
   const size_t operands = args.size() - 1;
-  auto usage = [&](const char* expects) { print("Usage: " + word + expects); };
+  auto usage = [&](const char* expects) {
+    exitStatus_ = 2;
+    print("Usage: " + word + expects);
+  };
   auto setBody = [&](bool withTargets) {
     json body;
     body["id"] = args[1];
@@ -229,7 +235,7 @@ bool AdminClient::runCommand(const std::vector<std::string>& args) {
   return true;
 }
 
-bool runClientCommand(const std::vector<std::string>& args, ZorbelConfiguration& config) {
+std::optional<int> runClientCommand(const std::vector<std::string>& args, ZorbelConfiguration& config) {
   std::string clientId, clientSecret;
   int port = 80;
   {
@@ -245,5 +251,6 @@ bool runClientCommand(const std::vector<std::string>& args, ZorbelConfiguration&
   }
   AdminClient client("127.0.0.1", port);
   client.requestToken(clientId, clientSecret);
-  return client.runCommand(args);
+  if (!client.runCommand(args)) return std::nullopt;
+  return client.exitStatus();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class AdminClient {
   // false when the word is none of the nine; prints the usage line when the
   // operand count is wrong.
   bool runCommand(const std::vector<std::string>& args);
+  // The process exit status the last command calls for: 0 when it did what
+  // it was asked, 1 when its request failed (no daemon, a refused token, an
+  // answer other than 200), 2 for a usage error.
+  int exitStatus() const { return exitStatus_; }
 
   const std::string& apiAccessToken() const { return apiAccessToken_; }
   std::string url(std::string_view path) const;
@@ -52,10 +57,12 @@ class AdminClient {
   int port_;
   Output output_;
   std::string apiAccessToken_;
+  int exitStatus_ = 0;
 };
 
 // The start-up hook: requests the token with "auth.client_id" and
 // "auth.client_secret", then runs the command word against 127.0.0.1 and the
-// "api.port" setting. Returns whether args[0] was one of the nine words (the
-// token request is made either way). args must not be empty.
-bool runClientCommand(const std::vector<std::string>& args, ZorbelConfiguration& config);
+// "api.port" setting. Returns the command's exit status, or nothing when
+// args[0] is none of the nine words (the token request is made either way).
+// args must not be empty.
+std::optional<int> runClientCommand(const std::vector<std::string>& args, ZorbelConfiguration& config);

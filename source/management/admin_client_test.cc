@@ -19,6 +19,13 @@ using resttest::Env;
 
 using Lines = std::vector<std::string>;
 
+// The exit status a printed verdict stands for: a usage line 2, a failure 1.
+int statusOfVerdict(const std::string& line) {
+  if (line.rfind("Usage: ", 0) == 0) return 2;
+  if (line == "Failed" || line.find(" failed") != std::string::npos) return 1;
+  return 0;
+}
+
 // Accepts connections on 127.0.0.1, records each whole request and answers
 // with a fixed reply.
 class RecordingServer {
@@ -152,6 +159,8 @@ TEST(AdminClient, CommandsAgainstARunningServer) {
     ASSERT_TRUE(client.requestToken("cid", "sec"));
     EXPECT_TRUE(client.runCommand(c.args));
     EXPECT_EQ(out.lines, c.output);
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_EQ(client.exitStatus(), statusOfVerdict(out.lines[0]));
     if (c.check) c.check(env);
   }
 }
@@ -222,7 +231,9 @@ TEST(AdminClient, OnlyStatus200CountsAsSuccess) {
   AdminClient client("127.0.0.1", server.port(), out.output());
   EXPECT_FALSE(client.requestToken("cid", "sec"));
   EXPECT_TRUE(client.runCommand({"targetSetAdd", "ts1", "Name", "true"}));
+  EXPECT_EQ(client.exitStatus(), 1);
   EXPECT_TRUE(client.runCommand({"targetSetList"}));
+  EXPECT_EQ(client.exitStatus(), 1);
   EXPECT_EQ(out.lines, (Lines{"Failed", "Add failed", "Failed"}));
   // The token was not obtained, so the commands went out with an empty one.
   EXPECT_NE(server.requests().at(1).find("\r\nAuthorization: Bearer \r\n"), std::string::npos);
@@ -237,6 +248,7 @@ TEST(AdminClient, NoServerRunning) {
                             Lines{"targetSetModify", "a", "b"}, Lines{"targetSetRemove", "a"},
                             Lines{"targetSetList"}}) {
     EXPECT_TRUE(client.runCommand(args));
+    EXPECT_EQ(client.exitStatus(), 1);
   }
   EXPECT_EQ(out.lines, (Lines{"Failed", "Add failed", "Modify failed", "Remove failed", "Failed", "Failed",
                               "Add failed", "Modify failed", "Remove failed", "Failed"}));
@@ -246,9 +258,9 @@ TEST(AdminClient, StartUpHookRequestsATokenEvenForAnUnknownWord) {
   RecordingServer server("HTTP/1.1 200 OK\r\n\r\n{\"access_token\":\"T\"}");
   ZorbelConfiguration config;
   config.jconfig = {{"base", {{"auth.client_id", "cid"}, {"auth.client_secret", "sec"}, {"api.port", server.port()}}}};
-  EXPECT_FALSE(runClientCommand({"frobnicate"}, config));
+  EXPECT_EQ(runClientCommand({"frobnicate"}, config), std::nullopt);
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(runClientCommand({"esmeList", "extra"}, config));
+  EXPECT_EQ(runClientCommand({"esmeList", "extra"}, config), std::optional<int>(0));
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("{\n  \"access_token\": \"T\"\n}\n"), std::string::npos) << printed;
 

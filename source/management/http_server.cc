@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -131,7 +132,24 @@ bool HttpServer::start(std::chrono::milliseconds wait) {
   while (!running_ && !finished_ && SteadyClock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (!isRunning() && !finished_) {
+    std::lock_guard<std::mutex> lock(failureLock_);
+    if (failure_.empty()) {
+      failure_ = "not listening after " + std::to_string(wait.count()) + " ms";
+    }
+  }
   return isRunning();
+}
+
+void HttpServer::noteFailure(const char* step, int err) {
+  std::lock_guard<std::mutex> lock(failureLock_);
+  failure_ = std::string(step) + ": " + strerror(err);
+}
+
+std::string HttpServer::startFailure() const {
+  if (isRunning()) return "";
+  std::lock_guard<std::mutex> lock(failureLock_);
+  return failure_;
 }
 
 void HttpServer::stop() {
@@ -155,6 +173,7 @@ int HttpServer::openListeningSocket() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd == -1) {
     perror("ERROR opening socket");
+    noteFailure("socket", errno);
     return -1;
   }
   int on = 1;
@@ -174,22 +193,26 @@ int HttpServer::openListeningSocket() {
   if (inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) {
     errno = EINVAL;
     perror("ERROR on binding");
+    noteFailure("address", EINVAL);
     close(fd);
     return -1;
   }
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == -1) {
     perror("ERROR on binding");
+    noteFailure("bind", errno);
     close(fd);
     return -1;
   }
   if (listen(fd, kListenBacklog) == -1) {
     perror("ERROR on listen");
+    noteFailure("listen", errno);
     close(fd);
     return -1;
   }
   socklen_t len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == -1) {
     perror("getsockname");
+    noteFailure("getsockname", errno);
     close(fd);
     return -1;
   }
@@ -342,6 +365,11 @@ void stopHttpServer() {
     processServer->stop();
     processServer.reset();
   }
+}
+
+std::string httpServerStartFailure() {
+  std::lock_guard<std::mutex> lock(processServerLock);
+  return processServer ? processServer->startFailure() : "not started";
 }
 
 bool isHttpServerRunning() {

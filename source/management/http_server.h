@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,10 @@ class HttpServer {
   bool isRunning() const { return running_.load(); }
   // The port actually listened on (useful with port 0); 0 before listening.
   int port() const { return boundPort_.load(); }
+  // Why the server does not listen after start: the failed step with the
+  // system's reason ("bind: Address already in use") or a time-out; empty
+  // while it listens. Start-up reports it with the address and port.
+  std::string startFailure() const;
 
   // Reads, parses, dispatches and answers one request; the caller closes fd.
   void handle_http_request(int fd);
@@ -52,6 +57,7 @@ class HttpServer {
   // The accept loop of the server thread.
   void http_main();
   int openListeningSocket();
+  void noteFailure(const char* step, int err);
   ReadOutcome readRequest(int fd, std::string& data);
 
   const char* const componentName_ = "Application";
@@ -62,6 +68,8 @@ class HttpServer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};  // the thread has ended (or never listened)
   std::atomic<int> boundPort_{0};
+  mutable std::mutex failureLock_;
+  std::string failure_;
   int wakeFds_[2] = {-1, -1};  // stop() writes to [1] to end the accept wait
 };
 
@@ -70,6 +78,8 @@ class HttpServer {
 bool startHttpServer(const RestApiDeps& deps, const HttpServerOptions& options);
 void stopHttpServer();
 bool isHttpServerRunning();
+// The process server's startFailure(); "not started" when there is none.
+std::string httpServerStartFailure();
 
 // The process-wide API credential table, on the system clock.
 TokenStore& apiCredentials();

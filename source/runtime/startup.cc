@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,30 @@ void printBanner() {
          kBuildRevision);
 }
 
+// Exit statuses: 0 done, 1 could not run (or a client request failed),
+// 2 a usage error.
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void printUsage(FILE* out) {
+  fputs("Usage: tandrel [word [operands]]\n"
+        "Run in the directory that holds tandrel.conf. Without a word it runs the daemon.\n"
+        "  version                                      print the banner and exit\n"
+        "  help, --help                                 print this list and exit\n"
+        "  check                                        validate tandrel.conf without starting (exit 0 valid, 1 not)\n"
+        "  esmeAdd <systemid> <targetset-name>          add an ESME to the running daemon\n"
+        "  esmeModify <systemid> <targetset-name>       change an ESME's target set\n"
+        "  esmeRemove <systemid>                        remove an ESME\n"
+        "  esmeView <systemid>                          print one ESME\n"
+        "  esmeList                                     print all ESMEs\n"
+        "  targetSetAdd <id> <name> [true]              add a target set (true: submits enabled)\n"
+        "  targetSetModify <id> <name> [true]           change a target set\n"
+        "  targetSetRemove <id>                         remove a target set\n"
+        "  targetSetList                                print all target sets\n"
+        "Exit status: 0 done, 1 could not start or a command failed, 2 usage error.\n",
+        out);
+}
+
 // A string or integer setting of another JSON type would throw from the
 // getter; the daemon starts with the default instead and says so.
 std::string baseString(ZorbelConfiguration& config, const char* key, const char* def) {
@@ -117,6 +142,22 @@ std::string sectionString(ZorbelConfiguration& config, const char* section, cons
   }
 }
 
+// Everything that decides whether the daemon can start on this configuration
+// and that can be known without starting it; `check` runs exactly this, so
+// a start-up condition added here is checked there too. Writes nothing.
+bool validateConfiguration(ProcessObjects& p, bool& fileMissing) {
+  if (!p.config.performLoad(fileMissing)) return false;
+  bool ok = true;
+  // A port outside 1..65535 would be cut to 16 bits and listened on silently.
+  int64_t smppPort = baseInt(p.config, "smpp.port", 2775);
+  if (smppPort < 1 || smppPort > 65535) {
+    logApplication(SEVERE, nullptr, "Application", "main", "Setting smpp.port %lld is not a TCP port",
+                   static_cast<long long>(smppPort));
+    ok = false;
+  }
+  return ok;
+}
+
 void shutdownTail(ProcessObjects& p) {
   closeAuditLog();
   if (p.cdr.mode() != CDR_NONE) p.cdr.shutdown();
@@ -132,7 +173,11 @@ void seedRandom() {
   srandom(seed);
 }
 
-void runDaemon(ProcessObjects& p) {
+// Runs the daemon until a stop is requested. False when it could not serve
+// (a port it cannot listen on, a listener that broke), with the cause logged.
+bool runDaemon(ProcessObjects& p) {
+  // A log rotation during start-up must not kill the process either.
+  installHangupHandler();
   static DaemonObjects d(p);
   seedRandom();
   d.tracker.setDefaultSystemID(baseString(p.config, "dlr.default_system_id", ""));
@@ -171,13 +216,16 @@ void runDaemon(ProcessObjects& p) {
   HttpServerOptions options = httpServerOptionsFrom(p.config);
   // Waits until the server listens (at most 200 ms) instead of always
   // sleeping that long; SMPP starts only when it does.
-  startHttpServer(deps, options);
-
-  if (isHttpServerRunning()) {
+  bool served = startHttpServer(deps, options);
+  if (served) {
     d.upstream.startUpstream();
     int smppPort = static_cast<int>(baseInt(p.config, "smpp.port", 2775));
-    d.server.run(smppPort, 0, true);
+    served = d.server.run(smppPort, 0, true);
     d.upstream.stopUpstream();
+  } else {
+    logApplication(SEVERE, nullptr, "Application", "main",
+                   "Cannot serve the REST API on %s:%d (%s); SMPP not started", options.address.c_str(),
+                   options.port, httpServerStartFailure().c_str());
   }
   // Their workers use the metrics and the configuration, which end with the
   // process: they are joined first (an exchange in progress is aborted).
@@ -185,6 +233,22 @@ void runDaemon(ProcessObjects& p) {
   d.eli.stop();
   stopHttpServer();
   logApplication(INFO, nullptr, "Application", "main", "Stopped %s", kProgramName);
+  return served;
+}
+
+// `check`: the configuration as start-up would load it, with its messages on
+// standard output only. 0 when the daemon would start, 1 when not.
+int runCheck(ProcessObjects& p) {
+  setApplicationLogFile(false);
+  bool fileMissing = false;
+  bool ok = validateConfiguration(p, fileMissing);
+  if (ok) {
+    printf("Configuration file tandrel.conf is valid\n");
+    return 0;
+  }
+  printf("Configuration file tandrel.conf %s: the daemon would not start\n",
+         fileMissing ? "not found" : "is not valid");
+  return kExitFailure;
 }
 
 }  // namespace
@@ -193,17 +257,37 @@ int runProcess(int argc, char** argv) {
   // Lines reach a pipe or file as they are written, not at exit.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printBanner();
-  if (argc > 1 && std::strcmp(argv[1], "version") == 0) return 0;
+  // Words that must not touch any file are decided before the load.
+  if (argc > 1) {
+    const char* word = argv[1];
+    if (std::strcmp(word, "version") == 0) return 0;
+    if (std::strcmp(word, "help") == 0 || std::strcmp(word, "--help") == 0) {
+      printUsage(stdout);
+      return 0;
+    }
+    // A mistyped option must not start a second daemon.
+    if (word[0] == '-') {
+      fprintf(stderr, "Unknown option %s\n", word);
+      printUsage(stderr);
+      return kExitUsage;
+    }
+    if (std::strcmp(word, "check") == 0) return runCheck(processObjects());
+  }
 
   ProcessObjects& p = processObjects();
   bool fileMissing = false;
-  if (!p.config.performLoad(fileMissing)) {
+  if (!validateConfiguration(p, fileMissing)) {
+    int status = 0;
     if (fileMissing) {
       p.config.createDefaultConfiguration();
       logApplication(INFO, nullptr, "Application", "main", "Created configuration");
+    } else {
+      logApplication(SEVERE, nullptr, "Application", "main",
+                     "Configuration file tandrel.conf is not valid; not starting");
+      status = kExitFailure;
     }
     shutdownTail(p);
-    return 0;
+    return status;
   }
 
   setLogLevel(logLevelFromName(baseString(p.config, "log.level", "INFO").c_str()));
@@ -212,10 +296,10 @@ int runProcess(int argc, char** argv) {
 
   if (argc > 1) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (runClientCommand(args, p.config)) return 0;
+    if (std::optional<int> status = runClientCommand(args, p.config)) return *status;
   }
 
-  runDaemon(p);
+  bool served = runDaemon(p);
   shutdownTail(p);
-  return 0;
+  return served ? 0 : kExitFailure;
 }

@@ -39,6 +39,38 @@ bool inOrder(const std::string& out, const std::vector<std::string>& texts) {
   return true;
 }
 
+// The files a run left in dir, without the captured output of the helper.
+std::vector<std::string> filesLeft(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& f : listDir(dir.path())) {
+    if (f.rfind(".stdout-", 0) != 0 && f.rfind(".stderr-", 0) != 0) names.push_back(f);
+  }
+  return names;
+}
+
+// A listening socket on 127.0.0.1 that keeps its port busy; closed on exit.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 || listen(fd_, 1) == -1 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == -1) {
+      ADD_FAILURE() << "cannot hold a port";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BusyPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace
 
 TEST(Startup, VersionPrintsOnlyTheBanner) {
@@ -88,12 +120,16 @@ TEST(Startup, BadConfigurationsAreReportedAndChangeNothing) {
     TempDir dir;
     writeFile(dir.file("tandrel.conf"), c.text);
     std::string out;
-    ASSERT_EQ(runToExit(TANDREL_EXE, {}, dir.path(), &out), 0);
+    // A supervisor must see that the daemon cannot run.
+    ASSERT_EQ(runToExit(TANDREL_EXE, {}, dir.path(), &out), 1);
     if (c.expected.empty()) {
       EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     } else {
       EXPECT_NE(out.find(c.expected), std::string::npos) << out;
     }
+    const char* refusal = "SEVERE Application::main Configuration file tandrel.conf is not valid; not starting";
+    EXPECT_NE(out.find(refusal), std::string::npos) << out;
+    EXPECT_NE(readFile(dir.file("application.log")).find(refusal), std::string::npos);
     EXPECT_EQ(out.find("Starting Tandrel"), std::string::npos);
     EXPECT_EQ(readFile(dir.file("tandrel.conf")), c.text);
     std::vector<std::string> files = listDir(dir.path());
@@ -120,21 +156,100 @@ TEST(Startup, DaemonStartsAndStopsInOrderOnSigterm) {
 
 TEST(Startup, BusyApiPortStopsWithoutStartingSmpp) {
   TempDir dir;
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  writeFile(dir.file("tandrel.conf"), configText(ntohs(addr.sin_port), freePort(), "", "correlate"));
+  BusyPort busy;
+  writeFile(dir.file("tandrel.conf"), configText(busy.port(), freePort(), "", "correlate"));
   std::string out;
-  EXPECT_EQ(runToExit(TANDREL_EXE, {}, dir.path(), &out), 0);
-  close(blocker);
+  EXPECT_EQ(runToExit(TANDREL_EXE, {}, dir.path(), &out), 1);
+  std::string cause = "SEVERE Application::main Cannot serve the REST API on 127.0.0.1:" +
+                      std::to_string(busy.port()) + " (bind: Address already in use); SMPP not started";
   inOrder(out, {"Setting CDR mode to CORRELATE", "SEVERE Application::http_main fatal error getting listening socket",
-                "Waiting on HTTP server to close", "Stopped Tandrel", "Shutting down CDR Manager"});
+                cause, "Waiting on HTTP server to close", "Stopped Tandrel", "Shutting down CDR Manager"});
   EXPECT_EQ(out.find("Waiting on upstream connections closing"), std::string::npos);
+  EXPECT_NE(readFile(dir.file("application.log")).find(cause), std::string::npos);
+}
+
+TEST(Startup, BusySmppPortStopsInOrderAndFails) {
+  TempDir dir;
+  BusyPort busy;
+  writeFile(dir.file("tandrel.conf"), configText(freePort(), busy.port()));
+  std::string out;
+  EXPECT_EQ(runToExit(TANDREL_EXE, {}, dir.path(), &out), 1);
+  std::string cause = "SEVERE SMPPServer::run Failed to listen on SMPP port " + std::to_string(busy.port()) +
+                      " (0.0.0.0:" + std::to_string(busy.port()) + "): Address already in use";
+  inOrder(out, {"Starting Tandrel", cause, "Waiting on upstream connections closing\n",
+                "Waiting on HTTP server to close", "Stopped Tandrel"});
+  EXPECT_NE(readFile(dir.file("application.log")).find(cause), std::string::npos);
+}
+
+TEST(Startup, OutOfRangeSmppPortIsRefused) {
+  TempDir dir;
+  writeFile(dir.file("tandrel.conf"), configText(freePort(), 70000));
+  std::string out;
+  EXPECT_EQ(runToExit(TANDREL_EXE, {}, dir.path(), &out), 1);
+  EXPECT_NE(out.find("SEVERE Application::main Setting smpp.port 70000 is not a TCP port"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Starting Tandrel"), std::string::npos);
+}
+
+// Words that are decided without starting anything.
+TEST(Startup, HelpCheckAndOptionsExitWithoutStarting) {
+  const std::string valid = configText(1, 2);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config;  // empty: no tandrel.conf
+    int status;
+    std::string out;  // expected on standard output
+    std::string err;  // expected on standard error
+  } cases[] = {
+      {"help", {"help"}, "", 0, "  esmeAdd <systemid> <targetset-name>", ""},
+      {"--help", {"--help", "x"}, "", 0, "  check  ", ""},
+      {"unknown option", {"-x"}, valid, 2, "", "Unknown option -x\nUsage: tandrel"},
+      {"unknown long option", {"--version"}, "", 2, "", "Unknown option --version\n"},
+      {"check valid", {"check"}, valid, 0, "Configuration file tandrel.conf is valid\n", ""},
+      {"check missing", {"check"}, "", 1,
+       "WARNING ZorbelConfiguration::performLoad Unable to open configuration file tandrel.conf", ""},
+      {"check missing verdict", {"check"}, "", 1,
+       "Configuration file tandrel.conf not found: the daemon would not start\n", ""},
+      {"check invalid", {"check"}, "{\"esme\": [{\"systemid\": \"a\"}]}", 1,
+       "Configuration file tandrel.conf invalid", ""},
+      {"check invalid verdict", {"check"}, "{ \"base\": ", 1,
+       "Configuration file tandrel.conf is not valid: the daemon would not start\n", ""},
+      {"check bad port", {"check"}, configText(1, 0), 1, "Setting smpp.port 0 is not a TCP port", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.config.empty()) writeFile(dir.file("tandrel.conf"), c.config);
+    Process run(TANDREL_EXE, c.args, dir.path());
+    ASSERT_EQ(run.wait(), c.status);
+    EXPECT_NE(run.out().find(c.out), std::string::npos) << run.out();
+    EXPECT_NE(run.err().find(c.err), std::string::npos) << run.err();
+    EXPECT_EQ(run.out().find("Starting Tandrel"), std::string::npos);
+    // Nothing written: no default configuration, no log file, no backup.
+    std::vector<std::string> expected;
+    if (!c.config.empty()) expected.push_back("tandrel.conf");
+    EXPECT_EQ(filesLeft(dir), expected);
+    if (!c.config.empty()) EXPECT_EQ(readFile(dir.file("tandrel.conf")), c.config);
+  }
+}
+
+// The other signals whose default would kill the process go through the
+// orderly shutdown.
+TEST(Startup, OtherTerminatingSignalsStopInOrder) {
+  for (int sig : {SIGQUIT, SIGUSR1, SIGALRM}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    int smppPort = freePort();
+    writeFile(dir.file("tandrel.conf"), configText(freePort(), smppPort));
+    Process daemon(TANDREL_EXE, {}, dir.path());
+    ASSERT_TRUE(eventually([&] { return canConnect(smppPort); })) << daemon.out();
+    daemon.signal(sig);
+    EXPECT_EQ(daemon.wait(), 0);
+    inOrder(daemon.out(), {"Stopping on signal (" + std::to_string(sig) + ")\n",
+                           "Waiting on upstream connections closing\n", "Waiting on HTTP server to close",
+                           "Stopped Tandrel"});
+  }
 }
 
 TEST(Startup, SettingsThatOnlyMatchExactly) {
@@ -168,7 +283,7 @@ TEST(Startup, ClientWordsWithWrongOperandCountsPrintUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.usage);
     std::string out;
-    ASSERT_EQ(runToExit(TANDREL_EXE, c.args, dir.path(), &out), 0);
+    ASSERT_EQ(runToExit(TANDREL_EXE, c.args, dir.path(), &out), 2);
     EXPECT_NE(out.find(c.usage), std::string::npos) << out;
     EXPECT_EQ(out.find("Starting Tandrel"), std::string::npos);
   }
@@ -219,9 +334,9 @@ class RunningDaemon : public ::testing::Test {
       EXPECT_EQ(daemon_->wait(), 0);
     }
   }
-  std::string client(const std::vector<std::string>& args) {
+  std::string client(const std::vector<std::string>& args, int status = 0) {
     std::string out;
-    EXPECT_EQ(runToExit(TANDREL_EXE, args, dir_.path(), &out), 0);
+    EXPECT_EQ(runToExit(TANDREL_EXE, args, dir_.path(), &out), status);
     return out;
   }
 
@@ -239,7 +354,7 @@ TEST_F(RunningDaemon, ClientWordsChangeTheSavedConfiguration) {
   std::string listing = client({"esmeList"});
   EXPECT_NE(listing.find("\"systemid\": \"alice\""), std::string::npos) << listing;
   EXPECT_NE(client({"esmeView", "alice"}).find("\"ts 1\""), std::string::npos);
-  EXPECT_NE(client({"esmeRemove", "nobody"}).find("Remove failed\n"), std::string::npos);
+  EXPECT_NE(client({"esmeRemove", "nobody"}, 1).find("Remove failed\n"), std::string::npos);
 
   std::string saved = readFile(dir_.file("tandrel.conf"));
   EXPECT_NE(saved.find("\"systemid\": \"alice\""), std::string::npos) << saved;
@@ -255,8 +370,40 @@ TEST_F(RunningDaemon, StoppedDaemonMakesClientWordsFail) {
   daemon_->signal(SIGTERM);
   EXPECT_EQ(daemon_->wait(), 0);
   daemon_.reset();
-  std::string out = client({"esmeList"});
+  std::string out = client({"esmeList"}, 1);
   EXPECT_NE(out.find("Failed\n"), std::string::npos) << out;
+  out = client({"esmeAdd", "a", "b"}, 1);
+  EXPECT_NE(out.find("Add failed\n"), std::string::npos) << out;
+}
+
+TEST_F(RunningDaemon, RefusedTokenMakesClientWordsFail) {
+  TempDir other;
+  writeFile(other.file("tandrel.conf"),
+            configText(apiPort_, smppPort_, "\"auth.client_id\": \"ops\", \"auth.client_secret\": \"wrong\", "));
+  std::string out;
+  EXPECT_EQ(runToExit(TANDREL_EXE, {"targetSetList"}, other.path(), &out), 1);
+  inOrder(out, {"Failed\n", "Failed\n"});
+}
+
+// SIGHUP (logrotate) reopens the logs; the daemon and what it was told stay.
+TEST_F(RunningDaemon, SighupReopensTheLogsAndKeepsServing) {
+  EXPECT_NE(client({"targetSetAdd", "ts1", "First"}).find("Successfully added\n"), std::string::npos);
+  ASSERT_EQ(rename(dir_.file("application.log").c_str(), dir_.file("application.log.1").c_str()), 0);
+  daemon_->signal(SIGHUP);
+  ASSERT_TRUE(daemon_->waitForOutput("SIGHUP (1)\n")) << daemon_->out();
+  EXPECT_NE(client({"esmeAdd", "alice", "ts1"}).find("Successfully added\n"), std::string::npos);
+  std::string listing = client({"targetSetList"});
+  EXPECT_NE(listing.find("\"ts1\""), std::string::npos) << listing;
+
+  // The change after the signal went to the new file, behind the notice.
+  inOrder(readFile(dir_.file("application.log")),
+          {"INFO Application::reopenLogs Reopened log files", "::esmeAdd IN", "performSave Configuration file"});
+  std::string rotated = readFile(dir_.file("application.log.1"));
+  EXPECT_NE(rotated.find("Starting Tandrel"), std::string::npos);
+  EXPECT_NE(rotated.find("performSave Configuration file"), std::string::npos) << rotated;
+  EXPECT_EQ(rotated.find("::esmeAdd"), std::string::npos);
+  EXPECT_EQ(rotated.find("Reopened log files"), std::string::npos);
+  EXPECT_TRUE(canConnect(smppPort_));
 }
 
 TEST_F(RunningDaemon, MetricsParseWithThePrometheusTextParser) {
