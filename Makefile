@@ -3,8 +3,10 @@
 BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build run test test-sanitize fuzz fuzz-smoke bench clean
+.PHONY: all deps build daemon run install deb test test-sanitize fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -16,12 +18,23 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Builds only the daemon, so the first start does not wait for the tests.
-run: deps
+daemon: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) --target tandrel -j $(JOBS)
+
+run: daemon
 	@mkdir -p run
 	@[ -f run/tandrel.conf ] || { cp demo/tandrel.conf run/tandrel.conf; chmod 600 run/tandrel.conf; echo "Demo configuration written to run/tandrel.conf"; }
 	cd run && exec ../$(BUILD)/tandrel
+
+# The executable, the systemd unit and an example configuration under
+# $(DESTDIR)$(PREFIX) (bin/, lib/systemd/system/, share/doc/tandrel/).
+install: daemon
+	scripts/install.sh $(BUILD)/tandrel "$(DESTDIR)" "$(PREFIX)"
+
+# A Debian package in $(BUILD)/ (dpkg-deb; see packaging/).
+deb: daemon
+	@scripts/build-deb.sh $(BUILD)/tandrel $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
