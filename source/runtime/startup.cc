@@ -243,6 +243,9 @@ int runCheck(ProcessObjects& p) {
   bool fileMissing = false;
   bool ok = validateConfiguration(p, fileMissing);
   if (ok) {
+    // Settings that fall back to their defaults are only warned about at
+    // start-up; show those warnings too.
+    (void)cdrSettingsFrom(p.config);
     printf("Configuration file tandrel.conf is valid\n");
     return 0;
   }
