@@ -9,15 +9,20 @@
 #include <memory>
 
 const ESMEEntry* findESMEForPeer(const ZorbelConfiguration& config, const std::string& peerIP,
-                                 const std::string& systemId) {
-  if (const ESMEEntry* esme = config.findESME(systemId)) return esme;
+                                 const std::string& systemId, std::string* foundKey) {
+  if (const ESMEEntry* esme = config.findESME(systemId)) {
+    if (foundKey != nullptr) *foundKey = systemId;
+    return esme;
+  }
   std::string key;
   key.reserve(peerIP.size() + systemId.size() + 2);
   key += '[';
   key += peerIP;
   key += ']';
   key += systemId;
-  return config.findESME(key);
+  const ESMEEntry* esme = config.findESME(key);
+  if (foundKey != nullptr) *foundKey = esme != nullptr ? key : systemId;
+  return esme;
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

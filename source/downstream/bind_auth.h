@@ -13,7 +13,10 @@
 // + system_id, which configures an ESME for one source address. nullptr
 // when neither exists. Caller holds configLock and drops the pointer with it.
 const ESMEEntry* findESMEForPeer(const ZorbelConfiguration& config, const std::string& peerIP,
-                                 const std::string& systemId);
+                                 const std::string& systemId,
+                                 std::string* key = nullptr);
+// (key, when given, receives the configuration key that matched: the
+// system_id or "[ip]system_id"; the system_id when none did.)
 
 // Exact, case-sensitive comparison whose time does not depend on where the
 // texts differ (only on their lengths).

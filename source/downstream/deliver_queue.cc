@@ -4,43 +4,147 @@
 
 #include "runtime/log.h"
 
-DeliverSMQueue::DeliverSMQueue(MetricsRegistry& metrics)
-    : queueSize_(metrics.gauge("sysDeliverSMQueue_fifo_queue_size")) {}
+DeliverSMQueue::DeliverSMQueue(MetricsRegistry& metrics, Clock& clock)
+    : metrics_(metrics),
+      clock_(clock),
+      queueSize_(metrics.gauge("sysDeliverSMQueue_fifo_queue_size")),
+      refused_(metrics.counter("sysDeliverSMQueue_refused")),
+      expired_(metrics.counter("sysDeliverSMQueue_expired")),
+      parkedExpired_(metrics.counter("sysDeliverSMQueue_parked_expired")) {}
 
-void DeliverSMQueue::push(std::string_view systemId, const uint8_t* body, size_t length) {
-  Body copy(body, body + length);
+void DeliverSMQueue::setStateStore(StateStore& store) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = fifos_.find(systemId);
-  if (it == fifos_.end()) it = fifos_.emplace(std::string(systemId), std::deque<Body>()).first;
-  it->second.push_back(std::move(copy));
-  ++total_;
-  queueSize_.increment();
+  store_ = &store;
 }
 
-void DeliverSMQueue::pushFront(std::string_view systemId, Body&& body) {
+void DeliverSMQueue::setLimits(size_t maxQueue, uint64_t ttlUs, uint64_t parkTTLUs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = fifos_.find(systemId);
-  if (it == fifos_.end()) it = fifos_.emplace(std::string(systemId), std::deque<Body>()).first;
-  it->second.push_front(std::move(body));
-  ++total_;
-  queueSize_.increment();
+  maxQueue_ = maxQueue;
+  ttlUs_ = ttlUs;
+  parkTTLUs_ = parkTTLUs;
 }
 
-bool DeliverSMQueue::pop(std::string_view systemId, Body& out) {
+DeliverSMQueue::FifoMap::iterator DeliverSMQueue::fifoLocked(std::string_view systemId) {
+  auto it = fifos_.find(systemId);
+  if (it == fifos_.end()) it = fifos_.emplace(std::string(systemId), Fifo()).first;
+  return it;
+}
+
+uint64_t DeliverSMQueue::recordPutLocked(std::string_view esme, const Entry& entry) {
+  StateChange change;
+  change.op = StateOp::QueuePut;
+  change.key = entry.id;
+  change.timeUs = entry.timeUs;
+  change.esme = esme;
+  change.body = std::string_view(reinterpret_cast<const char*>(entry.body.data()),
+                                 entry.body.size());
+  return store_->record(change);
+}
+
+void DeliverSMQueue::recordEraseLocked(uint64_t id) {
+  StateChange change;
+  change.op = StateOp::QueueErase;
+  change.key = id;
+  store_->record(change);
+}
+
+bool DeliverSMQueue::push(std::string_view systemId, const uint8_t* body, size_t length,
+                          uint64_t* ticket) {
+  Entry entry;
+  entry.timeUs = clock_.nowUs();
+  entry.body.assign(body, body + length);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto fifo = fifoLocked(systemId);
+  if (fifo->second.entries.size() >= maxQueue_) {
+    refused_.increment();
+    if (!fifo->second.refused) {
+      fifo->second.refused =
+          metrics_.counter(metricSeries("sysDeliverSMQueue_refused_ESME", {{"esme", systemId}}));
+    }
+    fifo->second.refused.increment();
+    if (!fifo->second.full) {
+      fifo->second.full = true;
+      logApplication(WARNING, this, component_, "push",
+                     "Queue of ESME %s is full (%zu entries); refusing deliver_sm until it drains",
+                     fifo->first.c_str(), fifo->second.entries.size());
+    }
+    return false;
+  }
+  fifo->second.full = false;
+  entry.id = nextId_++;
+  const uint64_t t = recordPutLocked(fifo->first, entry);
+  if (ticket != nullptr) *ticket = t;
+  fifo->second.entries.push_back(std::move(entry));
+  ++total_;
+  queueSize_.increment();
+  return true;
+}
+
+bool DeliverSMQueue::take(std::string_view systemId, Body& out, uint64_t& id, bool& resent) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = fifos_.find(systemId);
-  if (it == fifos_.end() || it->second.empty()) return false;
-  out = std::move(it->second.front());
-  it->second.pop_front();
+  if (it == fifos_.end() || it->second.entries.empty()) return false;
+  Entry& front = it->second.entries.front();
+  out.assign(front.body.begin(), front.body.end());
+  id = front.id;
+  resent = front.attempts != 0;
+  ++front.attempts;
+  inFlight_.emplace(id, InFlight{it, std::move(front)});
+  it->second.entries.pop_front();
   --total_;
   queueSize_.decrement();
   return true;
 }
 
+void DeliverSMQueue::ack(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = inFlight_.find(id);
+  if (it == inFlight_.end()) return;
+  recordEraseLocked(id);
+  inFlight_.erase(it);
+}
+
+void DeliverSMQueue::requeue(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = inFlight_.find(id);
+  if (it == inFlight_.end()) return;
+  // Still recorded in the store as it was: nothing to write. It goes back
+  // among the other requeued entries in id (arrival) order; they all sit at
+  // the front, so the walk is short.
+  auto& entries = it->second.fifo->second.entries;
+  auto pos = entries.begin();
+  while (pos != entries.end() && pos->id < id) ++pos;
+  entries.insert(pos, std::move(it->second.entry));
+  inFlight_.erase(it);
+  ++total_;
+  queueSize_.increment();
+}
+
+bool DeliverSMQueue::pop(std::string_view systemId, Body& out) {
+  uint64_t id;
+  bool resent;
+  if (!take(systemId, out, id, resent)) return false;
+  ack(id);
+  return true;
+}
+
+void DeliverSMQueue::pushFront(std::string_view systemId, Body&& body) {
+  Entry entry;
+  entry.timeUs = clock_.nowUs();
+  entry.body = std::move(body);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto fifo = fifoLocked(systemId);
+  entry.id = nextId_++;
+  recordPutLocked(fifo->first, entry);
+  fifo->second.entries.push_front(std::move(entry));
+  ++total_;
+  queueSize_.increment();
+}
+
 size_t DeliverSMQueue::size(std::string_view systemId) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = fifos_.find(systemId);
-  return it == fifos_.end() ? 0 : it->second.size();
+  return it == fifos_.end() ? 0 : it->second.entries.size();
 }
 
 size_t DeliverSMQueue::totalSize() const {
@@ -48,18 +152,35 @@ size_t DeliverSMQueue::totalSize() const {
   return total_;
 }
 
-void DeliverSMQueue::addUnknown(uint64_t smscid, const std::string& messageId,
-                                const uint8_t* body, size_t length, uint64_t nowUs) {
+size_t DeliverSMQueue::inFlight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inFlight_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Parked receipts
+
+uint64_t DeliverSMQueue::addUnknown(uint64_t smscid, const std::string& messageId,
+                                    const uint8_t* body, size_t length, uint64_t nowUs) {
   Parked parked{Body(body, body + length), nowUs};
   size_t count;
+  uint64_t ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    StateChange change;
+    change.op = StateOp::ParkedPut;
+    change.key = parkingKey(smscid);
+    change.timeUs = nowUs;
+    change.id = messageId;
+    change.body = std::string_view(reinterpret_cast<const char*>(body), length);
+    ticket = store_->record(change);
     parked_[{parkingKey(smscid), messageId}] = std::move(parked);
     count = parked_.size();
   }
   logApplication(INFO, this, component_, "addUnknown", "size=%d smscid 0x%llx message_id %s",
                  static_cast<int>(count), static_cast<unsigned long long>(smscid),
                  messageId.c_str());
+  return ticket;
 }
 
 bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
@@ -70,11 +191,20 @@ bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
     if (parked_.empty()) return false;
     auto it = parked_.find({parkingKey(smscid), messageId});
     if (it == parked_.end()) return false;
-    auto fifo = fifos_.find(esmeSystemId);
-    if (fifo == fifos_.end()) {
-      fifo = fifos_.emplace(std::string(esmeSystemId), std::deque<Body>()).first;
-    }
-    fifo->second.push_back(std::move(it->second.body));
+    auto fifo = fifoLocked(esmeSystemId);
+    Entry entry;
+    entry.id = nextId_++;
+    entry.timeUs = it->second.arrivalUs;
+    entry.body = std::move(it->second.body);
+    // The entry is recorded before the parked copy is erased, so a crash in
+    // between leaves a duplicate at worst, never nothing.
+    recordPutLocked(fifo->first, entry);
+    StateChange change;
+    change.op = StateOp::ParkedErase;
+    change.key = it->first.first;
+    change.id = it->first.second;
+    store_->record(change);
+    fifo->second.entries.push_back(std::move(entry));
     ++total_;
     queueSize_.increment();
     parked_.erase(it);
@@ -88,4 +218,125 @@ bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
 size_t DeliverSMQueue::parkedCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return parked_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Lifetimes
+
+void DeliverSMQueue::expire() {
+  const uint64_t now = clock_.nowUs();
+  size_t expired = 0, parkedExpired = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto old = [now](uint64_t t, uint64_t ttl) { return now >= t && now - t >= ttl; };
+    for (auto& [esme, fifo] : fifos_) {
+      // Entries wait in arrival order (a requeued one is older still), so
+      // the old ones are at the front.
+      while (!fifo.entries.empty() && old(fifo.entries.front().timeUs, ttlUs_)) {
+        recordEraseLocked(fifo.entries.front().id);
+        fifo.entries.pop_front();
+        --total_;
+        queueSize_.decrement();
+        ++expired;
+      }
+    }
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (old(it->second.arrivalUs, parkTTLUs_)) {
+        StateChange change;
+        change.op = StateOp::ParkedErase;
+        change.key = it->first.first;
+        change.id = it->first.second;
+        store_->record(change);
+        it = parked_.erase(it);
+        ++parkedExpired;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (expired != 0) {
+    expired_.add(expired);
+    logApplication(WARNING, this, component_, "expire",
+                   "%zu deliver_sm dropped: older than the queue lifetime", expired);
+  }
+  if (parkedExpired != 0) {
+    parkedExpired_.add(parkedExpired);
+    logApplication(INFO, this, component_, "expire",
+                   "%zu parked receipts dropped: their message id never became known",
+                   parkedExpired);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Durable state
+
+void DeliverSMQueue::applyStateChange(const StateChange& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (change.op) {
+    case StateOp::QueuePut: {
+      Loaded& loaded = loading_[change.key];
+      loaded.esme.assign(change.esme);
+      loaded.entry.id = change.key;
+      loaded.entry.timeUs = change.timeUs;
+      loaded.entry.body.assign(change.body.begin(), change.body.end());
+      // Whether it was sent before is not known: count it as sent.
+      loaded.entry.attempts = 1;
+      break;
+    }
+    case StateOp::QueueErase:
+      loading_.erase(change.key);
+      break;
+    case StateOp::ParkedPut: {
+      Parked& parked = parked_[{change.key, std::string(change.id)}];
+      parked.body.assign(change.body.begin(), change.body.end());
+      parked.arrivalUs = change.timeUs;
+      break;
+    }
+    case StateOp::ParkedErase:
+      parked_.erase({change.key, std::string(change.id)});
+      break;
+    default:
+      break;
+  }
+}
+
+void DeliverSMQueue::finishLoad() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Ids grow with arrival, so id order is the order to deliver in.
+  for (auto& [id, loaded] : loading_) {
+    auto fifo = fifoLocked(loaded.esme);
+    fifo->second.entries.push_back(std::move(loaded.entry));
+    ++total_;
+    queueSize_.increment();
+    if (id >= nextId_) nextId_ = id + 1;
+  }
+  loading_.clear();
+}
+
+void DeliverSMQueue::snapshot(const StateSink& sink) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StateChange change;
+  change.op = StateOp::QueuePut;
+  auto put = [&](const std::string& esme, const Entry& entry) {
+    change.key = entry.id;
+    change.timeUs = entry.timeUs;
+    change.esme = esme;
+    change.body = std::string_view(reinterpret_cast<const char*>(entry.body.data()),
+                                   entry.body.size());
+    sink(change);
+  };
+  for (const auto& [esme, fifo] : fifos_) {
+    for (const Entry& entry : fifo.entries) put(esme, entry);
+  }
+  for (const auto& [id, flight] : inFlight_) put(flight.fifo->first, flight.entry);
+  change = StateChange();
+  change.op = StateOp::ParkedPut;
+  for (const auto& [key, parked] : parked_) {
+    change.key = key.first;
+    change.timeUs = parked.arrivalUs;
+    change.id = key.second;
+    change.body = std::string_view(reinterpret_cast<const char*>(parked.body.data()),
+                                   parked.body.size());
+    sink(change);
+  }
 }

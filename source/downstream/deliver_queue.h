@@ -3,13 +3,23 @@
 //
 // Producers are the upstream thread (relayed receipts and MO messages) and
 // the downstream loop (local receipts); the only consumer is the downstream
-// loop, which pops one body at a time for a receiver-capable session of the
-// ESME. Bodies survive the ESME's sessions: nothing expires, nothing is
-// capped, so the queue gauge is the only view of an ESME that never binds to
-// receive.
+// loop. Delivery is acknowledged: take hands a session a copy of the oldest
+// entry and keeps the entry in flight; the ESME's deliver_sm_resp acks it
+// (only then it is gone), and an entry whose session dropped or whose answer
+// did not come is requeued at the front of its ESME's queue and sent again.
 //
-// One mutex guards everything; the gauge is a handle (no registry lock), so
-// holding the queue mutex never waits on anything else.
+// With a durable state store every entry and parked receipt is recorded
+// there as it arrives and erased as it leaves, so a restart finds them
+// again (load, then finishLoad). Entries expire after "deliver.ttl",
+// parked receipts after "dlr.park_ttl", and an ESME's queue refuses entries
+// beyond "deliver.max_queue".
+//
+// Queue keys are ESME keys as the configuration names them: a system_id, or
+// "[ip]system_id" for an ESME entry that is bound to an address.
+//
+// One mutex guards everything; the gauge is a handle (no registry lock), and
+// the store is called inside the mutex (so a rewrite's snapshot lines up
+// with the changes after it).
 #pragma once
 
 #include <cstddef>
@@ -19,61 +29,127 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "management/metrics_registry.h"
+#include "runtime/clock.h"
+#include "state/state_store.h"
 
 class DeliverSMQueue {
  public:
   using Body = std::vector<uint8_t>;
+  static constexpr size_t kDefaultMaxQueue = 100000;
+  static constexpr uint64_t kDefaultTTLUs = 259200ULL * 1000000;
+  static constexpr uint64_t kDefaultParkTTLUs = 600ULL * 1000000;
 
   // The gauge "sysDeliverSMQueue_fifo_queue_size" of metrics follows the
-  // number of queued bodies.
-  explicit DeliverSMQueue(MetricsRegistry& metrics);
+  // number of bodies waiting (not in flight). Times come from clock.
+  explicit DeliverSMQueue(MetricsRegistry& metrics, Clock& clock = systemClock());
   DeliverSMQueue(const DeliverSMQueue&) = delete;
   DeliverSMQueue& operator=(const DeliverSMQueue&) = delete;
 
-  // Appends a copy of a complete deliver_sm body (no header) to the ESME's
-  // FIFO, creating it.
-  void push(std::string_view systemId, const uint8_t* body, size_t length);
-  // Puts a body that was popped but could not be handed to a session back
-  // at the FRONT of the ESME's FIFO, so order is kept and nothing is lost.
-  void pushFront(std::string_view systemId, Body&& body);
-  // Moves the oldest body of the ESME into out. False when there is none.
-  bool pop(std::string_view systemId, Body& out);
+  void setStateStore(StateStore& store);
+  void setLimits(size_t maxQueue, uint64_t ttlUs, uint64_t parkTTLUs);
 
-  // Queued bodies of one ESME / of all ESMEs.
+  // Appends a copy of a complete deliver_sm body (no header) to the ESME's
+  // queue. False when the queue is at its cap: the body is refused, counted
+  // in "sysDeliverSMQueue_refused" and logged when the queue fills. ticket
+  // (if given) receives the store's ticket of the entry.
+  bool push(std::string_view systemId, const uint8_t* body, size_t length,
+            uint64_t* ticket = nullptr);
+
+  // Delivery. take copies the oldest waiting body of the ESME into out and
+  // moves the entry in flight under id; resent tells whether it was sent
+  // before. ack removes an in-flight entry for good; requeue puts it back
+  // at the front of its ESME's queue (requeued entries keep their arrival
+  // order among themselves). Unknown ids are ignored.
+  bool take(std::string_view systemId, Body& out, uint64_t& id, bool& resent);
+  void ack(uint64_t id);
+  void requeue(uint64_t id);
+
+  // take followed by ack (tests and callers that need no answer).
+  bool pop(std::string_view systemId, Body& out);
+  // Puts a body back at the FRONT of the ESME's queue as a new entry.
+  void pushFront(std::string_view systemId, Body&& body);
+
+  // Waiting bodies of one ESME / of all ESMEs; entries in flight.
   size_t size(std::string_view systemId) const;
   size_t totalSize() const;
+  size_t inFlight() const;
 
   // Parks a receipt whose message id is not known yet: a fast SMSC may send
   // it before the submit_sm_resp that carries the id. Receipts are parked
   // per target (the upper part of smscid), because under separate
   // transmitter and receiver binds the receipt and the answer arrive on
-  // different binds of the same target.
-  void addUnknown(uint64_t smscid, const std::string& messageId, const uint8_t* body,
-                  size_t length, uint64_t nowUs);
+  // different binds of the same target. Answers the store's ticket.
+  uint64_t addUnknown(uint64_t smscid, const std::string& messageId, const uint8_t* body,
+                      size_t length, uint64_t nowUs);
   // Once the answer makes the id known: moves the parked receipt of the
   // same target and id to the back of the owning ESME's queue, so it is
   // delivered rather than lost. True when one was parked.
   bool checkUnknown(uint64_t smscid, const std::string& messageId, std::string_view esmeSystemId);
   size_t parkedCount() const;
 
+  // Drops waiting entries older than the queue lifetime and parked
+  // receipts older than theirs; called every second.
+  void expire();
+
+  // Durable state: replays one loaded change (queue and parked records),
+  // then finishLoad builds the queues in arrival order. snapshot writes
+  // every waiting, in-flight and parked entry as a put.
+  void applyStateChange(const StateChange& change);
+  void finishLoad();
+  void snapshot(const StateSink& sink) const;
+
  private:
+  struct Entry {
+    uint64_t id = 0;
+    uint64_t timeUs = 0;
+    uint32_t attempts = 0;  // times handed to a session
+    Body body;
+  };
+  struct Fifo {
+    std::deque<Entry> entries;
+    bool full = false;  // refusing; logged once per episode
+    CounterHandle refused;
+  };
+  using FifoMap = std::map<std::string, Fifo, std::less<>>;
+  struct InFlight {
+    FifoMap::iterator fifo;
+    Entry entry;
+  };
   struct Parked {
     Body body;
     uint64_t arrivalUs = 0;
   };
+  struct Loaded {
+    std::string esme;
+    Entry entry;
+  };
 
   // The target part of an smscid (its bind index dropped).
   static uint64_t parkingKey(uint64_t smscid) { return smscid >> 8; }
+  FifoMap::iterator fifoLocked(std::string_view systemId);
+  uint64_t recordPutLocked(std::string_view esme, const Entry& entry);
+  void recordEraseLocked(uint64_t id);
 
   const char* component_ = "DeliverSMQueue";
+  MetricsRegistry& metrics_;
+  Clock& clock_;
   mutable std::mutex mutex_;
-  // std::less<> lets the loop look up by the session's system id without
-  // building a string per delivery attempt.
-  std::map<std::string, std::deque<Body>, std::less<>> fifos_;
+  // std::less<> lets the loop look up by the session's key without building
+  // a string per delivery attempt.
+  FifoMap fifos_;
+  std::unordered_map<uint64_t, InFlight> inFlight_;
   std::map<std::pair<uint64_t, std::string>, Parked> parked_;
+  std::map<uint64_t, Loaded> loading_;
   size_t total_ = 0;
+  uint64_t nextId_ = 1;
+  StateStore* store_ = &nullStateStore();
+  size_t maxQueue_ = kDefaultMaxQueue;
+  uint64_t ttlUs_ = kDefaultTTLUs;
+  uint64_t parkTTLUs_ = kDefaultParkTTLUs;
   GaugeHandle queueSize_;
+  CounterHandle refused_, expired_, parkedExpired_;
 };

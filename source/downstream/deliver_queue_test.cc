@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "downstream/deliver_queue_receipt.h"
 #include "runtime/clock.h"
@@ -60,6 +61,77 @@ TEST(DeliverSMQueue, ParkedReceipts) {
   ASSERT_TRUE(queue.pop("esme1", body));
   EXPECT_EQ(body, DeliverSMQueue::Body{'r'});
   EXPECT_FALSE(queue.checkUnknown(txBind, "m1", "esme1"));
+}
+
+TEST(DeliverSMQueue, CapRefusesAndTheRefusalIsCounted) {
+  ManualClock clock;
+  MetricsRegistry metrics(clock);
+  DeliverSMQueue queue(metrics, clock);
+  queue.setLimits(2, DeliverSMQueue::kDefaultTTLUs, DeliverSMQueue::kDefaultParkTTLUs);
+  const uint8_t b = 'x';
+  EXPECT_TRUE(queue.push("a", &b, 1));
+  EXPECT_TRUE(queue.push("a", &b, 1));
+  EXPECT_FALSE(queue.push("a", &b, 1));
+  EXPECT_FALSE(queue.push("a", &b, 1));
+  EXPECT_TRUE(queue.push("b", &b, 1));  // the cap is per ESME
+  EXPECT_EQ(metrics.counterValue("sysDeliverSMQueue_refused"), 2u);
+  EXPECT_EQ(metrics.counterValue("sysDeliverSMQueue_refused_ESME{esme=\"a\"}"), 2u);
+  DeliverSMQueue::Body out;
+  ASSERT_TRUE(queue.pop("a", out));
+  EXPECT_TRUE(queue.push("a", &b, 1));
+}
+
+TEST(DeliverSMQueue, EntriesAndParkedReceiptsExpire) {
+  ManualClock clock;
+  MetricsRegistry metrics(clock);
+  DeliverSMQueue queue(metrics, clock);
+  queue.setLimits(100, 1000 * 1000000ULL, 600 * 1000000ULL);
+  const uint8_t b = 'x';
+  queue.push("a", &b, 1);
+  queue.addUnknown(0x100, "m1", &b, 1, clock.nowUs());
+  clock.advanceUs(600 * 1000000ULL);
+  queue.push("a", &b, 1);
+  queue.expire();
+  EXPECT_EQ(queue.parkedCount(), 0u);
+  EXPECT_EQ(queue.size("a"), 2u);
+  EXPECT_EQ(metrics.counterValue("sysDeliverSMQueue_parked_expired"), 1u);
+  clock.advanceUs(400 * 1000000ULL);
+  queue.expire();
+  EXPECT_EQ(queue.size("a"), 1u);
+  EXPECT_EQ(metrics.counterValue("sysDeliverSMQueue_expired"), 1u);
+  EXPECT_EQ(metrics.gaugeValue("sysDeliverSMQueue_fifo_queue_size"), 1u);
+}
+
+// A snapshot holds what waits, what is in flight and what is parked; a
+// queue loaded from it delivers in the original order.
+TEST(DeliverSMQueue, SnapshotAndReplayKeepEverythingInOrder) {
+  ManualClock clock;
+  MetricsRegistry metrics(clock);
+  DeliverSMQueue queue(metrics, clock);
+  for (char c : std::string("abcd")) queue.push("e1", reinterpret_cast<uint8_t*>(&c), 1);
+  const uint8_t p = 'p';
+  queue.addUnknown(0x200, "m9", &p, 1, clock.nowUs());
+  DeliverSMQueue::Body body;
+  uint64_t idA, idB;
+  bool resent;
+  ASSERT_TRUE(queue.take("e1", body, idA, resent));  // a: in flight
+  ASSERT_TRUE(queue.take("e1", body, idB, resent));  // b: acknowledged
+  queue.ack(idB);
+
+  std::vector<std::string> changes;
+  DeliverSMQueue loaded(metrics, clock);
+  queue.snapshot([&](const StateChange& c) { loaded.applyStateChange(c); });
+  loaded.finishLoad();
+  EXPECT_EQ(loaded.size("e1"), 3u);
+  EXPECT_EQ(loaded.parkedCount(), 1u);
+  std::string order;
+  while (loaded.take("e1", body, idA, resent)) {
+    order += static_cast<char>(body.at(0));
+    EXPECT_TRUE(resent);  // whether it reached the ESME before is unknown
+  }
+  EXPECT_EQ(order, "acd");
+  EXPECT_TRUE(loaded.checkUnknown(0x201, "m9", "e2"));
+  EXPECT_EQ(loaded.size("e2"), 1u);
 }
 
 TEST(LocalReceipt, WantedByRegisteredDelivery) {

@@ -52,7 +52,9 @@ ZorbelSessionDeps::ZorbelSessionDeps(ZorbelConfiguration& config_, Tracker& trac
       deliverSendFailSocket(metrics_.counter("sockets_smpp_DN_DeliverSM_sendFail")),
       deliverSendFail(metrics_.counter("smppDeliverSMSendFail")),
       lookupAnswerDropped(metrics_.counter("msisdnLookupAnswerDropped")),
-      eliAnswerDropped(metrics_.counter("eliAnswerDropped")) {}
+      eliAnswerDropped(metrics_.counter("eliAnswerDropped")),
+      deliverResend(metrics_.counter("smppDeliverSMResend")),
+      deliverRefused(metrics_.counter("smppDeliverSMRespRefused")) {}
 
 ZorbelSession::ZorbelSession(ZorbelSessionDeps& deps, int fd, const std::string& peerIP,
                              int peerPort)
@@ -64,6 +66,7 @@ ZorbelSession::ZorbelSession(ZorbelSessionDeps& deps, int fd, const std::string&
 
 ZorbelSession::~ZorbelSession() {
   onClosing();
+  requeueDeliveries();
   deps_.tracker.removeSession(id());
   deps_.sessions.decrement();
 }
@@ -104,9 +107,10 @@ int ZorbelSession::onBindAuthorisation(uint64_t /*nowUs*/, const std::string& pe
 
   bool enabled = false;
   ESMEEntry esme;
+  std::string esmeKey;
   {
     std::lock_guard<std::mutex> lock(deps_.config.configLock);
-    if (const ESMEEntry* found = findESMEForPeer(deps_.config, peerIP, systemId)) {
+    if (const ESMEEntry* found = findESMEForPeer(deps_.config, peerIP, systemId, &esmeKey)) {
       esme = *found;
       enabled = found->bindingEnabled;
     } else {
@@ -139,7 +143,10 @@ int ZorbelSession::onBindAuthorisation(uint64_t /*nowUs*/, const std::string& pe
   logApplication(INFO, this, zorbelComponent_, "onBindAuthorisation",
                  "Using shared target set \"%s\" for ESME %s", sharedTargetSet_.c_str(),
                  systemId.c_str());
-  deps_.tracker.registerSessionSystemID(id(), systemId);
+  // Receipts and MO reach the ESME under its configuration key, which is
+  // also what the message-id map records for its submissions.
+  esmeKey_ = std::move(esmeKey);
+  deps_.tracker.registerSessionSystemID(id(), esmeKey_);
   bindESMEMetrics(systemId);
   deps_.bindSuccess.increment();
   return 1;
@@ -541,25 +548,34 @@ void ZorbelSession::generateLocalReceipt(const T_SubmitSM& submit, const std::st
                    "Receipt for %s does not fit a deliver_sm", messageId.c_str());
     return;
   }
-  deps_.deliverQueue.push(systemId_, body, length);
+  deps_.deliverQueue.push(esmeKey_, body, length);
 }
 
-bool ZorbelSession::deliverPending(uint64_t /*nowUs*/, bool& sent) {
+bool ZorbelSession::deliverPending(uint64_t nowUs, bool& sent) {
   sent = false;
   const uint32_t state = bindState();
-  if (systemId_[0] == '\0' || (state != kBoundTransceiver && state != kBoundReceiver)) {
+  if (esmeKey_.empty() || (state != kBoundTransceiver && state != kBoundReceiver)) {
     return false;
   }
   // Above the soft limit the peer is not reading fast enough; the PDU waits
   // in the queue rather than pushing the session towards the slow-consumer
   // close.
   if (unsentBytes() >= kDeliverySoftLimitBytes) return false;
-  if (!deps_.deliverQueue.pop(systemId_, deliverBody_)) return false;
+  if (deliveries_.size() >= kDeliverWindow) return false;
+  if (deliverPausedUntilUs_ != 0) {
+    if (nowUs < deliverPausedUntilUs_) return false;
+    deliverPausedUntilUs_ = 0;
+  }
+  uint64_t entryId = 0;
+  bool resent = false;
+  if (!deps_.deliverQueue.take(esmeKey_, deliverBody_, entryId, resent)) return false;
 
   uint32_t sequence = nextSequence();
   if (sendPDU(sequence, DELIVER_SM, ESME_ROK, deliverBody_.data(),
               static_cast<uint32_t>(deliverBody_.size()))) {
     ++delivered_;
+    if (resent) deps_.deliverResend.increment();
+    deliveries_[sequence] = Delivery{entryId, nowUs};
     sent = true;
     return false;
   }
@@ -568,17 +584,66 @@ bool ZorbelSession::deliverPending(uint64_t /*nowUs*/, bool& sent) {
   deps_.deliverSendFail.increment();
   esmeMetrics_.deliverSendFail.increment();
   // Another session of the ESME (or its next bind) takes it.
-  deps_.deliverQueue.pushFront(systemId_, std::move(deliverBody_));
-  deliverBody_ = DeliverSMQueue::Body();
+  deps_.deliverQueue.requeue(entryId);
   return false;
 }
 
-void ZorbelSession::onDeliverSMResp(uint32_t /*status*/, const std::string& /*messageId*/,
-                                    uint32_t /*sequence*/) {
+void ZorbelSession::requeueDeliveries() {
+  // Newest first, so the oldest ends up at the front again.
+  for (auto it = deliveries_.rbegin(); it != deliveries_.rend(); ++it) {
+    deps_.deliverQueue.requeue(it->second.id);
+  }
+  deliveries_.clear();
+}
+
+bool ZorbelSession::onTimedCheck() {
+  if (deliveries_.empty()) return false;
+  const uint64_t now = clock_.nowUs();
+  const uint64_t timeoutUs = uint64_t(kResponseTimeoutS) * 1000000;
+  // An answer this late is not coming; the entries go to whichever session
+  // of the ESME delivers next (a late answer then finds nothing to ack).
+  size_t overdue = 0;
+  for (auto it = deliveries_.begin(); it != deliveries_.end();) {
+    if (now > it->second.sentUs && now - it->second.sentUs >= timeoutUs) {
+      deps_.deliverQueue.requeue(it->second.id);
+      it = deliveries_.erase(it);
+      ++overdue;
+    } else {
+      ++it;
+    }
+  }
+  if (overdue != 0) {
+    logApplication(WARNING, this, zorbelComponent_, "timedCheck",
+                   "%zu deliver_sm to ESME %s unanswered for %u s; queued again", overdue,
+                   esmeKey_.c_str(), kResponseTimeoutS);
+  }
+  return false;
+}
+
+void ZorbelSession::onDeliverSMResp(uint32_t status, const std::string& /*messageId*/,
+                                    uint32_t sequence) {
   deps_.deliverResp.increment();
   deps_.deliverRespTotal.increment();
   deps_.deliverRespRate.increment();
-  if (!esmeMetrics_.deliverResp) return;
-  esmeMetrics_.deliverResp.increment();
-  esmeMetrics_.deliverRespRate.increment();
+  if (esmeMetrics_.deliverResp) {
+    esmeMetrics_.deliverResp.increment();
+    esmeMetrics_.deliverRespRate.increment();
+  }
+  auto it = deliveries_.find(sequence);
+  if (it == deliveries_.end()) return;  // late or unknown: nothing in flight
+  const uint64_t entryId = it->second.id;
+  deliveries_.erase(it);
+  if (status == ESME_ROK) {
+    deps_.deliverQueue.ack(entryId);
+  } else if (status == ESME_RTHROTTLED || status == ESME_RMSGQFUL) {
+    // The ESME asks to be given time: the entry waits at the front.
+    deps_.deliverQueue.requeue(entryId);
+    deliverPausedUntilUs_ = clock_.nowUs() + kDeliverRetryPauseUs;
+  } else {
+    deps_.deliverRefused.increment();
+    logApplication(WARNING, this, zorbelComponent_, "onDeliverSMResp",
+                   "deliver_sm seqno %u refused by ESME %s with status 0x%08x; dropped", sequence,
+                   esmeKey_.c_str(), status);
+    deps_.deliverQueue.ack(entryId);
+  }
 }

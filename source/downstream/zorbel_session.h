@@ -71,6 +71,8 @@ struct ZorbelSessionDeps {
   // Answers of the services that came for a session that had closed.
   CounterHandle lookupAnswerDropped;
   CounterHandle eliAnswerDropped;
+  CounterHandle deliverResend;
+  CounterHandle deliverRefused;
 };
 
 class ZorbelSession : public SMPPSessionServer {
@@ -89,10 +91,24 @@ class ZorbelSession : public SMPPSessionServer {
   void onDeliverSMResp(uint32_t status, const std::string& messageId, uint32_t sequence) override;
 
   // Sends at most one queued deliver_sm of this ESME, and only while the
-  // unsent output is below SMPP::kDeliverySoftLimitBytes; sent tells the
-  // server it did. A body the session does not accept goes back to the front
-  // of the ESME's queue. Never asks for the session to be closed.
+  // unsent output is below SMPP::kDeliverySoftLimitBytes and fewer than
+  // kDeliverWindow are unanswered; sent tells the server it did. The entry
+  // stays the queue's until the ESME answers: a body the session does not
+  // accept, and every unanswered one when the session ends or its answer is
+  // overdue, goes back to the front of the ESME's queue. Never asks for the
+  // session to be closed.
   bool deliverPending(uint64_t nowUs, bool& sent) override;
+  bool onTimedCheck() override;
+
+  // Unanswered deliver_sm at most, per session.
+  static constexpr size_t kDeliverWindow = 1000;
+  // A deliver_sm_resp asking to retry later pauses this session's
+  // deliveries for this long.
+  static constexpr uint64_t kDeliverRetryPauseUs = 1000000;
+  // The key of this session's ESME in the configuration and the deliver
+  // queue (the system_id, or "[ip]system_id"); empty before the bind.
+  const std::string& esmeKey() const { return esmeKey_; }
+  size_t deliveriesInFlight() const { return deliveries_.size(); }
 
   // The MSISDN lookup step: 1 go on now (no lookup service, or the number
   // is cached); 2 queued, the submission is parked (submit moved from) and
@@ -214,6 +230,15 @@ class ZorbelSession : public SMPPSessionServer {
   std::shared_ptr<CompletionQueue> completions_;
   std::vector<CompletionEvent> drained_;  // reused by onTimedCheck
   uint64_t delivered_ = 0;
+  std::string esmeKey_;
+  // Unanswered deliver_sm: sequence -> queue entry id and send time.
+  struct Delivery {
+    uint64_t id;
+    uint64_t sentUs;
+  };
+  std::map<uint32_t, Delivery> deliveries_;
+  uint64_t deliverPausedUntilUs_ = 0;
+  void requeueDeliveries();
 };
 
 // The factory the server uses for an accepted connection. The session owns

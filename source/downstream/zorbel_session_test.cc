@@ -178,6 +178,8 @@ class SessionWorld {
   }
 
   ZorbelSession& session(size_t i) { return static_cast<ZorbelSession&>(*sessions_[i]); }
+  // Destroys session i as the server does when it closes one.
+  void drop(size_t i) { sessions_[i].reset(); }
 
   // Writes request bytes from the ESME's side, runs the session once and
   // returns what it answered.
@@ -354,7 +356,13 @@ TEST(ZorbelSessionBind, RulesTable) {
     EXPECT_EQ(world.session(s).sharedTargetSet(), c.sharedSet);
     EXPECT_EQ(world.session(s).closingTimeUs(), 0u);
     ASSERT_TRUE(world.tracker_.getSessionSystemID(world.session(s).id(), registered));
-    EXPECT_EQ(registered, c.systemId);
+    // The session is known under the key of the entry that admitted it, so
+    // receipts and MO queued for "[ip]system_id" reach it.
+    const std::string expectedKey = std::string(c.sharedSet) == "A"
+                                        ? std::string("[") + c.ip + "]" + c.systemId
+                                        : std::string(c.systemId);
+    EXPECT_EQ(registered, expectedKey);
+    EXPECT_EQ(world.session(s).esmeKey(), expectedKey);
     // A second bind on the bound session is refused as already bound.
     auto again = world.exchange(s, pdu(c.command, 4, bindBody(c.systemId, c.password, c.version)));
     ASSERT_EQ(again.size(), 1u);
@@ -781,6 +789,117 @@ TEST(ZorbelSessionDeliver, DeliverSMRespIsCounted) {
   EXPECT_EQ(world.metrics_.counterValue("smppDeliverSMResp"), 1u);
   EXPECT_EQ(world.metrics_.counterValue("smppDeliverSMRespTotal"), 1u);
   EXPECT_EQ(world.metrics_.counterValue("smppDeliverSMResp_ESME{esme=\"sim\"}"), 1u);
+}
+
+// The ESME's answer decides what leaves the queue: an ack removes the
+// entry, a retry-later status puts it back at the front and pauses the
+// session, a permanent error drops it.
+TEST(ZorbelSessionDeliver, AnswersDecideWhatLeavesTheQueue) {
+  struct Case {
+    uint32_t status;
+    size_t queuedAfter;  // entries waiting after the answer
+    bool resentAfterPause;
+    uint64_t refused;
+  } cases[] = {
+      {ESME_ROK, 1, false, 0},
+      {ESME_RTHROTTLED, 2, true, 0},
+      {ESME_RMSGQFUL, 2, true, 0},
+      {0x45, 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SessionWorld world(esmeConfig(kSimESME));
+    size_t s = world.connect();
+    ASSERT_EQ(world.bind(s, "sim", "pw", BIND_RECEIVER), ESME_ROK);
+    const Bytes first = {'o', 'n', 'e'}, second = {'t', 'w', 'o'};
+    world.queue_.push("sim", first.data(), first.size());
+    world.queue_.push("sim", second.data(), second.size());
+    bool sent = false;
+    world.session(s).deliverPending(world.clock_.nowUs(), sent);
+    ASSERT_TRUE(sent);
+    auto got = world.readAnswers(s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(world.queue_.inFlight(), 1u);
+
+    Bytes resp(kHeaderLength);
+    encodeHeader(resp.data(), 0, DELIVER_SM_RESP, c.status, got[0].seq);
+    world.exchange(s, resp);
+    EXPECT_EQ(world.queue_.inFlight(), 0u);
+    EXPECT_EQ(world.queue_.size("sim"), c.queuedAfter);
+    EXPECT_EQ(world.metrics_.counterValue("smppDeliverSMRespRefused"), c.refused);
+
+    world.session(s).deliverPending(world.clock_.nowUs(), sent);
+    EXPECT_EQ(sent, !c.resentAfterPause);
+    if (c.resentAfterPause) {
+      world.clock_.advanceUs(ZorbelSession::kDeliverRetryPauseUs);
+      world.session(s).deliverPending(world.clock_.nowUs(), sent);
+      ASSERT_TRUE(sent);
+      auto again = world.readAnswers(s);
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_EQ(again[0].body, first);
+      EXPECT_EQ(world.metrics_.counterValue("smppDeliverSMResend"), 1u);
+    } else {
+      auto next = world.readAnswers(s);
+      ASSERT_EQ(next.size(), 1u);
+      EXPECT_EQ(next[0].body, second);
+      EXPECT_EQ(world.metrics_.counterValue("smppDeliverSMResend"), 0u);
+    }
+  }
+}
+
+// Unanswered deliver_sm are not lost: an overdue answer or a session that
+// ends puts them back at the front, in their order, for the next session.
+TEST(ZorbelSessionDeliver, UnansweredDeliveriesGoBackInOrder) {
+  SessionWorld world(esmeConfig(kSimESME));
+  size_t s = world.connect();
+  ASSERT_EQ(world.bind(s, "sim", "pw", BIND_RECEIVER), ESME_ROK);
+  for (char c : std::string("abc")) world.queue_.push("sim", reinterpret_cast<uint8_t*>(&c), 1);
+  bool sent = true;
+  world.session(s).deliverPending(world.clock_.nowUs(), sent);
+  ASSERT_TRUE(sent);
+  world.clock_.advanceUs(1000);
+  world.session(s).deliverPending(world.clock_.nowUs(), sent);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(world.session(s).deliveriesInFlight(), 2u);
+  EXPECT_EQ(world.queue_.size("sim"), 1u);
+
+  // Only the first is overdue after exactly the response timeout.
+  world.clock_.advanceUs(uint64_t(kResponseTimeoutS) * 1000000 - 1000);
+  EXPECT_FALSE(world.session(s).timedCheck());
+  EXPECT_EQ(world.session(s).deliveriesInFlight(), 1u);
+  EXPECT_EQ(world.queue_.size("sim"), 2u);
+
+  // The session goes: the second comes back too, ahead of the first again.
+  size_t next = world.connect();
+  world.drop(s);
+  EXPECT_EQ(world.queue_.inFlight(), 0u);
+  ASSERT_EQ(world.queue_.size("sim"), 3u);
+  ASSERT_EQ(world.bind(next, "sim", "pw", BIND_RECEIVER), ESME_ROK);
+  std::string order;
+  for (int i = 0; i < 3; ++i) {
+    world.session(next).deliverPending(world.clock_.nowUs(), sent);
+    ASSERT_TRUE(sent);
+  }
+  for (const Received& r : world.readAnswers(next)) order += static_cast<char>(r.body.at(0));
+  EXPECT_EQ(order, "abc");
+  EXPECT_EQ(world.metrics_.counterValue("smppDeliverSMResend"), 2u);
+}
+
+// An ESME configured for one address gets what is queued under its
+// "[ip]system_id" key (MO routes and fallback receipts use that key).
+TEST(ZorbelSessionDeliver, PerAddressESMEReceivesItsQueue) {
+  SessionWorld world(esmeConfig(
+      R"({"systemid": "[10.0.0.5]acme", "password": "x", "sharedtargetsetid": "INTERNAL_SMSC_SIM"})"));
+  const Bytes body = {'m', 'o'};
+  world.queue_.push("[10.0.0.5]acme", body.data(), body.size());
+  size_t s = world.connect("10.0.0.5");
+  ASSERT_EQ(world.bind(s, "acme", "x", BIND_RECEIVER), ESME_ROK);
+  bool sent = false;
+  world.session(s).deliverPending(world.clock_.nowUs(), sent);
+  ASSERT_TRUE(sent);
+  auto got = world.readAnswers(s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, body);
 }
 
 }  // namespace

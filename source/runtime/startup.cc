@@ -24,6 +24,7 @@
 #include "management/metrics_registry.h"
 #include "runtime/build_info.h"
 #include "runtime/clock.h"
+#include "runtime/durable_state.h"
 #include "runtime/log.h"
 #include "runtime/signals.h"
 #include "upstream/deliver_processing.h"
@@ -48,6 +49,7 @@ struct DaemonObjects {
   explicit DaemonObjects(ProcessObjects& p)
       : tracker(processTracker()),
         deliverQueue(p.metrics),
+        durable(tracker, deliverQueue, p.metrics),
         upstream(systemClock(), p.config, p.metrics, tracker),
         relay(tracker, deliverQueue, p.config, p.metrics, systemClock()),
         whitelist(systemClock()),
@@ -64,6 +66,7 @@ struct DaemonObjects {
 
   Tracker& tracker;
   DeliverSMQueue deliverQueue;
+  DurableState durable;  // before the server: sessions requeue into it as they go
   SMPPUpstream upstream;
   UpstreamRelayHandler relay;  // submit_sm_resp and deliver_sm from the SMSCs
   IPWhitelist whitelist;
@@ -185,6 +188,7 @@ bool runDaemon(ProcessObjects& p) {
 
   logApplication(INFO, nullptr, "Application", "main", "Starting %s", kProgramName);
   p.metrics.registerAll();
+  if (!d.durable.start(p.config)) return false;
   d.tracker.refreshGauges();  // registering zeroed the tracker's gauges
   {
     std::lock_guard<std::mutex> guard(d.whitelist.whitelistLock);
@@ -232,6 +236,7 @@ bool runDaemon(ProcessObjects& p) {
   d.lookup.stop();
   d.eli.stop();
   stopHttpServer();
+  d.durable.stop();
   logApplication(INFO, nullptr, "Application", "main", "Stopped %s", kProgramName);
   return served;
 }

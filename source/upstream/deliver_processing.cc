@@ -135,16 +135,22 @@ void DeliverSMProcessor::processReceipt(UpstreamSession& session, uint32_t seque
     pair.deliveredRate.increment();
     perESME.deliveredRate.increment();
     updateCDR(smscid, series);
-    deliverQueue_.push(esme_, body, bodyLength);
-  } else {
-    dlrUnknown_.increment();
-    series.dlrUnknown.increment();
-    // The charging record keeps the receipt until the submit_sm_resp that
-    // names its message id arrives.
-    updateCDR(smscid, series);
-    deliverQueue_.addUnknown(smscid, receipt_.messageId, body, bodyLength, clock_.nowUs());
+    uint64_t ticket = 0;
+    if (!deliverQueue_.push(esme_, body, bodyLength, &ticket)) {
+      answer(session, sequence, nullptr, series, ESME_RMSGQFUL);
+      return;
+    }
+    answer(session, sequence, nullptr, series, ESME_ROK, ticket);
+    return;
   }
-  answer(session, sequence, nullptr, series);
+  dlrUnknown_.increment();
+  series.dlrUnknown.increment();
+  // The charging record keeps the receipt until the submit_sm_resp that
+  // names its message id arrives.
+  updateCDR(smscid, series);
+  const uint64_t ticket =
+      deliverQueue_.addUnknown(smscid, receipt_.messageId, body, bodyLength, clock_.nowUs());
+  answer(session, sequence, nullptr, series, ESME_ROK, ticket);
 }
 
 void DeliverSMProcessor::processMO(UpstreamSession& session, uint32_t sequence,
@@ -172,12 +178,18 @@ void DeliverSMProcessor::processMO(UpstreamSession& session, uint32_t sequence,
   if (!perESME.mo) perESME.mo = metrics_.counter(metricSeries("smppDeliverSMMO_ESME", {{"esme", esme_}}));
   perESME.mo.increment();
   pair.mo.increment();
-  deliverQueue_.push(esme_, body, bodyLength);
+  uint64_t ticket = 0;
+  if (!deliverQueue_.push(esme_, body, bodyLength, &ticket)) {
+    // The SMSC keeps the MO and offers it again later.
+    answer(session, sequence, nullptr, series, ESME_RMSGQFUL);
+    auditMO(pdu, esme_, series);
+    return;
+  }
   if (cdr_ != nullptr && cdr_->recording()) recordMO(session, sequence, pdu, series);
 
   TLVView echo;
   const bool hasEcho = findTLV(pdu.tlvs, kTagMOCorrelation, echo);
-  answer(session, sequence, hasEcho ? &echo : nullptr, series);
+  answer(session, sequence, hasEcho ? &echo : nullptr, series, ESME_ROK, ticket);
   auditMO(pdu, esme_, series);
 }
 
@@ -205,9 +217,19 @@ void DeliverSMProcessor::recordMO(const UpstreamSession& session, uint32_t seque
 }
 
 void DeliverSMProcessor::answer(UpstreamSession& session, uint32_t sequence, const TLVView* echo,
-                                SMSCSeries& series) {
+                                SMSCSeries& series, uint32_t status, uint64_t ticket) {
   const size_t length = buildDeliverSMResp(response_.get(), echo);
-  if (!session.sendPDU(sequence, DELIVER_SM_RESP, ESME_ROK, response_.get(),
+  if (ticket != 0) {
+    // The SMSC hands the receipt over only once it is on disk here; until
+    // then it still holds it and sends it again if this process dies.
+    std::shared_ptr<SMPPSession> owner = session.weak_from_this().lock();
+    if (owner) {
+      tracker_.stateStore().replyWhenDurable(ticket, owner, sequence, DELIVER_SM_RESP, status,
+                                             response_.get(), static_cast<uint32_t>(length));
+      return;
+    }
+  }
+  if (!session.sendPDU(sequence, DELIVER_SM_RESP, status, response_.get(),
                        static_cast<uint32_t>(length))) {
     respSendFail_.increment();
     series.respSendFail.increment();

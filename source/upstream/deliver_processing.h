@@ -84,8 +84,9 @@ class DeliverSMProcessor {
                       const uint8_t* body, uint32_t bodyLength, SMSCSeries& series);
   void processMO(UpstreamSession& session, uint32_t sequence, const SMPP::DeliverSMView& pdu,
                  const uint8_t* body, uint32_t bodyLength, SMSCSeries& series);
+  // Answers the deliver_sm; with a ticket, once the store has committed it.
   void answer(UpstreamSession& session, uint32_t sequence, const SMPP::TLVView* echo,
-              SMSCSeries& series);
+              SMSCSeries& series, uint32_t status = SMPP::ESME_ROK, uint64_t ticket = 0);
   void updateCDR(uint64_t smscid, const SMSCSeries& series);
   void recordMO(const UpstreamSession& session, uint32_t sequence, const SMPP::DeliverSMView& pdu,
                 const SMSCSeries& series);

@@ -124,7 +124,7 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
                    (unsigned long long)sessionId);
     return;
   }
-  tracker_.addMessageIDMapping(smscid, messageId_, esmeSystemID_);
+  const uint64_t ticket = tracker_.addMessageIDMapping(smscid, messageId_, esmeSystemID_);
   if (logEnabled(FINE)) {
     logApplication(FINE, this, component_, "processSubmitSMResp",
                    "submit_sm_resp %s 0x%llx seqno=%d cmdstatus=%d message_id %s",
@@ -132,9 +132,14 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
                    messageId_.c_str());
   }
   // The id and its terminating NUL, which std::string keeps after its end.
-  if (!esme->sendPDU(esmeSequence, responseCommandId, ESME_ROK,
-                     reinterpret_cast<const uint8_t*>(messageId_.c_str()),
-                     static_cast<uint32_t>(messageId_.size() + 1))) {
+  const uint8_t* idBody = reinterpret_cast<const uint8_t*>(messageId_.c_str());
+  const uint32_t idLength = static_cast<uint32_t>(messageId_.size() + 1);
+  if (ticket != 0) {
+    // The ESME learns the id only once the mapping is on disk: a receipt
+    // for an id it was given can always be routed, even after a crash.
+    tracker_.stateStore().replyWhenDurable(ticket, esme, esmeSequence, responseCommandId,
+                                           ESME_ROK, idBody, idLength);
+  } else if (!esme->sendPDU(esmeSequence, responseCommandId, ESME_ROK, idBody, idLength)) {
     countSendFail(esmeSystemID_);
   }
   deliverQueue_.checkUnknown(smscid, messageId_, esmeSystemID_);

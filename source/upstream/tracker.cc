@@ -162,11 +162,14 @@ Tracker::Tracker(Clock& clock, MetricsRegistry& metrics, std::string path)
     : clock_(clock),
       path_(std::move(path)),
       submitSMGauge_(metrics.gauge(kSubmitSMGauge)),
-      messageIDGauge_(metrics.gauge(kMessageIDGauge)) {
+      messageIDGauge_(metrics.gauge(kMessageIDGauge)),
+      expiredCounter_(metrics.counter("sysTracker_messageIDMap_expired")) {
   load();
 }
 
-Tracker::~Tracker() { save(); }
+Tracker::~Tracker() {
+  if (saveOnExit_.load()) save();
+}
 
 uint64_t Tracker::targetKeyOfName(std::string_view targetName) {
   return std::hash<std::string_view>{}(targetName) & 0xFFFFFFFFULL;
@@ -245,29 +248,79 @@ void Tracker::dumpMissingSubmitSMLocked(uint64_t nextSMSC, uint64_t seqno_out) c
   }
 }
 
-void Tracker::addMessageIDMapping(uint64_t smscid, const std::string& message_id,
-                                  const std::string& esmeSystemID) {
-  if (trackingDisabled_.load(std::memory_order_relaxed)) return;
+uint64_t Tracker::addMessageIDMapping(uint64_t smscid, const std::string& message_id,
+                                      const std::string& esmeSystemID) {
+  if (trackingDisabled_.load(std::memory_order_relaxed)) return 0;
+  const uint64_t now = clock_.nowUs();
   std::lock_guard<std::mutex> guard(mutex_);
   logApplication(FINE, this, component_, "addMessageIDMapping",
                  "smscid 0x%llx message_id %s esmeSystemID %s", ull(smscid), message_id.c_str(),
                  esmeSystemID.c_str());
   const MessageIDKeyView view{targetKeyOf(smscid), message_id};
-  auto it = messageIDMap.find(view);
-  if (it != messageIDMap.end()) {
-    it->second = esmeSystemID;
-  } else {
-    messageIDMap.emplace(MessageIDKey{view.targetKey, message_id, MessageIDKeyHash{}(view)},
-                         esmeSystemID);
-  }
+  putMessageIDLocked(view, esmeSystemID, now);
   messageIDGauge_.set(messageIDMap.size());
+  StateChange change;
+  change.op = StateOp::MessageIDPut;
+  change.key = view.targetKey;
+  change.timeUs = now;
+  change.id = message_id;
+  change.esme = esmeSystemID;
+  return stateStore().record(change);
+}
+
+const std::string* Tracker::internLocked(std::string_view esme) {
+  return &*esmeNames_.emplace(esme).first;
+}
+
+void Tracker::unlinkLocked(MessageIDNode* node) {
+  MessageIDValue& v = node->second;
+  if (v.older != nullptr) v.older->second.newer = v.newer;
+  else oldest_ = v.newer;
+  if (v.newer != nullptr) v.newer->second.older = v.older;
+  else newest_ = v.older;
+  v.older = v.newer = nullptr;
+}
+
+void Tracker::linkNewestLocked(MessageIDNode* node) {
+  node->second.older = newest_;
+  node->second.newer = nullptr;
+  if (newest_ != nullptr) newest_->second.newer = node;
+  else oldest_ = node;
+  newest_ = node;
+}
+
+void Tracker::putMessageIDLocked(const MessageIDKeyView& view, std::string_view esme,
+                                 uint64_t timeUs) {
+  auto it = messageIDMap.find(view);
+  if (it == messageIDMap.end()) {
+    it = messageIDMap
+             .emplace(MessageIDKey{view.targetKey, std::string(view.message_id),
+                                   MessageIDKeyHash{}(view)},
+                      MessageIDValue{})
+             .first;
+  } else {
+    unlinkLocked(&*it);
+  }
+  it->second.esme = internLocked(esme);
+  it->second.timeUs = timeUs;
+  linkNewestLocked(&*it);
+}
+
+void Tracker::eraseMessageIDLocked(MessageIDMap::iterator it) {
+  unlinkLocked(&*it);
+  messageIDMap.erase(it);
 }
 
 bool Tracker::takeMessageIDLocked(const MessageIDKeyView& key, std::string& esmeSystemID) {
   auto it = messageIDMap.find(key);
   if (it == messageIDMap.end()) return false;
-  esmeSystemID = std::move(it->second);
-  messageIDMap.erase(it);
+  esmeSystemID = *it->second.esme;
+  StateChange change;
+  change.op = StateOp::MessageIDErase;
+  change.key = it->first.targetKey;
+  change.id = it->first.message_id;
+  stateStore().record(change);
+  eraseMessageIDLocked(it);
   messageIDGauge_.set(messageIDMap.size());
   return true;
 }
@@ -377,6 +430,100 @@ size_t Tracker::messageIDMapSize() const {
 }
 
 // ---------------------------------------------------------------------------
+// Durable state and lifetimes
+
+void Tracker::setStateStore(StateStore& store) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  store_.store(&store, std::memory_order_release);
+}
+
+void Tracker::applyStateChange(const StateChange& change) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const MessageIDKeyView view{change.key, change.id};
+  if (change.op == StateOp::MessageIDPut) {
+    putMessageIDLocked(view, change.esme, change.timeUs);
+  } else if (change.op == StateOp::MessageIDErase) {
+    auto it = messageIDMap.find(view);
+    if (it != messageIDMap.end()) eraseMessageIDLocked(it);
+  } else {
+    return;
+  }
+  messageIDGauge_.set(messageIDMap.size());
+}
+
+void Tracker::clearMessageIDsLocked() {
+  messageIDMap.clear();
+  oldest_ = newest_ = nullptr;
+}
+
+void Tracker::clearMessageIDs() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  clearMessageIDsLocked();
+  messageIDGauge_.set(0);
+}
+
+void Tracker::snapshot(const StateSink& sink) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  StateChange change;
+  change.op = StateOp::MessageIDPut;
+  // Oldest first, so a replay rebuilds the same expiry order.
+  for (const MessageIDNode* node = oldest_; node != nullptr; node = node->second.newer) {
+    change.key = node->first.targetKey;
+    change.timeUs = node->second.timeUs;
+    change.id = node->first.message_id;
+    change.esme = *node->second.esme;
+    sink(change);
+  }
+}
+
+void Tracker::setMessageIDTTL(uint64_t ttlUs) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  messageIDTTLUs_ = ttlUs;
+}
+
+size_t Tracker::expire() {
+  const uint64_t now = clock_.nowUs();
+  size_t expired = 0;
+  size_t overdue = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Loaded or replayed entries may carry times out of order; the walk
+    // stops at the first one still alive, and the rest go when they reach
+    // the old end.
+    while (oldest_ != nullptr && now >= oldest_->second.timeUs &&
+           now - oldest_->second.timeUs >= messageIDTTLUs_) {
+      // No erase record: a load drops entries past their lifetime as well.
+      auto it = messageIDMap.find(
+          MessageIDKeyView{oldest_->first.targetKey, oldest_->first.message_id});
+      eraseMessageIDLocked(it);
+      ++expired;
+    }
+    if (expired != 0) messageIDGauge_.set(messageIDMap.size());
+
+    // The answer of a record this old will not come: its upstream session
+    // closed or the SMSC dropped it.
+    if (now - lastSweepUs_ >= kSubmitSMClearAfterUs && !submitSMMap.empty()) {
+      lastSweepUs_ = now;
+      for (auto it = submitSMMap.begin(); it != submitSMMap.end();) {
+        if (now > it->second.timestamp && now - it->second.timestamp > kSubmitSMClearAfterUs) {
+          it = submitSMMap.erase(it);
+          ++overdue;
+        } else {
+          ++it;
+        }
+      }
+      if (overdue != 0) submitSMGauge_.set(submitSMMap.size());
+    }
+  }
+  if (expired != 0) expiredCounter_.add(expired);
+  if (overdue != 0) {
+    logApplication(INFO, this, component_, "expire",
+                   "%zu submitSMMap records dropped without a response", overdue);
+  }
+  return expired;
+}
+
+// ---------------------------------------------------------------------------
 // Persistence
 
 // Reads the file in chunks through the record decoder. Records are inserted
@@ -415,6 +562,7 @@ void Tracker::load() {
     return true;
   };
 
+  const uint64_t loadTimeUs = clock_.nowUs();
   std::lock_guard<std::mutex> guard(mutex_);
   while (have < kMsgTrackCountLength && fill()) {
   }
@@ -423,7 +571,7 @@ void Tracker::load() {
   } else {
     const uint64_t count = loadU64(buf.data());
     pos = kMsgTrackCountLength;
-    messageIDMap.clear();
+    clearMessageIDsLocked();
     const uint64_t plausible = fileSize / kMsgTrackMinRecordLength;
     messageIDMap.reserve(static_cast<size_t>(count < plausible ? count : plausible));
     for (uint64_t records = 0; records < count;) {
@@ -441,15 +589,10 @@ void Tracker::load() {
       }
       pos += consumed;
       ++records;
-      const MessageIDKeyView view{record.targetKey, record.messageId};
-      auto it = messageIDMap.find(view);
-      if (it != messageIDMap.end()) {
-        it->second.assign(record.esmeSystemID);  // a repeated key keeps the last value
-      } else {
-        messageIDMap.emplace(
-            MessageIDKey{view.targetKey, std::string(view.message_id), MessageIDKeyHash{}(view)},
-            std::string(record.esmeSystemID));
-      }
+      // A repeated key keeps the last value. The file holds no times: the
+      // mappings' lifetimes start now.
+      putMessageIDLocked(MessageIDKeyView{record.targetKey, record.messageId},
+                         record.esmeSystemID, loadTimeUs);
     }
   }
   ::close(fd);
@@ -471,9 +614,9 @@ bool Tracker::save() {
   std::string out;
   out.reserve(kSaveChunk + kMsgTrackMinRecordLength + 2 * kMsgTrackMaxFieldLength);
   appendU64(out, messageIDMap.size());
-  for (const auto& [key, esme] : messageIDMap) {
+  for (const auto& [key, value] : messageIDMap) {
     if (!ok) break;
-    encodeMsgTrackRecord(out, key.targetKey, key.message_id, esme);
+    encodeMsgTrackRecord(out, key.targetKey, key.message_id, *value.esme);
     if (out.size() >= kSaveChunk) {
       ok = writeAll(fd, out.data(), out.size());
       out.clear();

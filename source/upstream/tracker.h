@@ -11,7 +11,11 @@
 //    a non-owning handle of the session.
 //
 // messageIDMap survives restarts in the file "msgtrack" (loaded at
-// construction, saved at destruction); everything else lives in memory only.
+// construction, saved at destruction) and, with a durable state store, in
+// the store: every mapping is recorded there as it is made and erased as its
+// receipt takes it. Mappings expire after the message-id lifetime and
+// submitSMMap records after kSubmitSMClearAfterUs (expire, called every
+// second), so the maps follow the traffic rate, not the uptime.
 //
 // Threads: submitting threads, the upstream thread and the reload all call in.
 // One mutex guards every map; each operation takes it exactly once and calls
@@ -28,9 +32,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "management/metrics_registry.h"
 #include "runtime/clock.h"
+#include "state/state_store.h"
 
 class SMPPSessionServer;
 
@@ -82,13 +88,17 @@ MsgTrackImage decodeMsgTrackImage(const uint8_t* data, size_t size, Sink&& sink)
 class Tracker {
  public:
   static constexpr uint64_t kSubmitSMClearAfterUs = 30000000;
+  static constexpr uint64_t kDefaultMessageIDTTLUs = 259200ULL * 1000000;
 
   // Loads path (normally "msgtrack" in the working directory); a missing or
   // damaged file leaves the tracker with what could be read. The gauges go
   // to metrics; time comes from clock.
   Tracker(Clock& clock, MetricsRegistry& metrics, std::string path = "msgtrack");
-  // Saves messageIDMap to the file.
+  // Saves messageIDMap to the file, unless setSaveOnExit(false) (a durable
+  // state store holds the map then).
   ~Tracker();
+  void setSaveOnExit(bool save) { saveOnExit_.store(save); }
+  const std::string& path() const { return path_; }
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
@@ -107,8 +117,9 @@ class Tracker {
                                  uint64_t seqno_out);
 
   // Remembers the owner of an SMSC message id; nothing when tracking is off.
-  void addMessageIDMapping(uint64_t smscid, const std::string& message_id,
-                           const std::string& esmeSystemID);
+  // Answers the state store's ticket of the mapping (0: nothing to wait for).
+  uint64_t addMessageIDMapping(uint64_t smscid, const std::string& message_id,
+                               const std::string& esmeSystemID);
   // Finds the owner of a receipt: the exact id, then the decimal id written
   // in hexadecimal (both remove the entry), then the target's fallback ESME,
   // then the default system id.
@@ -140,6 +151,25 @@ class Tracker {
   // Sets both gauges to the current sizes, for after the metrics catalogue
   // was (re)registered, which zeroes them.
   void refreshGauges();
+
+  // Durable state. setStateStore: where changes of messageIDMap go from now
+  // on (the tracker starts with none). applyStateChange replays a loaded
+  // change (message-id records only); clearMessageIDs drops what "msgtrack"
+  // brought when the store is the newer copy. snapshot writes every live
+  // mapping as a put.
+  void setStateStore(StateStore& store);
+  StateStore& stateStore() const { return *store_.load(std::memory_order_acquire); }
+  void applyStateChange(const StateChange& change);
+  void clearMessageIDs();
+  void snapshot(const StateSink& sink) const;
+
+  // Lifetimes: message-id mappings ("dlr.msgid_ttl", default 72 h).
+  void setMessageIDTTL(uint64_t ttlUs);
+  // Drops mappings older than their lifetime (counted in
+  // "sysTracker_messageIDMap_expired") and submitSMMap records whose answer
+  // is overdue by more than kSubmitSMClearAfterUs (their upstream session
+  // is gone or never answered). Answers how many mappings it dropped.
+  size_t expire();
 
   // Current sizes (tests, status).
   size_t submitSMMapSize() const;
@@ -191,13 +221,31 @@ class Tracker {
       return a.targetKey == b.targetKey && std::string_view(a.message_id) == std::string_view(b.message_id);
     }
   };
+  // Entries are linked oldest to newest (node addresses are stable in an
+  // unordered_map), so expiry takes them from the old end without a scan.
+  // The ESME is a pointer into esmeNames_: a few ESMEs own millions of ids.
+  struct MessageIDValue;
+  using MessageIDNode = std::pair<const MessageIDKey, MessageIDValue>;
+  struct MessageIDValue {
+    const std::string* esme = nullptr;
+    uint64_t timeUs = 0;
+    MessageIDNode* older = nullptr;
+    MessageIDNode* newer = nullptr;
+  };
   using MessageIDMap =
-      std::unordered_map<MessageIDKey, std::string, MessageIDKeyHash, MessageIDKeyEqual>;
+      std::unordered_map<MessageIDKey, MessageIDValue, MessageIDKeyHash, MessageIDKeyEqual>;
 
   void load();
   void dumpMissingSubmitSMLocked(uint64_t nextSMSC, uint64_t seqno_out) const;
   // Removes the entry of key if present and hands its ESME out.
   bool takeMessageIDLocked(const MessageIDKeyView& key, std::string& esmeSystemID);
+  // Inserts or replaces a mapping as the newest entry.
+  void putMessageIDLocked(const MessageIDKeyView& key, std::string_view esme, uint64_t timeUs);
+  void eraseMessageIDLocked(MessageIDMap::iterator it);
+  void unlinkLocked(MessageIDNode* node);
+  void clearMessageIDsLocked();
+  void linkNewestLocked(MessageIDNode* node);
+  const std::string* internLocked(std::string_view esme);
 
   const char* const component_ = "Tracker";
   Clock& clock_;
@@ -205,11 +253,20 @@ class Tracker {
   GaugeHandle submitSMGauge_;
   GaugeHandle messageIDGauge_;
   std::atomic<bool> trackingDisabled_{false};
+  std::atomic<bool> saveOnExit_{true};
+  CounterHandle expiredCounter_;
+  // Set once at start-up, read by every thread that records.
+  std::atomic<StateStore*> store_{&nullStateStore()};
 
   // Everything below is guarded by mutex_.
   mutable std::mutex mutex_;
   std::unordered_map<SubmitSMKey, SubmitSMValue, SubmitSMKeyHash> submitSMMap;
   MessageIDMap messageIDMap;
+  MessageIDNode* oldest_ = nullptr;
+  MessageIDNode* newest_ = nullptr;
+  std::unordered_set<std::string> esmeNames_;
+  uint64_t messageIDTTLUs_ = kDefaultMessageIDTTLUs;
+  uint64_t lastSweepUs_ = 0;
   std::map<uint64_t, std::string> targetESMEMap_;
   std::map<uint64_t, std::string> sessionSystemIDs_;
   std::map<uint64_t, std::weak_ptr<SMPPSessionServer>> sessionHandles_;

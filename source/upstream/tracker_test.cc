@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "smpp/session.h"
@@ -461,6 +462,87 @@ TEST_F(TrackerTest, ConcurrentSubmitAndResponse) {
   EXPECT_EQ(found.load(), kThreads * kPerThread);
   EXPECT_EQ(tracker->submitSMMapSize(), 0u);
   EXPECT_EQ(tracker->messageIDMapSize(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Lifetimes and durable state
+
+TEST_F(TrackerTest, MappingsExpireOldestFirstAndAreCounted) {
+  auto t = make();
+  t->setMessageIDTTL(100 * 1000000ULL);
+  const uint64_t bind = smscidOf("smscA", 0);
+  t->addMessageIDMapping(bind, "old", "esme1");
+  clock.advanceUs(50 * 1000000ULL);
+  t->addMessageIDMapping(bind, "young", "esme1");
+  // Overwriting makes an entry young again.
+  t->addMessageIDMapping(bind, "renewed", "esme1");
+  clock.advanceUs(10 * 1000000ULL);
+  EXPECT_EQ(t->expire(), 0u);
+  clock.advanceUs(40 * 1000000ULL);  // "old" is 100 s old now
+  EXPECT_EQ(t->expire(), 1u);
+  EXPECT_EQ(t->messageIDMapSize(), 2u);
+  EXPECT_EQ(metrics.counterValue("sysTracker_messageIDMap_expired"), 1u);
+  EXPECT_EQ(metrics.gaugeValue(kMessageIDGauge), 2u);
+  std::string esme;
+  EXPECT_FALSE(t->getMessageIDMapping(bind, "old", esme));
+  clock.advanceUs(50 * 1000000ULL);
+  EXPECT_EQ(t->expire(), 2u);
+  EXPECT_EQ(t->messageIDMapSize(), 0u);
+}
+
+TEST_F(TrackerTest, OverdueSubmitRecordsGoUnderSteadyTraffic) {
+  auto t = make();
+  const uint64_t lost = smscidOf("gone", 0), live = smscidOf("smscA", 0);
+  t->addSubmitSM(1, 1, lost, 10);  // its session closed: no answer will come
+  // Steady traffic: no pause long enough for the clearing of the whole map.
+  for (int i = 0; i < 40; ++i) {
+    clock.advanceUs(1000000);
+    t->addSubmitSM(1, 100 + i, live, 100 + i);
+    uint64_t sid, seq;
+    ASSERT_TRUE(t->getSessionForSubmitSMResp(sid, seq, live, 100 + i));
+    t->expire();
+  }
+  EXPECT_EQ(t->submitSMMapSize(), 0u);
+  EXPECT_EQ(metrics.gaugeValue(kSubmitGauge), 0u);
+}
+
+// Every change of the id map reaches the store; a snapshot and a replay of
+// the store's changes give back the same map.
+TEST_F(TrackerTest, ChangesGoToTheStoreAndReplay) {
+  struct Recorder : NullStateStore {
+    std::vector<std::tuple<StateOp, uint64_t, std::string, std::string>> changes;
+    uint64_t record(const StateChange& c) override {
+      changes.emplace_back(c.op, c.key, std::string(c.id), std::string(c.esme));
+      return changes.size();
+    }
+  } store;
+  auto t = make();
+  t->setStateStore(store);
+  const uint64_t bind = smscidOf("smscA", 1);
+  EXPECT_EQ(t->addMessageIDMapping(bind, "m1", "esme1"), 1u);
+  EXPECT_EQ(t->addMessageIDMapping(bind, "m2", "esme2"), 2u);
+  std::string esme;
+  ASSERT_TRUE(t->getMessageIDMapping(bind, "m1", esme));
+  ASSERT_EQ(store.changes.size(), 3u);
+  EXPECT_EQ(store.changes[2], std::make_tuple(StateOp::MessageIDErase, Tracker::targetKeyOf(bind),
+                                              std::string("m1"), std::string()));
+
+  Fixture other;
+  Tracker copy(other.clock, other.metrics, other.path);
+  for (const auto& [op, key, id, esmeId] : store.changes) {
+    StateChange c;
+    c.op = op;
+    c.key = key;
+    c.id = id;
+    c.esme = esmeId;
+    copy.applyStateChange(c);
+  }
+  EXPECT_EQ(copy.messageIDMapSize(), 1u);
+  std::vector<std::string> snap;
+  copy.snapshot([&](const StateChange& c) { snap.push_back(std::string(c.id) + ">" + std::string(c.esme)); });
+  EXPECT_EQ(snap, std::vector<std::string>{"m2>esme2"});
+  ASSERT_TRUE(copy.getMessageIDMapping(bind, "m2", esme));
+  EXPECT_EQ(esme, "esme2");
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// StateStore: where the tracker's message-id map and parked receipts and the
+// deliver queue keep what must survive a crash.
+//
+// The services keep their state in memory and describe every change to the
+// store (a StateChange). Each change answers a ticket; a change is durable
+// once the store has committed its ticket. An answer that promises a change
+// to a peer (the submit_sm_resp that hands out a message id, the
+// deliver_sm_resp that takes a receipt over) is handed to replyWhenDurable
+// with the ticket and leaves only after the commit: the calling loop never
+// waits on the disk.
+//
+// Backends: NullStateStore (no durability, answers go at once) and
+// JournalStateStore (an append-only file with group commit). A backend that
+// keeps the state in a server shared by several daemons implements the same
+// operations; the services do not change.
+//
+// Threads: record and replyWhenDurable are called from any thread, inside the
+// callers' own locks (so that a rewrite's snapshot and the changes after it
+// line up); a store never calls back into a service while it holds its own
+// lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "state/state_change.h"
+
+class SMPPSession;
+
+// Receives changes: while loading, and from a snapshot source.
+using StateSink = std::function<void(const StateChange&)>;
+// Writes every live entry of the services as puts into the sink.
+using SnapshotSource = std::function<void(const StateSink&)>;
+
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+
+  // True when changes are kept on disk (the answers wait for them).
+  virtual bool durable() const = 0;
+
+  // Takes one change; answers its ticket, 0 when there is nothing to wait for.
+  virtual uint64_t record(const StateChange& change) = 0;
+
+  // Sends the PDU on session once ticket is durable: at once for ticket 0
+  // or a ticket already committed. Never blocks on the disk.
+  virtual void replyWhenDurable(uint64_t ticket, const std::shared_ptr<SMPPSession>& session,
+                                uint32_t sequence, uint32_t commandId, uint32_t status,
+                                const uint8_t* body, uint32_t length) = 0;
+
+  // Hands everything the store holds to sink, as changes to replay in order.
+  // Called once, before start.
+  virtual void load(const StateSink& sink) = 0;
+
+  // Where rewrites read the live state from; set before start.
+  virtual void setSnapshotSource(SnapshotSource source) = 0;
+
+  // Writes a fresh snapshot of the live state, then starts committing.
+  virtual bool start() = 0;
+
+  // Commits everything recorded, sends every held answer, writes a final
+  // snapshot and stops. The services must still be alive.
+  virtual void stop() = 0;
+};
+
+// Sends a PDU now; the one way every backend lets an answer go.
+void sendHeldReply(const std::shared_ptr<SMPPSession>& session, uint32_t sequence,
+                   uint32_t commandId, uint32_t status, const uint8_t* body, uint32_t length);
+
+// Durability off: nothing is kept, every answer goes at once.
+class NullStateStore : public StateStore {
+ public:
+  bool durable() const override { return false; }
+  uint64_t record(const StateChange&) override { return 0; }
+  void replyWhenDurable(uint64_t, const std::shared_ptr<SMPPSession>& session, uint32_t sequence,
+                        uint32_t commandId, uint32_t status, const uint8_t* body,
+                        uint32_t length) override {
+    sendHeldReply(session, sequence, commandId, status, body, length);
+  }
+  void load(const StateSink&) override {}
+  void setSnapshotSource(SnapshotSource) override {}
+  bool start() override { return true; }
+  void stop() override {}
+};
+
+// A NullStateStore shared by services that were given no store.
+StateStore& nullStateStore();
