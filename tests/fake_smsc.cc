@@ -297,6 +297,13 @@ size_t FakeSMSC::connectionsOpen() const {
   return n;
 }
 
+std::vector<FakeSMSC::Received> FakeSMSC::receivedSince(size_t from) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (from >= received_.size()) return {};
+  return std::vector<Received>(received_.begin() + static_cast<std::ptrdiff_t>(from),
+                               received_.end());
+}
+
 std::vector<FakeSMSC::Received> FakeSMSC::received() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;

@@ -63,6 +63,8 @@ class FakeSMSC {
   size_t connectionsAccepted() const;
   size_t connectionsOpen() const;
   std::vector<Received> received() const;
+  // The PDUs received after the first `from` ones (for polling long runs).
+  std::vector<Received> receivedSince(size_t from) const;
   size_t count(uint32_t commandId) const;
   // Waits until pred holds over the received PDUs, at most limit.
   bool waitFor(const std::function<bool(const std::vector<Received>&)>& pred,

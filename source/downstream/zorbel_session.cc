@@ -602,15 +602,14 @@ bool ZorbelSession::onTimedCheck() {
   const uint64_t timeoutUs = uint64_t(kResponseTimeoutS) * 1000000;
   // An answer this late is not coming; the entries go to whichever session
   // of the ESME delivers next (a late answer then finds nothing to ack).
+  // Sequence order is send order, so the walk stops at the first entry
+  // still in time (a wrapped sequence counter only delays one check).
   size_t overdue = 0;
   for (auto it = deliveries_.begin(); it != deliveries_.end();) {
-    if (now > it->second.sentUs && now - it->second.sentUs >= timeoutUs) {
-      deps_.deliverQueue.requeue(it->second.id);
-      it = deliveries_.erase(it);
-      ++overdue;
-    } else {
-      ++it;
-    }
+    if (now <= it->second.sentUs || now - it->second.sentUs < timeoutUs) break;
+    deps_.deliverQueue.requeue(it->second.id);
+    it = deliveries_.erase(it);
+    ++overdue;
   }
   if (overdue != 0) {
     logApplication(WARNING, this, zorbelComponent_, "timedCheck",
