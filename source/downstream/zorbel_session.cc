@@ -395,6 +395,7 @@ void ZorbelSession::lookupAfterELI(PendingSubmit& p) {
 }
 
 bool ZorbelSession::onTimedCheck() {
+  requeueOverdueDeliveries();
   if (!completions_) return false;
   completions_->drain(drained_);
   for (const CompletionEvent& e : drained_) {
@@ -596,8 +597,8 @@ void ZorbelSession::requeueDeliveries() {
   deliveries_.clear();
 }
 
-bool ZorbelSession::onTimedCheck() {
-  if (deliveries_.empty()) return false;
+void ZorbelSession::requeueOverdueDeliveries() {
+  if (deliveries_.empty()) return;
   const uint64_t now = clock_.nowUs();
   const uint64_t timeoutUs = uint64_t(kResponseTimeoutS) * 1000000;
   // An answer this late is not coming; the entries go to whichever session
@@ -616,7 +617,6 @@ bool ZorbelSession::onTimedCheck() {
                    "%zu deliver_sm to ESME %s unanswered for %u s; queued again", overdue,
                    esmeKey_.c_str(), kResponseTimeoutS);
   }
-  return false;
 }
 
 void ZorbelSession::onDeliverSMResp(uint32_t status, const std::string& /*messageId*/,

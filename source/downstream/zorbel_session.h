@@ -98,7 +98,6 @@ class ZorbelSession : public SMPPSessionServer {
   // overdue, goes back to the front of the ESME's queue. Never asks for the
   // session to be closed.
   bool deliverPending(uint64_t nowUs, bool& sent) override;
-  bool onTimedCheck() override;
 
   // Unanswered deliver_sm at most, per session.
   static constexpr size_t kDeliverWindow = 1000;
@@ -121,7 +120,7 @@ class ZorbelSession : public SMPPSessionServer {
   void continueSubmitAfterLookup(uint64_t transactionId, uint64_t network);
   void continueSubmitAfterELI(uint64_t transactionId, const ELIAnswer& answer);
 
-  // Drains the completion queue.
+  // Drains the completion queue and requeues overdue deliveries.
   bool onTimedCheck() override;
   // The server closes the session, or the ESME unbinds: the parked
   // submissions are dropped, and so are their answers when they come.
@@ -239,6 +238,9 @@ class ZorbelSession : public SMPPSessionServer {
   std::map<uint32_t, Delivery> deliveries_;
   uint64_t deliverPausedUntilUs_ = 0;
   void requeueDeliveries();
+  // Unanswered deliver_sm older than the response timeout go back to the
+  // queue (run by onTimedCheck).
+  void requeueOverdueDeliveries();
 };
 
 // The factory the server uses for an accepted connection. The session owns
