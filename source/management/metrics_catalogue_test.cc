@@ -182,6 +182,28 @@ const Expected kCatalogue[] = {
      "Total number of Tracker messageID map entries."},
     {"sysTracker_submitSMMap_size", "gauge", false,
      "Total number of Tracker submitSM map entries."},
+    {"sysTracker_messageIDMap_expired", "counter", false,
+     "Number of message ID map entries dropped after dlr.msgid_ttl without a receipt."},
+    {"sysDeliverSMQueue_refused", "counter", false,
+     "Number of DeliverSM PDUs refused because the ESME's queue held deliver.max_queue entries."},
+    {"sysDeliverSMQueue_refused_ESME", "counter", true,
+     "Number of DeliverSM PDUs refused because the ESME's queue was full, labelled by ESME."},
+    {"sysDeliverSMQueue_expired", "counter", false,
+     "Number of queued DeliverSM PDUs dropped after deliver.ttl."},
+    {"sysDeliverSMQueue_parked_expired", "counter", false,
+     "Number of parked receipts dropped after dlr.park_ttl without their message ID."},
+    {"smppDeliverSMResend", "counter", false,
+     "Number of DeliverSM PDUs sent again to an ESME after no or a retry answer."},
+    {"smppDeliverSMRespRefused", "counter", false,
+     "Number of DeliverSM PDUs dropped because the ESME answered with a permanent error."},
+    {"stateJournalCommitTotal", "counter", false,
+     "Number of group commits (write and flush) of the state journal."},
+    {"stateJournalRewriteTotal", "counter", false,
+     "Number of state journal rewrites into a snapshot."},
+    {"stateJournalWriteFail", "counter", false,
+     "Number of failed state journal writes (retried; answers wait)."},
+    {"stateJournalSize", "gauge", false,
+     "Size of the state journal file in bytes."},
     {"sysSMPPCDR_cdrBatch_size", "gauge", false,
      "Total number of SMPPCDR cdrBatch queue entries."},
     {"sysSMPPCDR_cdrSpool_size", "gauge", false,
@@ -211,7 +233,7 @@ const Expected kCatalogue[] = {
     {"eliAnswerDropped", "counter", false,
      "Number of ELI answers dropped because their session had closed."},
 };
-static_assert(std::size(kCatalogue) == 94);
+static_assert(std::size(kCatalogue) == 105);
 
 constexpr uint64_t kStartUs = 1700000000000000ULL;
 
