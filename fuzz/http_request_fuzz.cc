@@ -1,9 +1,11 @@
 // Management API request decoding: framing, request line, headers, the
-// url-encoded form and the route table with its path cutting.
+// url-encoded form, the route table with its path cutting, and the body as a
+// log line shows it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "management/http_log.h"
 #include "management/http_request.h"
 #include "management/http_route.h"
 
@@ -24,7 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   http::Route own = http::matchRoute(request.method, request.path);
   (void)own;
-  // Encoding then decoding gives the text back.
+  // Encoding then decoding gives the text back, in paths and in forms.
   if (http::percentDecode(http::percentEncode(request.path)) != request.path) __builtin_trap();
+  if (http::formDecode(http::percentEncode(request.body)) != request.body) __builtin_trap();
+  // A logged body never holds a line break.
+  for (const char* type : {"application/x-www-form-urlencoded", "application/json", "text/plain"}) {
+    std::string shown = http::bodyForLog(type, request.body);
+    if (shown.find_first_of("\r\n") != std::string::npos) __builtin_trap();
+  }
   return 0;
 }

@@ -38,8 +38,9 @@ std::vector<std::string> jsonStringElements(const json& value) {
 }
 
 bool isSecretMember(const std::string& name) {
-  static const char* const kNames[] = {"password",    "password_hash", "auth.client_secret",
-                                       "auth_header", "auth_password", "http_auth_header"};
+  static const char* const kNames[] = {
+      "password",      "password_hash", "auth.client_secret", "auth_header",  "auth_password",
+      "http_auth_header", "auth.builtin_token", "client_secret", "refresh_token", "access_token"};
   for (const char* n : kNames) {
     if (name == n) return true;
   }
@@ -75,4 +76,12 @@ std::string serialiseConfig(const json& document) {
   std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
   text.push_back('\n');
   return text;
+}
+
+std::string jsonErrorText(const std::exception& e) {
+  if (const auto* parse = dynamic_cast<const json::parse_error*>(&e)) {
+    return "JSON parse error at byte " + std::to_string(parse->byte);
+  }
+  // Type and range errors name types and member names, not values.
+  return e.what();
 }

@@ -20,7 +20,9 @@ std::vector<std::string> jsonStringElements(const nlohmann::json& value);
 inline constexpr const char* kSecretMask = "********";
 
 // True for the member names that hold secrets: "password", "password_hash",
-// "auth.client_secret", "auth_header", "auth_password", "http_auth_header".
+// "auth.client_secret", "auth_header", "auth_password", "http_auth_header",
+// "auth.builtin_token", and the credentials of the token endpoint
+// ("client_secret", "refresh_token", "access_token").
 bool isSecretMember(const std::string& name);
 
 // A copy of the value in which every secret member, at any depth, reads
@@ -32,3 +34,8 @@ nlohmann::json maskSecrets(const nlohmann::json& value);
 // UTF-8 written as is, a newline at the end. Never throws (invalid UTF-8 is
 // replaced rather than aborting a save).
 std::string serialiseConfig(const nlohmann::json& document);
+
+// The text of an exception from the JSON boundary, fit for a log line: a
+// parse error gives its byte position only, never the input it read (a
+// malformed document or request body may hold a password).
+std::string jsonErrorText(const std::exception& e);

@@ -101,7 +101,8 @@ bool ZorbelConfiguration::performLoad(bool& fileMissing) {
       return false;
     }
   } catch (const std::exception& e) {
-    logApplication(WARNING, this, componentName_, "performLoad", "Exception %s", e.what());
+    logApplication(WARNING, this, componentName_, "performLoad", "Exception %s",
+                   jsonErrorText(e).c_str());
     clearLiveTables();
     return false;
   }
@@ -170,6 +171,11 @@ bool ZorbelConfiguration::parseConfig(bool apply, const json& document) {
       }
       scratchESME_[esme.systemId] = esme;
       if (apply) {
+        if (esme.password.empty() && esme.passwordHash.empty()) {
+          logApplication(WARNING, this, componentName_, "parseConfig",
+                         "ESME %s has neither password nor password_hash: any password binds it",
+                         esme.systemId.c_str());
+        }
         esmeNumbers[esme.systemId] = esme.inboundNumbers;
         for (const std::string& number : esme.inboundNumbers) numberToESME[number] = esme.systemId;
         std::string id = esme.systemId;
@@ -178,6 +184,17 @@ bool ZorbelConfiguration::parseConfig(bool apply, const json& document) {
     }
   }
   return !invalid;
+}
+
+std::vector<std::string> ZorbelConfiguration::boundSystemIds() const {
+  std::vector<std::string> ids;
+  ids.reserve(confESME.size());
+  for (const auto& [key, esme] : confESME) {
+    ids.push_back(key);
+    size_t close = key.find(']');
+    if (!key.empty() && key[0] == '[' && close != std::string::npos) ids.push_back(key.substr(close + 1));
+  }
+  return ids;
 }
 
 bool ZorbelConfiguration::readTargetSet(bool& invalid, SharedTargetSet& set, const json& object,

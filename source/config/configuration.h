@@ -75,6 +75,9 @@ class ZorbelConfiguration {
   const std::string* systemIdForNumber(const std::string& number) const;
   const std::vector<std::string>* numbersOfESME(const std::string& systemId) const;
   const std::vector<MTRouteRule>& globalRules() const { return globalMTRules; }
+  // The system_ids configured ESMEs bind with: every key, and for a key
+  // "[address]id" also id. Caller holds configLock.
+  std::vector<std::string> boundSystemIds() const;
 
   // Writes jconfig to "tandrel.conf" without ever leaving the directory
   // without a valid file: the text goes to a temporary file that is synced

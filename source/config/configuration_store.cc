@@ -107,7 +107,7 @@ bool ZorbelConfiguration::createDefaultConfiguration() {
   base["dlr.default_system_id"] = "";
   base["dlr.disable_msgid_tracking"] = false;
   base["ipwhitelistonly"] = false;
-  base["default_binding_enabled"] = true;
+  base["default_binding_enabled"] = false;
   base["smpp.max_connections_per_ip"] = 250;
   base["smpp.port"] = 2775;
 

@@ -142,7 +142,7 @@ TEST_F(ConfigurationStoreTest, DefaultConfigurationRoundTrips) {
                                  {"dlr.default_system_id", ""},
                                  {"dlr.disable_msgid_tracking", false},
                                  {"ipwhitelistonly", false},
-                                 {"default_binding_enabled", true},
+                                 {"default_binding_enabled", false},
                                  {"smpp.max_connections_per_ip", 250},
                                  {"smpp.port", 2775}}));
   EXPECT_EQ(saved["cdr"], (json{{"mode", "none"},

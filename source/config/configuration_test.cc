@@ -88,7 +88,7 @@ TEST_F(ConfigurationTest, ValidationReportsEveryProblemItFinds) {
             {"esme",
              {{{"systemid", "e1"}, {"sharedtargetsetid", "A"}, {"routes-mt", {rule("1", "A")}}}}}},
        true,
-       {}},
+       {kParse + "ESME e1 has neither password nor password_hash: any password binds it"}},
       {"target set without targets stops the parse",
        json{{"targetsets",
              {{{"id", "A"}, {"name", "n"}, {"submits_enabled", true}}, targetSet("B", {noHost})}},
@@ -228,11 +228,11 @@ TEST_F(ConfigurationTest, UnreadableInputs) {
       {"not JSON",
        "{\"base\": ",
        false,
-       {"ZorbelConfiguration::performLoad Exception [json.exception.parse_error"}},
+       {"ZorbelConfiguration::performLoad Exception JSON parse error at byte "}},
       {"comments are not JSON",
        "{ // note\n}",
        false,
-       {"ZorbelConfiguration::performLoad Exception [json.exception.parse_error"}},
+       {"ZorbelConfiguration::performLoad Exception JSON parse error at byte "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +364,7 @@ TEST_F(ConfigurationTest, ValidationPassLeavesLiveTablesAlone) {
   ZorbelConfiguration config;
   json doc{{"targetsets", {targetSet("A", {target("t")})}},
            {"routes-mt", {rule("1", "A")}},
-           {"esme", {{{"systemid", "e"}, {"sharedtargetsetid", "A"}, {"inboundmo", {"1"}}}}}};
+           {"esme", {{{"systemid", "e"}, {"password", "p"}, {"sharedtargetsetid", "A"}, {"inboundmo", {"1"}}}}}};
   testing::internal::CaptureStdout();
   EXPECT_TRUE(config.parseConfig(false, doc));
   EXPECT_TRUE(config.confESME.empty());

@@ -25,6 +25,20 @@ const ESMEEntry* findESMEForPeer(const ZorbelConfiguration& config, const std::s
   return esme;
 }
 
+bool namesConfiguredESME(const ZorbelConfiguration& config, const std::string& systemId) {
+  if (config.findESME(systemId) != nullptr) return true;
+  // Per-address keys sort together under "[", one walk over them.
+  for (auto it = config.confESME.lower_bound("["); it != config.confESME.end(); ++it) {
+    const std::string& key = it->first;
+    if (key.empty() || key[0] != '[') break;
+    size_t close = key.find(']');
+    if (close != std::string::npos && key.compare(close + 1, std::string::npos, systemId) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // Compare a with itself when the lengths differ, so the work done still
   // depends on nothing but the lengths.

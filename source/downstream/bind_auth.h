@@ -18,6 +18,12 @@ const ESMEEntry* findESMEForPeer(const ZorbelConfiguration& config, const std::s
 // (key, when given, receives the configuration key that matched: the
 // system_id or "[ip]system_id"; the system_id when none did.)
 
+// True when a configured ESME binds under systemId: its record is keyed
+// systemId or "[address]" + systemId for some address. Such an id never binds
+// through the open (default) rule, or a stranger would share that ESME's
+// receipts and MO. Caller holds configLock.
+bool namesConfiguredESME(const ZorbelConfiguration& config, const std::string& systemId);
+
 // Exact, case-sensitive comparison whose time does not depend on where the
 // texts differ (only on their lengths).
 bool constantTimeEquals(std::string_view a, std::string_view b);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
+
 #include "runtime/log.h"
 
 const std::vector<std::string> kDefaultTrustedNetworks = {"172.30.0.0/16", "172.31.0.0/16"};
@@ -119,15 +121,28 @@ void ConnectionScreener::blockForMissingBinds(const std::string& ip, size_t byte
 // connection. Order matters: an expired block is forgotten before the
 // checks, and the overall limit comes before the block so that a flood at
 // the limit is not counted against an address.
+bool startsWithBindHeader(const uint8_t* data, size_t length) {
+  if (length < 16) return false;
+  auto u32 = [&](size_t at) {
+    return (uint32_t(data[at]) << 24) | (uint32_t(data[at + 1]) << 16) |
+           (uint32_t(data[at + 2]) << 8) | uint32_t(data[at + 3]);
+  };
+  uint32_t commandLength = u32(0);
+  uint32_t commandId = u32(4);
+  bool isBind = commandId == 0x00000001 || commandId == 0x00000002 || commandId == 0x00000009;
+  // system_id, password, system_type and address_range are short C strings.
+  return isBind && commandLength >= 16 + 7 && commandLength <= 16 + 16 + 9 + 13 + 3 + 41;
+}
+
 ConnectionScreener::Result ConnectionScreener::screen(int fd, const std::string& ip,
                                                       size_t bytesWaiting,
-                                                      size_t openConnections) {
+                                                      size_t openConnections, bool bindFirst) {
   uint64_t now = clock_.nowUs();
   bool doNotBlock = exemptFromCounters(ip);
   startWindowIfDue(now);
   int perIP = ++attemptsPerIP_[ip];
   int perPrefix = ++attemptsPerPrefix_[ip.substr(0, kPrefixLength)];
-  bool excessive = bytesWaiting > kMaxBytesWaiting;
+  bool excessive = bytesWaiting > kMaxBytesWaiting && !bindFirst;
 
   if (perIP < kAttemptsPerIP && perPrefix < kAttemptsPerPrefix) {
     if (excessive) blockForExcessiveData(ip, bytesWaiting, now);
@@ -202,6 +217,29 @@ void ConnectionScreener::noteBindAttemptNotReceived(const std::string& ip) {
   int count = ++bindAttempts_[ip];
   logApplication(INFO, logObject_, component_, "notifyEvent_ESMEBindAttemptNotReceived",
                  "IP %s count=%d", ip.c_str(), count);
+}
+
+bool ConnectionScreener::noteFailedBind(const std::string& ip) {
+  uint64_t now = clock_.nowUs();
+  if (now - bindFailWindowStartUs_ >= kBindFailWindowUs) {
+    bindFailWindowStartUs_ = now;
+    bindFailures_.clear();
+  }
+  if (++bindFailures_[ip] <= kBindFailBudget) return isBlocked(ip);
+  auto [it, inserted] = blockedUntil_.try_emplace(ip, 0);
+  if (inserted || it->second <= now) {
+    logApplication(INFO, logObject_, component_, "onBindAuthorisation",
+                   "Connection IP blocked due to more than %d failed binds within %ds [%s]",
+                   kBindFailBudget, static_cast<int>(kBindFailWindowUs / 1000000), ip.c_str());
+    blockedAttempts_.erase(ip);
+  }
+  it->second = now + kLongBlockUs;
+  return true;
+}
+
+bool ConnectionScreener::isBlocked(const std::string& ip) const {
+  auto it = blockedUntil_.find(ip);
+  return it != blockedUntil_.end() && it->second >= clock_.nowUs();
 }
 
 int ConnectionScreener::openConnectionsFrom(const std::string& ip) const {

@@ -41,6 +41,10 @@ bool parseIPv4(std::string_view text, uint32_t& address);
 // are dropped. False for anything else.
 bool parseTrustedNetwork(std::string_view text, TrustedNetwork& out);
 
+// True when data starts with a plausible header of bind_transmitter,
+// bind_receiver or bind_transceiver (16 octets at least).
+bool startsWithBindHeader(const uint8_t* data, size_t length);
+
 class ConnectionScreener {
  public:
   enum Result {
@@ -61,6 +65,13 @@ class ConnectionScreener {
   static constexpr size_t kMaxBytesWaiting = 300;
   static constexpr int kMaxBindlessConnections = 2;
   static constexpr size_t kClientConnectionLimit = 1000;
+  // Connections not (yet) bound may hold at most this many of the slots;
+  // beyond it the oldest of them is closed for the newcomer.
+  static constexpr size_t kUnboundConnectionLimit = kClientConnectionLimit / 2;
+  // Password guessing: failed binds per address within one window beyond
+  // this budget block the address for kLongBlockUs.
+  static constexpr uint64_t kBindFailWindowUs = 60000000;
+  static constexpr int kBindFailBudget = 10;
 
   // logObject is the address printed in log lines (the owning server).
   ConnectionScreener(Clock& clock, IPWhitelist& whitelist, const void* logObject);
@@ -79,11 +90,24 @@ class ConnectionScreener {
   // what the peer sent before being accepted; openConnections counts the
   // ESME connections open now, this one excluded. On kAdmit the address's
   // open count has grown by one: connectionClosed must follow at its end.
-  Result screen(int fd, const std::string& ip, size_t bytesWaiting, size_t openConnections);
+  // bindFirst: what waits begins with an SMPP bind header, so it is a
+  // client that sent its bind and more without waiting (pipelining), not a
+  // flood; only other early data is blocked.
+  Result screen(int fd, const std::string& ip, size_t bytesWaiting, size_t openConnections,
+                bool bindFirst = false);
   void connectionClosed(const std::string& ip);
 
   // A connection from ip ended without a bind request.
   void noteBindAttemptNotReceived(const std::string& ip);
+
+  // A bind from ip was refused. Beyond kBindFailBudget in a window the
+  // address is blocked (logged once, when the block starts); true while it
+  // is blocked. Applies to every address: trust exempts from the connection
+  // counters, not from guessing passwords.
+  bool noteFailedBind(const std::string& ip);
+  // True while ip is blocked; binds on its open connections are then refused
+  // without looking at the password.
+  bool isBlocked(const std::string& ip) const;
 
   // Observers (status, tests).
   int openConnectionsFrom(const std::string& ip) const;
@@ -116,6 +140,8 @@ class ConnectionScreener {
   uint64_t windowStartUs_ = 0;
   std::unordered_map<std::string, int> attemptsPerIP_;
   std::unordered_map<std::string, int> attemptsPerPrefix_;
+  uint64_t bindFailWindowStartUs_ = 0;
+  std::unordered_map<std::string, int> bindFailures_;  // per address, this window
 
   mutable std::mutex bindAttemptLock_;  // guards bindAttempts_ only
   std::unordered_map<std::string, int> bindAttempts_;

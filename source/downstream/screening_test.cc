@@ -298,3 +298,61 @@ TEST(TrustedNetworkParseTest, Forms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Failed binds count per address over a minute; the eleventh blocks the
+// address (logged once) for the long block, trusted or not, and the
+// counting starts over in the next window.
+TEST_F(ScreeningTest, FailedBindsBeyondTheBudgetBlockTheAddress) {
+  screener_.setTrustedNetworks({"10.0.0.0/8"});
+  for (const char* ip : {"10.1.1.1", "192.0.2.7"}) {
+    SCOPED_TRACE(ip);
+    for (int i = 0; i < ConnectionScreener::kBindFailBudget; ++i) {
+      EXPECT_FALSE(screener_.noteFailedBind(ip)) << i;
+    }
+    EXPECT_FALSE(screener_.isBlocked(ip));
+    EXPECT_TRUE(screener_.noteFailedBind(ip));
+    EXPECT_TRUE(screener_.noteFailedBind(ip));
+    EXPECT_TRUE(screener_.isBlocked(ip));
+    EXPECT_EQ(blockLeftUs(ip), ConnectionScreener::kLongBlockUs);
+    EXPECT_EQ(connect(ip), ConnectionScreener::kRejectBlocked);
+  }
+  EXPECT_EQ(logCount("Connection IP blocked due to more than 10 failed binds within 60s [10.1.1.1]"), 1);
+  EXPECT_EQ(logCount("Connection IP blocked due to more than 10 failed binds within 60s [192.0.2.7]"), 1);
+
+  clock_.advanceUs(ConnectionScreener::kLongBlockUs + kSecondUs);
+  EXPECT_FALSE(screener_.isBlocked("192.0.2.7"));
+  EXPECT_FALSE(screener_.noteFailedBind("192.0.2.7"));  // a new window
+}
+
+TEST(BindHeader, OnlyABindHeaderCountsAsAClient) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool bind;
+  };
+  const Case cases[] = {
+      {"bind_transceiver", {0, 0, 0, 40, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1}, true},
+      {"bind_transmitter", {0, 0, 0, 30, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1}, true},
+      {"bind_receiver", {0, 0, 0, 30, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, true},
+      {"submit_sm", {0, 0, 0, 40, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1}, false},
+      {"bind too long", {0, 0, 1, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1}, false},
+      {"bind too short", {0, 0, 0, 16, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1}, false},
+      {"http", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'}, false},
+      {"short", {0, 0, 0, 40, 0, 0, 0, 9}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(startsWithBindHeader(c.bytes.data(), c.bytes.size()), c.bind);
+  }
+}
+
+TEST_F(ScreeningTest, EarlyDataBlocksOnlyWhenItIsNoBind) {
+  EXPECT_EQ(screener_.screen(1, "192.0.2.8", 400, 0, true), ConnectionScreener::kAdmit);
+  EXPECT_EQ(screener_.screen(2, "192.0.2.9", 400, 0, false), ConnectionScreener::kRejectBlocked);
+  EXPECT_EQ(logCount("excessive number of bytes [192.0.2.8]"), 0);
+  EXPECT_EQ(logCount("excessive number of bytes [192.0.2.9]"), 1);
+}
+
+}  // namespace

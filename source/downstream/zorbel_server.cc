@@ -169,6 +169,9 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
     if (!watch(listenFd_, EPOLLIN, EPOLL_CTL_ADD)) return false;
     maxFd_ = std::max(maxFd_, listenFd_);
   }
+  for (const WakeSource& w : wakeSources_) {
+    if (!watch(w.fd, EPOLLIN, EPOLL_CTL_ADD)) return false;
+  }
   if (adminPort != 0) {
     adminListenFd_ = dolisten(adminPort);
     if (adminListenFd_ == -1) {
@@ -181,6 +184,11 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
     maxFd_ = std::max(maxFd_, adminListenFd_);
   }
   return true;
+}
+
+void ZorbelServer::addWakeSource(int fd, std::function<void()> onReady) {
+  if (fd == -1) return;
+  wakeSources_.push_back({fd, std::move(onReady)});
 }
 
 bool ZorbelServer::run(int smppPort, int adminPort, bool deliverEnabled) {
@@ -272,6 +280,12 @@ void ZorbelServer::serveReady(const struct epoll_event& ev) {
     acceptAdminConnections();
     return;
   }
+  for (const WakeSource& w : wakeSources_) {
+    if (w.fd == fd) {
+      w.onReady();
+      return;
+    }
+  }
   SMPPSession* session = sessionAt(fd);
   if (session == nullptr) {
     logApplication(WARNING, this, component_, "run", "Descriptor readable but no session - %d", fd);
@@ -297,22 +311,33 @@ void ZorbelServer::serveReady(const struct epoll_event& ev) {
 // The per-wait hook rides along on the first visit of a pass, so an idle
 // pass walks the sessions once.
 void ZorbelServer::superviseAll(bool firstRound) {
+  if (firstRound) unboundSessions_ = 0;
   for (size_t i = 0; i < active_.size();) {
     Active& a = active_[i];
-    if (firstRound) a.session->onSelect();
+    if (firstRound) {
+      a.session->onSelect();
+      if (!a.admin && a.session->bindState() == SMPP::kUnbound) ++unboundSessions_;
+    }
     if (a.session->timedCheck()) {
       forceClose(a.fd, "run");  // the last session moves into slot i
       continue;
     }
-    if (a.session->wantsWrite() != a.writeArmed) syncWriteInterest(a);
+    if (a.session->wantsWrite() != a.writeArmed || a.session->wantsRead() != a.readArmed) {
+      syncWriteInterest(a);
+    }
     ++i;
   }
 }
 
 void ZorbelServer::syncWriteInterest(Active& a) {
-  bool want = a.session->wantsWrite();
-  if (want == a.writeArmed) return;
-  if (watch(a.fd, want ? (EPOLLIN | EPOLLOUT) : EPOLLIN, EPOLL_CTL_MOD)) a.writeArmed = want;
+  bool write = a.session->wantsWrite();
+  bool read = a.session->wantsRead();
+  if (write == a.writeArmed && read == a.readArmed) return;
+  uint32_t events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
+  if (watch(a.fd, events, EPOLL_CTL_MOD)) {
+    a.writeArmed = write;
+    a.readArmed = read;
+  }
 }
 
 void ZorbelServer::triggerTimedCheck() {
@@ -421,15 +446,27 @@ void ZorbelServer::acceptConnections() {
     inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) == -1 || waiting < 0) waiting = 0;
-    admit(fd, ip, ntohs(addr.sin_port), static_cast<size_t>(waiting));
+    bool bindFirst = false;
+    if (static_cast<size_t>(waiting) > ConnectionScreener::kMaxBytesWaiting) {
+      uint8_t head[16];
+      ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+      bindFirst = n > 0 && startsWithBindHeader(head, static_cast<size_t>(n));
+    }
+    admit(fd, ip, ntohs(addr.sin_port), static_cast<size_t>(waiting), bindFirst);
   }
 }
 
-void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWaiting) {
-  if (screener_.screen(fd, ip, bytesWaiting, openConnections_) != ConnectionScreener::kAdmit) {
+void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWaiting,
+                         bool bindFirst) {
+  if (screener_.screen(fd, ip, bytesWaiting, openConnections_, bindFirst) !=
+      ConnectionScreener::kAdmit) {
     ::close(fd);
     return;
   }
+  // Connections that never bind cannot take the slots of those that do: at
+  // their budget the oldest of them makes room, so a client that binds at
+  // once always gets in.
+  if (unboundSessions_ >= ConnectionScreener::kUnboundConnectionLimit) closeOldestUnbound();
   std::shared_ptr<SMPPSessionServer> session = factory_ ? factory_(fd, ip, port) : nullptr;
   if (!session) {
     logApplication(WARNING, this, component_, "run", "No session for connection - %d [%s]", fd,
@@ -442,7 +479,23 @@ void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWa
   if (tracker_ != nullptr) tracker_->registerSession(session->id(), session);
   if (!addSession(fd, session, ip, false)) return;
   ++openConnections_;
+  ++unboundSessions_;
   if (sessionsGauge_) sessionsGauge_.increment();
+}
+
+void ZorbelServer::closeOldestUnbound() {
+  const Active* oldest = nullptr;
+  for (const Active& a : active_) {
+    if (a.admin || a.session->bindState() != SMPP::kUnbound) continue;
+    if (oldest == nullptr || a.session->id() < oldest->session->id()) oldest = &a;
+  }
+  if (oldest == nullptr) return;
+  int fd = oldest->fd;
+  logApplication(WARNING, this, component_, "run",
+                 "Unbound connection limit reached. Closing oldest unbound connection - %d [%s]",
+                 fd, table_[fd].ip.c_str());
+  closeSession(fd);
+  --unboundSessions_;
 }
 
 void ZorbelServer::acceptAdminConnections() {

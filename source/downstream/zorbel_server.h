@@ -94,6 +94,10 @@ class ZorbelServer {
   // The wake-up other threads use when they queue work for this loop's
   // sessions (lookup and ELI answers). Set before start.
   void setWaker(std::shared_ptr<LoopWaker> waker) { waker_ = std::move(waker); }
+  // Work finished on other threads comes back through a descriptor: when fd
+  // is readable, onReady runs on the loop thread within the pass (its
+  // answers leave with the pass's batch). Set before start.
+  void addWakeSource(int fd, std::function<void()> onReady);
   // The flag that ends the loop; the process-wide stopRequested by default.
   void setStopFlag(std::atomic<bool>& flag) { stop_ = &flag; }
 
@@ -151,6 +155,7 @@ class ZorbelServer {
     int fd;
     bool writeArmed;
     bool admin;
+    bool readArmed = true;
   };
   // Per descriptor number.
   struct Slot {
@@ -173,10 +178,13 @@ class ZorbelServer {
 
   void acceptConnections();
   void acceptAdminConnections();
-  void admit(int fd, const std::string& ip, int port, size_t bytesWaiting);
+  void closeOldestUnbound();
+  void admit(int fd, const std::string& ip, int port, size_t bytesWaiting, bool bindFirst);
   bool addSession(int fd, std::shared_ptr<SMPPSession> session, const std::string& ip, bool admin);
   void serveReady(const struct epoll_event& ev);
   void forceClose(int fd, const char* function);
+  // Watches the session for input unless it cannot take any (a bind in
+  // flight with a full buffer), and for writability while output waits.
   void syncWriteInterest(Active& a);
   void superviseAll(bool firstRound);
   void rebuildDeliveryMap(uint64_t nowUs);
@@ -214,12 +222,21 @@ class ZorbelServer {
   std::vector<Slot> table_;     // indexed by descriptor; grows
   std::vector<Active> active_;  // dense, for the per-pass visits
   size_t openConnections_ = 0;  // ESME sessions (admin ones excluded)
+  // ESME sessions not bound, as of the last supervision (plus those
+  // admitted since).
+  size_t unboundSessions_ = 0;
 
   // Events of the current wait; a session closed meanwhile has its pending
   // events voided (fd -1) so a reused number is not served stale readiness.
   static constexpr int kMaxEvents = 256;
   struct epoll_event events_[kMaxEvents];
   int eventCount_ = 0;
+
+  struct WakeSource {
+    int fd;
+    std::function<void()> onReady;
+  };
+  std::vector<WakeSource> wakeSources_;
 
   std::vector<DeliveryEntry> delivery_;
   std::vector<DeliveryGroup> groups_;

@@ -85,36 +85,49 @@ int ZorbelSession::rejectBind(const char* format, const std::string& a, const st
   logApplication(INFO, this, zorbelComponent_, "onBindAuthorisation", format, a.c_str(),
                  b.c_str());
   deps_.bindFail.increment();
+  // Past the address's budget the connection goes too: the next attempt
+  // would be refused unasked anyway.
+  if (deps_.screener != nullptr && deps_.screener->noteFailedBind(bindPeerIP_)) closeAfterAnswer();
   return 0;
 }
 
 // Accepts a bind when the ESME (or, for an unknown system_id, the default
 // rule) allows binding, the password or bcrypt hash matches, and the peer is
 // in the ESME's allowed addresses. The record is copied under configLock and
-// the lock released before the (slow) bcrypt check.
+// the lock released before the (slow) bcrypt check. An address blocked for
+// guessing gets no check at all (and no log line per attempt).
 int ZorbelSession::onBindAuthorisation(uint64_t /*nowUs*/, const std::string& peerIP,
                                        uint8_t /*interfaceVersion*/, const std::string& systemId,
                                        const std::string& password,
                                        const std::string& /*systemType*/, uint32_t commandId,
                                        uint32_t sequence) {
+  deps_.bindAttemptTotal.increment();
+  if (deps_.screener != nullptr && deps_.screener->isBlocked(peerIP)) {
+    deps_.bindFail.increment();
+    closeAfterAnswer();
+    return 0;
+  }
   logApplication(INFO, this, zorbelComponent_, "onBindAuthorisation",
                  "Bind request from ESME %s IP %s", systemId.c_str(), peerIP.c_str());
   bindCommandId_ = commandId;
   bindSequence_ = sequence;
   bindSystemId_ = systemId;
   bindPeerIP_ = peerIP;
-  deps_.bindAttemptTotal.increment();
 
   bool enabled = false;
+  bool configured = false;
+  bool claimsConfigured = false;
   ESMEEntry esme;
-  std::string esmeKey;
+  esmeKey_.clear();  // the session is unbound: no delivery uses it now
   {
     std::lock_guard<std::mutex> lock(deps_.config.configLock);
-    if (const ESMEEntry* found = findESMEForPeer(deps_.config, peerIP, systemId, &esmeKey)) {
+    if (const ESMEEntry* found = findESMEForPeer(deps_.config, peerIP, systemId, &esmeKey_)) {
       esme = *found;
       enabled = found->bindingEnabled;
+      configured = true;
     } else {
-      enabled = deps_.config.getBaseBool("default_binding_enabled", true);
+      enabled = deps_.config.getBaseBool("default_binding_enabled", false);
+      claimsConfigured = enabled && namesConfiguredESME(deps_.config, systemId);
       esme.sharedTargetSetId = kDefaultTargetSet;
     }
   }
@@ -123,15 +136,54 @@ int ZorbelSession::onBindAuthorisation(uint64_t /*nowUs*/, const std::string& pe
     return rejectBind("Binding attempt rejected. Binding disabled for ESME %s IP %s", systemId,
                       peerIP);
   }
+  if (claimsConfigured) {
+    return rejectBind(
+        "Binding attempt rejected. ESME %s is configured for other addresses, not IP %s", systemId,
+        peerIP);
+  }
   if (!esme.passwordHash.empty()) {
-    if (!bcryptMatches(password, esme.passwordHash)) {
-      return rejectBind("Binding attempt rejected. Password hash mismatch for ESME %s IP %s",
-                        systemId, peerIP);
-    }
+    if (startHashCheck(password, esme, configured)) return 2;
+    if (!bcryptMatches(password, esme.passwordHash)) return rejectHashMismatch();
   } else if (!esme.password.empty() && !constantTimeEquals(password, esme.password)) {
     return rejectBind("Binding attempt rejected. Password incorrect for ESME %s IP %s", systemId,
                       peerIP);
   }
+  return admitBind(esme, configured);
+}
+
+int ZorbelSession::rejectHashMismatch() {
+  return rejectBind("Binding attempt rejected. Password hash mismatch for ESME %s IP %s",
+                    bindSystemId_, bindPeerIP_);
+}
+
+// Hands the hash check to the pool; the bind is answered by finishHashCheck.
+// False when there is no pool (or the session is not shared, as in tests
+// that build one on the stack): the caller checks at once.
+bool ZorbelSession::startHashCheck(const std::string& password, ESMEEntry& esme,
+                                   bool configured) {
+  if (deps_.bindChecks == nullptr || deps_.bindChecks->wakeFd() == -1) return false;
+  std::weak_ptr<SMPPSession> weak = weak_from_this();
+  if (weak.expired()) return false;
+  std::string hash = esme.passwordHash;
+  pendingESME_ = std::move(esme);
+  pendingConfigured_ = configured;
+  deps_.bindChecks->submit(password, std::move(hash), [weak](bool matched) {
+    // A session closed meanwhile is simply gone.
+    if (auto self = weak.lock()) static_cast<ZorbelSession*>(self.get())->finishHashCheck(matched);
+  });
+  return true;
+}
+
+void ZorbelSession::finishHashCheck(bool matched) {
+  int verdict = matched ? admitBind(pendingESME_, pendingConfigured_) : rejectHashMismatch();
+  pendingESME_ = ESMEEntry{};
+  if (!completeBind(verdict == 1)) markDead();
+}
+
+// The checks after the password: allowed addresses, then the bind is taken.
+int ZorbelSession::admitBind(ESMEEntry& esme, bool configured) {
+  const std::string& systemId = bindSystemId_;
+  const std::string& peerIP = bindPeerIP_;
   if (!peerAllowed(esme.allowedIPs, peerIP)) {
     return rejectBind("Binding attempt rejected. IP address %s not in allowed IPs for ESME %s",
                       peerIP, systemId);
@@ -145,9 +197,9 @@ int ZorbelSession::onBindAuthorisation(uint64_t /*nowUs*/, const std::string& pe
                  systemId.c_str());
   // Receipts and MO reach the ESME under its configuration key, which is
   // also what the message-id map records for its submissions.
-  esmeKey_ = std::move(esmeKey);
   deps_.tracker.registerSessionSystemID(id(), esmeKey_);
-  bindESMEMetrics(systemId);
+  metricsLabel_ = configured ? systemId : std::string(kUnconfiguredESMELabel);
+  bindESMEMetrics(metricsLabel_);
   deps_.bindSuccess.increment();
   return 1;
 }
@@ -184,7 +236,7 @@ uint32_t ZorbelSession::currentTPSLimit(const std::string& systemId) {
 int ZorbelSession::onSubmitSM(const std::string& systemId, T_SubmitSM& submit, uint32_t commandId,
                               uint32_t sequence, std::string& messageId, uint32_t& status,
                               std::vector<std::string>& /*entityResponses*/) {
-  if (!esmeMetrics_.submit) bindESMEMetrics(systemId);
+  if (!esmeMetrics_.submit) bindESMEMetrics(metricsLabel_.empty() ? systemId : metricsLabel_);
   deps_.submitTotal.increment();
   esmeMetrics_.submit.increment();
   esmeMetrics_.submitRate.increment();

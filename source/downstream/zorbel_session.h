@@ -17,7 +17,9 @@
 
 #include "cdr/cdr_manager.h"
 #include "config/configuration.h"
+#include "downstream/bind_check_pool.h"
 #include "downstream/deliver_queue.h"
+#include "downstream/screening.h"
 #include "downstream/submit_parse.h"
 #include "downstream/submit_throttle.h"
 #include "downstream/upstream_submitter.h"
@@ -52,6 +54,12 @@ struct ZorbelSessionDeps {
   MSISDNLookupMaster* lookup = nullptr;
   ExtLogicIntegrationMaster* eli = nullptr;
   std::shared_ptr<LoopWaker> waker;
+  // The admission state of the owning server (loop thread): failed binds
+  // count against the peer's address, and a blocked address binds no more.
+  // Optional.
+  ConnectionScreener* screener = nullptr;
+  // Where bcrypt checks run; without one they run on the loop thread.
+  BindCheckPool* bindChecks = nullptr;
 
   CounterHandle bindAttemptTotal;
   CounterHandle bindSuccess;
@@ -190,6 +198,10 @@ class ZorbelSession : public SMPPSessionServer {
   MSISDNLookupMaster::Callback lookupCallback();
   ExtLogicIntegrationMaster::Callback eliCallback();
   int rejectBind(const char* format, const std::string& a, const std::string& b);
+  int rejectHashMismatch();
+  bool startHashCheck(const std::string& password, ESMEEntry& esme, bool configured);
+  void finishHashCheck(bool matched);
+  int admitBind(ESMEEntry& esme, bool configured);
   void bindESMEMetrics(const std::string& systemId);
   uint32_t currentTPSLimit(const std::string& systemId);
   bool sendUpstream(const std::string& targetSet, const Concatenation& concat,
@@ -215,6 +227,12 @@ class ZorbelSession : public SMPPSessionServer {
   std::vector<MTRouteRule> mtRules_;
   uint16_t tpsLimit_ = 65535;
   std::string sharedTargetSet_;
+  // The record of a bind whose hash is being checked.
+  ESMEEntry pendingESME_;
+  bool pendingConfigured_ = false;
+  // The esme label of this session's series: its system_id when a configured
+  // record bound it, one shared value for open binds.
+  std::string metricsLabel_;
 
   SubmitThrottle throttle_;
   // Concatenated messages in flight: key -> the bind their parts stick to.

@@ -10,6 +10,7 @@
 
 #include "config/config_json.h"
 #include "config/configuration.h"
+#include "management/http_log.h"
 #include "management/http_request.h"
 #include "runtime/log.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr const char* kJsonHeader = "Content-Type: application/json";
 constexpr const char* kFormHeader = "Content-Type: application/x-www-form-urlencoded";
-constexpr std::string_view kSecretKey = "client_secret=";
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -36,17 +36,6 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return bytes;
-}
-
-// The request body as the FINE line may show it: the client secret of a
-// token request is masked.
-std::string bodyForLog(const std::string& body) {
-  size_t at = body.find(kSecretKey);
-  if (at == std::string::npos) return body;
-  size_t end = body.find('&', at);
-  std::string out = body.substr(0, at + kSecretKey.size()) + kSecretMask;
-  if (end != std::string::npos) out += body.substr(end);
-  return out;
 }
 
 struct CurlHandles {
@@ -121,7 +110,7 @@ bool AdminClient::makeHTTPRequest(const std::string& method, const std::string& 
                                   std::string& response, long& status, bool json) {
   if (logEnabled(FINE)) {
     logApplication(FINE, nullptr, componentName_, "makeHTTPRequest", "URL: %s; JSON: %s", url.c_str(),
-                   bodyForLog(body).c_str());
+                   (json ? http::bodyForLog("application/json", body) : http::formForLog(body)).c_str());
   }
   CurlHandles h;
   h.curl = curl_easy_init();
@@ -138,8 +127,10 @@ bool AdminClient::makeHTTPRequest(const std::string& method, const std::string& 
 }
 
 bool AdminClient::requestToken(const std::string& clientId, const std::string& clientSecret) {
-  std::string body = "grant_type=client_credentials&scope=api&client_id=" + clientId +
-                     "&client_secret=" + clientSecret;
+  // Encoded, so that a secret holding "&", "=", "+" or "%" arrives as it is.
+  std::string body = "grant_type=client_credentials&scope=api&client_id=" +
+                     http::percentEncode(clientId) +
+                     "&client_secret=" + http::percentEncode(clientSecret);
   std::string response;
   long status = 0;
   bool ok = makeHTTPRequest("POST", url("/oauth2/v1/token"), {kFormHeader}, body, response, status, false);

@@ -201,7 +201,7 @@ TEST(AdminClient, SendsExactRequests) {
   };
   const Expect expects[] = {
       {"POST /oauth2/v1/token HTTP/1.1", "application/x-www-form-urlencoded",
-       "grant_type=client_credentials&scope=api&client_id=cid&client_secret=s&x%41"},
+       "grant_type=client_credentials&scope=api&client_id=cid&client_secret=s%26x%2541"},
       {"DELETE /esme/a%20b HTTP/1.1", "application/json", "null"},
       {"POST /targetsets HTTP/1.1", "application/json",
        R"({"id":"ts1","name":"Name","submits_enabled":true,"targets":null})"},

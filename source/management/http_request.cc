@@ -110,6 +110,10 @@ Frame frameRequest(std::string_view data, size_t limit) {
   frame.expectContinue = expect != headers.end() && expect->second == "100-continue";
 
   auto length = headers.find("content-length");
+  if (length == headers.end() && headers.count("transfer-encoding") != 0) {
+    frame.status = FrameStatus::LengthRequired;
+    return frame;
+  }
   if (length == headers.end()) {
     // No declared body: whatever came with the headers is the body.
     frame.size = data.size() < limit ? data.size() : limit;
@@ -177,7 +181,7 @@ FormMap parseForm(std::string_view body) {
     std::string_view piece = body.substr(0, amp);
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      form[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+      form[formDecode(piece.substr(0, eq))] = formDecode(piece.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     body.remove_prefix(amp + 1);
@@ -185,10 +189,16 @@ FormMap parseForm(std::string_view body) {
   return form;
 }
 
-std::string percentDecode(std::string_view text) {
+namespace {
+
+std::string decodeEscapes(std::string_view text, bool plusIsBlank) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
+    if (plusIsBlank && text[i] == '+') {
+      out.push_back(' ');
+      continue;
+    }
     if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
         hexValue(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
@@ -199,6 +209,12 @@ std::string percentDecode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string percentDecode(std::string_view text) { return decodeEscapes(text, false); }
+
+std::string formDecode(std::string_view text) { return decodeEscapes(text, true); }
 
 std::string percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -21,6 +21,7 @@ enum class FrameStatus {
   Complete,  // `size` bytes form the request
   TooLarge,  // the request cannot fit within the limit
   BadLength, // Content-Length is not a decimal number
+  LengthRequired,  // a Transfer-Encoding body without Content-Length (not read)
 };
 
 struct Frame {
@@ -33,7 +34,9 @@ struct Frame {
 
 // Decides whether `data` (everything received so far) holds a whole request:
 // the headers up to the blank line, then exactly Content-Length body bytes.
-// Without Content-Length the body is whatever arrived with the headers.
+// Without Content-Length the body is whatever arrived with the headers,
+// except that a body announced by Transfer-Encoding (chunked) is refused: it
+// is never decoded, so answering it would report a failure as success.
 // Refuses requests whose headers or declared length exceed `limit` bytes.
 Frame frameRequest(std::string_view data, size_t limit = kMaxRequestBytes);
 
@@ -62,9 +65,10 @@ ParseStatus parseRequest(std::string_view data, Request& out);
 // Lines without ":" are ignored.
 void parseHeaderLine(std::string_view line, HeaderMap& headers);
 
-// Splits an url-encoded body at "&" into key=value pairs. Values are taken raw
-// (no percent-decoding); pieces without "=" are ignored; a later key replaces
-// an earlier one.
+// Splits an url-encoded body at "&" into key=value pairs; keys and values are
+// percent-decoded and "+" reads as a blank, so secrets holding "&", "=",
+// "+" or "%" arrive as sent. Pieces without "=" are ignored; a later key
+// replaces an earlier one.
 FormMap parseForm(std::string_view body);
 
 // Decodes %XX escapes of one path segment; an incomplete or non-hex escape is
@@ -72,7 +76,10 @@ FormMap parseForm(std::string_view body);
 std::string percentDecode(std::string_view text);
 
 // Encodes everything but the unreserved characters (RFC 3986), so that any
-// operand survives as one path segment.
+// operand survives as one path segment or form value.
 std::string percentEncode(std::string_view text);
+
+// Decodes one form key or value: %XX escapes and "+" as a blank.
+std::string formDecode(std::string_view text);
 
 }  // namespace http

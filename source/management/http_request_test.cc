@@ -37,6 +37,12 @@ TEST(FrameRequest, DecidesWhenARequestIsWhole) {
       {"total one beyond limit", "P / H\r\nContent-Length: 995\r\n\r\n", 1024, FrameStatus::TooLarge, 0},
       {"first length wins", "P / H\r\nContent-Length: 1\r\nContent-Length: 9\r\n\r\nz", 1024,
        FrameStatus::Complete, 48},
+      {"chunked without length", "P / H\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 1024,
+       FrameStatus::LengthRequired, 0},
+      {"chunked before the body arrived", "P / H\r\nTransfer-Encoding: chunked\r\n\r\n", 1024,
+       FrameStatus::LengthRequired, 0},
+      {"length wins over transfer coding", "P / H\r\nTransfer-Encoding: x\r\nContent-Length: 1\r\n\r\nz", 1024,
+       FrameStatus::Complete, 51},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,16 +116,22 @@ TEST(ParseRequest, HeadersBodyAndBlankLine) {
   EXPECT_EQ(noBlank.headers.at("host"), "x");
 }
 
-TEST(ParseForm, TakesValuesRaw) {
-  http::FormMap form = http::parseForm("a=1&b=x%41+y&novalue&c==2&a=3&=e&d=");
-  EXPECT_EQ(form.size(), 5u);
+TEST(ParseForm, DecodesKeysAndValues) {
+  http::FormMap form =
+      http::parseForm("a=1&b=x%41+y&novalue&c==2&a=3&=e&d=&s=%26%3D%2B%25&k%5Fy=v&bad=%4");
+  EXPECT_EQ(form.size(), 8u);
   EXPECT_EQ(form.at("a"), "3");
-  EXPECT_EQ(form.at("b"), "x%41+y");
+  EXPECT_EQ(form.at("b"), "xA y");
   EXPECT_EQ(form.at("c"), "=2");
   EXPECT_EQ(form.at(""), "e");
   EXPECT_EQ(form.at("d"), "");
+  EXPECT_EQ(form.at("s"), "&=+%");
+  EXPECT_EQ(form.at("k_y"), "v");
+  EXPECT_EQ(form.at("bad"), "%4");
   EXPECT_EQ(form.count("novalue"), 0u);
   EXPECT_TRUE(http::parseForm("").empty());
+  // What the command-line client sends comes back unchanged.
+  EXPECT_EQ(http::parseForm("x=" + http::percentEncode("a b&c=d+e%")).at("x"), "a b&c=d+e%");
 }
 
 TEST(PercentCoding, DecodesEscapesAndKeepsBrokenOnes) {

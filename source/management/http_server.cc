@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +15,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "config/config_json.h"
 #include "config/configuration.h"
+#include "management/http_log.h"
 #include "management/http_response.h"
 #include "runtime/log.h"
 
@@ -33,43 +36,10 @@ constexpr size_t kDrainBytes = 1 << 20;
 
 using SteadyClock = std::chrono::steady_clock;
 
-void setSendTimeout(int fd, std::chrono::milliseconds timeout) {
-  struct timeval tv;
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  // Without it a client that never reads would hold the only server thread.
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == -1) perror("setsockopt(SO_SNDTIMEO)");
-}
-
-// Waits for input until `deadline`; true when fd is readable.
-bool waitReadable(int fd, SteadyClock::time_point deadline) {
-  while (true) {
-    auto now = SteadyClock::now();
-    if (now >= deadline) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (r == -1) {
-      if (errno == EINTR) continue;
-      perror("poll");
-      return false;
-    }
-    if (r > 0) return true;
-  }
-}
-
-void drainInput(int fd) {
-  if (shutdown(fd, SHUT_WR) == -1) return;
-  auto deadline = SteadyClock::now() + kDrainLimit;
-  char buffer[16384];
-  size_t total = 0;
-  while (total < kDrainBytes && waitReadable(fd, deadline)) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return;
-    total += static_cast<size_t>(n);
-  }
-}
+// Events taken per wait; more simply wait for the next round.
+constexpr int kMaxEvents = 64;
+// Octets read or written per readiness, so one client cannot hold the loop.
+constexpr size_t kChunkBytes = 16384;
 
 }  // namespace
 
@@ -79,7 +49,7 @@ HttpServerOptions httpServerOptionsFrom(ZorbelConfiguration& config) {
   try {
     options.address = config.getBaseString("api.address", options.address);
   } catch (const std::exception& e) {
-    logApplication(WARNING, nullptr, "Application", "http_main", "api.address: %s", e.what());
+    logApplication(WARNING, nullptr, "Application", "http_main", "api.address: %s", jsonErrorText(e).c_str());
   }
   try {
     int64_t port = config.getBaseInt("api.port", options.port);
@@ -90,13 +60,13 @@ HttpServerOptions httpServerOptionsFrom(ZorbelConfiguration& config) {
       options.port = static_cast<int>(port);
     }
   } catch (const std::exception& e) {
-    logApplication(WARNING, nullptr, "Application", "http_main", "api.port: %s", e.what());
+    logApplication(WARNING, nullptr, "Application", "http_main", "api.port: %s", jsonErrorText(e).c_str());
   }
   return options;
 }
 
 void configureApiClient(TokenStore& tokens, ZorbelConfiguration& config) {
-  std::string id, secret, builtin = "wvq";
+  std::string id, secret, builtin;
   {
     std::lock_guard<std::mutex> lock(config.configLock);
     try {
@@ -105,11 +75,16 @@ void configureApiClient(TokenStore& tokens, ZorbelConfiguration& config) {
       builtin = config.getBaseString("auth.builtin_token", builtin);
     } catch (const std::exception& e) {
       // A setting of the wrong type opens nothing.
-      logApplication(WARNING, nullptr, "Application", "setClient", "Exception %s", e.what());
+      logApplication(WARNING, nullptr, "Application", "setClient", "Exception %s", jsonErrorText(e).c_str());
       id.clear();
       secret.clear();
       builtin.clear();
     }
+  }
+  if (id.empty() || secret.empty()) {
+    logApplication(WARNING, nullptr, "Application", "setClient",
+                   "No API client configured: the token endpoint refuses every request until "
+                   "auth.client_id and auth.client_secret are set");
   }
   tokens.setClient(id, secret, builtin);
 }
@@ -220,35 +195,102 @@ int HttpServer::openListeningSocket() {
   return fd;
 }
 
-// The accept loop: one connection at a time, each answered and closed before
-// the next is taken. Idle, it wakes every 100 ms to look at the stop flag.
+// One client connection. Reading: the request arrives (a 100 Continue may go
+// out meanwhile). Writing: the reply goes out, then the connection closes.
+// Draining: after refusing a request whose rest was not read, what still
+// arrives is dropped for a short while, so that closing does not reset the
+// connection before the client has read the refusal.
+struct HttpServer::Connection {
+  enum class Phase { Reading, Writing, Draining };
+  int fd = -1;
+  uint64_t serial = 0;  // accept order: the oldest has the smallest
+  Phase phase = Phase::Reading;
+  std::string in;
+  std::string out;
+  size_t sent = 0;
+  bool sentContinue = false;
+  bool drainAfterWrite = false;
+  bool writeWatched = false;
+  size_t drained = 0;
+  SteadyClock::time_point deadline;
+};
+
+// The loop: accepts, reads, answers and expires every connection on one
+// thread; it waits at most until the nearest deadline, or 100 ms idle.
 void HttpServer::http_main() {
   int listenFd = openListeningSocket();
-  if (listenFd == -1) {
+  epollFd_ = listenFd == -1 ? -1 : epoll_create1(EPOLL_CLOEXEC);
+  if (listenFd != -1 && epollFd_ == -1) noteFailure("epoll_create1", errno);
+  if (listenFd == -1 || epollFd_ == -1) {
+    if (listenFd != -1) close(listenFd);
     logApplication(SEVERE, nullptr, componentName_, "http_main", "fatal error getting listening socket");
     finished_ = true;
     return;
   }
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = listenFd;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd, &ev);
+  if (wakeFds_[0] != -1) {
+    ev.data.fd = wakeFds_[0];
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFds_[0], &ev);
+  }
   logApplication(INFO, nullptr, componentName_, "http_main", "Waiting for connections on port %d",
                  boundPort_.load());
   running_ = true;
+  struct epoll_event events[kMaxEvents];
   while (!stop_) {
-    // The wake pipe lets stop() end the wait at once; the 100 ms bound
-    // remains for a server started without one.
-    struct pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    int ready = poll(p, wakeFds_[0] == -1 ? 1 : 2, kIdlePollMs);
-    if (ready == -1 && errno != EINTR) {
-      perror("poll");
-      usleep(kIdlePollMs * 1000);
+    int ready = epoll_wait(epollFd_, events, kMaxEvents, nextWaitMs());
+    if (ready == -1) {
+      if (errno != EINTR) {
+        perror("epoll_wait");
+        usleep(kIdlePollMs * 1000);
+      }
+      continue;
     }
-    if (ready <= 0 || (p[0].revents & POLLIN) == 0) continue;
+    for (int i = 0; i < ready && !stop_; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listenFd) {
+        acceptConnections(listenFd);
+      } else if (fd != wakeFds_[0]) {
+        auto it = connections_.find(fd);
+        if (it != connections_.end()) onReady(*it->second, events[i].events);
+      }
+    }
+    expireConnections();
+  }
+  while (!connections_.empty()) closeConnection(connections_.begin()->first);
+  close(epollFd_);
+  epollFd_ = -1;
+  close(listenFd);
+  running_ = false;
+  finished_ = true;
+}
+
+int HttpServer::nextWaitMs() const {
+  auto now = SteadyClock::now();
+  long long wait = kIdlePollMs;
+  for (const auto& [fd, c] : connections_) {
+    long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now).count() + 1;
+    wait = std::min(wait, std::max(left, 0LL));
+  }
+  return static_cast<int>(wait);
+}
+
+void HttpServer::acceptConnections(int listenFd) {
+  while (true) {
     struct sockaddr_in peer = {};
     socklen_t len = sizeof peer;
-    int fd = accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int fd = accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &len,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd == -1) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      perror("accept");
-      usleep(kIdlePollMs * 1000);
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) perror("accept");
+      return;
+    }
+    if (connections_.size() >= options_.maxConnections && !dropOldestWaiting()) {
+      close(fd);
       continue;
     }
     if (logEnabled(FINE)) {
@@ -256,92 +298,211 @@ void HttpServer::http_main() {
       inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       logApplication(FINE, nullptr, componentName_, "http_main", "New connection from %s", text);
     }
-    handle_http_request(fd);
-    close(fd);
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->serial = ++accepted_;
+    c->deadline = SteadyClock::now() + options_.readTimeout;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == -1) {
+      perror("epoll_ctl");
+      close(fd);
+      continue;
+    }
+    connections_.emplace(fd, std::move(c));
+    openConnections_ = connections_.size();
   }
-  close(listenFd);
-  running_ = false;
-  finished_ = true;
 }
 
-// Reads until the request is whole: the headers to the blank line, then
-// exactly Content-Length body bytes, all within the read time-out. Refuses
-// (TooLarge) anything beyond maxRequestBytes. A peer that stops sending
-// before the blank line still gets the request parsed as it stands.
-HttpServer::ReadOutcome HttpServer::readRequest(int fd, std::string& data) {
-  auto deadline = SteadyClock::now() + options_.readTimeout;
+// At the cap, the connection that has waited longest for its request goes:
+// idle clients cannot keep the API from its callers. False when every
+// connection is already being answered.
+bool HttpServer::dropOldestWaiting() {
+  Connection* oldest = nullptr;
+  for (auto& [fd, c] : connections_) {
+    if (c->phase != Connection::Phase::Reading) continue;
+    if (oldest == nullptr || c->serial < oldest->serial) oldest = c.get();
+  }
+  if (oldest == nullptr) return false;
+  closeConnection(oldest->fd);
+  return true;
+}
+
+void HttpServer::onReady(Connection& c, uint32_t events) {
+  int fd = c.fd;
+  if ((events & EPOLLOUT) && !c.out.empty()) {
+    flush(c);
+    if (connections_.count(fd) == 0) return;
+  }
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
+  if (c.phase == Connection::Phase::Draining) {
+    drain(c);
+  } else if (c.phase == Connection::Phase::Reading) {
+    readRequest(c);
+  } else if (events & (EPOLLHUP | EPOLLERR)) {
+    closeConnection(fd);
+  }
+}
+
+// Reads what arrived and decides once the request is whole: the headers to
+// the blank line, then exactly Content-Length body bytes. Refuses (413)
+// anything beyond maxRequestBytes. A peer that stops sending before the
+// blank line still gets the request parsed as it stands.
+void HttpServer::readRequest(Connection& c) {
   const size_t limit = options_.maxRequestBytes;
-  char buffer[16384];
-  bool sentContinue = false;
-  data.clear();
-  while (true) {
-    if (!waitReadable(fd, deadline)) {
-      if (SteadyClock::now() >= deadline) {
-        errno = EAGAIN;
-        perror("recv");
-      }
-      return ReadOutcome::NoReply;
-    }
-    // One byte beyond the limit is enough to know a request is too large.
-    if (data.size() > limit) return ReadOutcome::TooLarge;
-    size_t room = std::min(sizeof buffer, limit + 1 - data.size());
-    ssize_t n = recv(fd, buffer, room, 0);
-    if (n == -1) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      perror("recv");
-      return ReadOutcome::NoReply;
-    }
-    if (n > 0) data.append(buffer, static_cast<size_t>(n));
-    http::Frame frame = http::frameRequest(data, limit);
-    switch (frame.status) {
-      case http::FrameStatus::Complete:
-        data.resize(frame.size);
-        return ReadOutcome::Whole;
-      case http::FrameStatus::TooLarge:
-        return ReadOutcome::TooLarge;
-      case http::FrameStatus::BadLength:
-        return ReadOutcome::BadLength;
-      case http::FrameStatus::NeedMore:
-        break;
-    }
-    if (n == 0) {
-      // The peer is done sending. Without a blank line the request is parsed
-      // as it stands (and gets the default reply); a body cut short is not
-      // a request at all.
-      if (data.empty() || frame.headersDone) return ReadOutcome::NoReply;
-      return ReadOutcome::Whole;
-    }
-    if (frame.headersDone && frame.expectContinue && !sentContinue) {
-      sentContinue = true;
-      if (!http::sendAll(fd, kContinue)) return ReadOutcome::NoReply;
-    }
+  if (c.in.size() > limit) {
+    refuse(c, 413, "Payload Too Large", true);
+    return;
   }
-}
-
-void HttpServer::handle_http_request(int fd) {
-  setSendTimeout(fd, options_.readTimeout);
-  std::string data;
-  switch (readRequest(fd, data)) {
-    case ReadOutcome::NoReply:
+  char buffer[kChunkBytes];
+  size_t room = std::min(sizeof buffer, limit + 1 - c.in.size());
+  ssize_t n = recv(c.fd, buffer, room, 0);
+  if (n == -1) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    perror("recv");
+    closeConnection(c.fd);
+    return;
+  }
+  if (n > 0) c.in.append(buffer, static_cast<size_t>(n));
+  http::Frame frame = http::frameRequest(c.in, limit);
+  switch (frame.status) {
+    case http::FrameStatus::Complete:
+      c.in.resize(frame.size);
+      respond(c);
       return;
-    case ReadOutcome::TooLarge:
-      http::sendResponse(fd, 413, "Payload Too Large", "application/json", "{}");
-      drainInput(fd);
+    case http::FrameStatus::TooLarge:
+      refuse(c, 413, "Payload Too Large", true);
       return;
-    case ReadOutcome::BadLength:
-      http::sendResponse(fd, 400, "Bad Request", "application/json", "{}");
+    case http::FrameStatus::BadLength:
+      refuse(c, 400, "Bad Request", false);
       return;
-    case ReadOutcome::Whole:
+    case http::FrameStatus::LengthRequired:
+      refuse(c, 411, "Length Required", true);
+      return;
+    case http::FrameStatus::NeedMore:
       break;
   }
+  if (n == 0) {
+    // The peer is done sending. Without a blank line the request is parsed
+    // as it stands (and gets the default reply); a body cut short is not a
+    // request at all.
+    if (c.in.empty() || frame.headersDone) {
+      closeConnection(c.fd);
+    } else {
+      respond(c);
+    }
+    return;
+  }
+  if (frame.headersDone && frame.expectContinue && !c.sentContinue) {
+    c.sentContinue = true;
+    queue(c, kContinue);
+  }
+}
+
+void HttpServer::respond(Connection& c) {
   http::Request request;
-  if (http::parseRequest(data, request) != http::ParseStatus::Ok) return;
+  if (http::parseRequest(c.in, request) != http::ParseStatus::Ok) {
+    closeConnection(c.fd);
+    return;
+  }
   if (logEnabled(FINE)) {
     logApplication(FINE, nullptr, componentName_, "handle_http_request", "%s Path: %s",
-                   request.method.c_str(), request.path.c_str());
+                   http::escapeForLog(request.method).c_str(),
+                   http::escapeForLog(request.path).c_str());
   }
   std::string reply = api_.respond(request);
-  if (!http::sendAll(fd, reply)) perror("send");
+  c.phase = Connection::Phase::Writing;
+  c.deadline = SteadyClock::now() + options_.readTimeout;
+  c.in.clear();
+  c.in.shrink_to_fit();
+  queue(c, reply);
+}
+
+void HttpServer::refuse(Connection& c, int status, const char* reason, bool drain) {
+  c.phase = Connection::Phase::Writing;
+  c.drainAfterWrite = drain;
+  c.in.clear();
+  queue(c, http::formatResponse(status, reason, "application/json", "{}"));
+}
+
+void HttpServer::queue(Connection& c, std::string_view bytes) {
+  c.out.append(bytes);
+  flush(c);
+}
+
+// Writes what the socket takes; once the reply is out the connection closes
+// (or drains). Leftovers wait for writability.
+void HttpServer::flush(Connection& c) {
+  while (c.sent < c.out.size()) {
+    size_t chunk = std::min(c.out.size() - c.sent, kChunkBytes * 4);
+    ssize_t n = send(c.fd, c.out.data() + c.sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == -1 && errno == EINTR) continue;
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!c.writeWatched) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.fd = c.fd;
+        if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.writeWatched = true;
+      }
+      return;
+    }
+    if (n <= 0) {
+      perror("send");
+      closeConnection(c.fd);
+      return;
+    }
+    c.sent += static_cast<size_t>(n);
+  }
+  c.out.clear();
+  c.sent = 0;
+  if (c.writeWatched) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = c.fd;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.writeWatched = false;
+  }
+  if (c.phase != Connection::Phase::Writing) return;  // a 100 Continue went out
+  if (!c.drainAfterWrite || shutdown(c.fd, SHUT_WR) == -1) {
+    closeConnection(c.fd);
+    return;
+  }
+  c.phase = Connection::Phase::Draining;
+  c.deadline = SteadyClock::now() + kDrainLimit;
+}
+
+void HttpServer::drain(Connection& c) {
+  char buffer[kChunkBytes];
+  ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+  if (n == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n > 0) c.drained += static_cast<size_t>(n);
+  if (n <= 0 || c.drained >= kDrainBytes) closeConnection(c.fd);
+}
+
+void HttpServer::closeConnection(int fd) {
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  connections_.erase(it);
+  openConnections_ = connections_.size();
+}
+
+// A request not whole by its deadline gets no reply (as a receive time-out);
+// a reply the client does not take in time is abandoned.
+void HttpServer::expireConnections() {
+  auto now = SteadyClock::now();
+  std::vector<int> expired;
+  for (const auto& [fd, c] : connections_) {
+    if (now >= c->deadline) expired.push_back(fd);
+  }
+  for (int fd : expired) {
+    if (connections_[fd]->phase == Connection::Phase::Reading) {
+      errno = EAGAIN;
+      perror("recv");
+    }
+    closeConnection(fd);
+  }
 }
 
 namespace {

@@ -1,5 +1,8 @@
-// The management HTTP/1.1 server: one thread, one connection at a time, one
-// request per connection, answered whole and closed.
+// The management HTTP/1.1 server: one thread running an epoll loop that
+// serves every connection at once, one request per connection, answered whole
+// and closed. Each connection has its own whole-request deadline, so a slow
+// or idle client delays nobody else; open connections are capped, and at
+// the cap the oldest one still waiting for its request makes room.
 #pragma once
 
 #include <atomic>
@@ -7,7 +10,10 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <memory>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "management/http_request.h"
 #include "management/rest_api.h"
@@ -18,6 +24,7 @@ struct HttpServerOptions {
   // A whole request must arrive within this time after the connection opens.
   std::chrono::milliseconds readTimeout{3000};
   size_t maxRequestBytes = http::kMaxRequestBytes;
+  size_t maxConnections = 128;
 };
 
 // Reads "api.address" and "api.port" (defaults "0.0.0.0" and 80).
@@ -25,7 +32,8 @@ HttpServerOptions httpServerOptionsFrom(ZorbelConfiguration& config);
 
 // Hands the API client of the settings to the credential table:
 // "auth.client_id", "auth.client_secret" and "auth.builtin_token" (default
-// "wvq"; empty disables the built-in token).
+// empty: no built-in token). Without both client settings no token can be
+// obtained, which start-up states in a WARNING.
 void configureApiClient(TokenStore& tokens, ZorbelConfiguration& config);
 
 class HttpServer {
@@ -48,17 +56,28 @@ class HttpServer {
   // while it listens. Start-up reports it with the address and port.
   std::string startFailure() const;
 
-  // Reads, parses, dispatches and answers one request; the caller closes fd.
-  void handle_http_request(int fd);
+  // Connections open now (served by the loop thread).
+  size_t openConnections() const { return openConnections_.load(); }
 
  private:
-  enum class ReadOutcome { Whole, NoReply, TooLarge, BadLength };
+  struct Connection;
 
-  // The accept loop of the server thread.
+  // The loop of the server thread.
   void http_main();
   int openListeningSocket();
   void noteFailure(const char* step, int err);
-  ReadOutcome readRequest(int fd, std::string& data);
+  void acceptConnections(int listenFd);
+  void onReady(Connection& c, uint32_t events);
+  void readRequest(Connection& c);
+  void respond(Connection& c);
+  void refuse(Connection& c, int status, const char* reason, bool drain);
+  void queue(Connection& c, std::string_view bytes);
+  void flush(Connection& c);
+  void drain(Connection& c);
+  void closeConnection(int fd);
+  void expireConnections();
+  int nextWaitMs() const;
+  bool dropOldestWaiting();
 
   const char* const componentName_ = "Application";
   RestApi api_;
@@ -70,7 +89,12 @@ class HttpServer {
   std::atomic<int> boundPort_{0};
   mutable std::mutex failureLock_;
   std::string failure_;
-  int wakeFds_[2] = {-1, -1};  // stop() writes to [1] to end the accept wait
+  std::atomic<size_t> openConnections_{0};
+  int wakeFds_[2] = {-1, -1};  // stop() writes to [1] to end the wait
+  // Loop thread only.
+  int epollFd_ = -1;
+  std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+  uint64_t accepted_ = 0;
 };
 
 // The process's server (start-up step and shutdown). The credential table is

@@ -205,7 +205,8 @@ TEST(HttpServer, ApiClientComesFromTheSettings) {
     bool clientWorks;
   };
   const Case cases[] = {
-      {"defaults", json::object(), true, false},
+      {"defaults: no built-in token", json::object(), false, false},
+      {"built-in token set to the old default", {{"auth.builtin_token", "wvq"}}, true, false},
       {"built-in token disabled", {{"auth.builtin_token", ""}}, false, false},
       {"built-in token changed", {{"auth.builtin_token", "other"}}, false, false},
       {"client configured", {{"auth.client_id", "cid"}, {"auth.client_secret", "sec"}}, false, true},
@@ -266,8 +267,9 @@ CurlReply curlRequest(const std::string& method, const std::string& url, const s
 
 TEST(HttpServer, TokenFlowOverHttp) {
   Env env;
-  env.tokens.setClient("cid", "s%41", "wvq");
+  env.tokens.setClient("cid", "s&=+% A", "wvq");
   const std::string base = "http://127.0.0.1:" + std::to_string(env.port());
+  const std::string encoded = "s%26%3D%2B%25+A";
   const std::string form = "Content-Type: application/x-www-form-urlencoded";
 
   struct Case {
@@ -278,10 +280,11 @@ TEST(HttpServer, TokenFlowOverHttp) {
   };
   const Case cases[] = {
       {"wrong secret", "POST", tokenForm("cid", "sA"), 401},
+      {"secret sent unencoded", "POST", tokenForm("cid", "s&=+% A"), 401},
       {"unknown client", "POST", tokenForm("nobody", ""), 401},
-      {"no scope", "POST", "grant_type=client_credentials&client_id=cid&client_secret=s%41", 400},
-      {"any method but GET, DELETE, OPTIONS", "PUT", tokenForm("cid", "s%41"), 200},
-      {"secret taken raw", "POST", tokenForm("cid", "s%41"), 200},
+      {"no scope", "POST", "grant_type=client_credentials&client_id=cid&client_secret=" + encoded, 400},
+      {"any method but GET, DELETE, OPTIONS", "PUT", tokenForm("cid", encoded), 200},
+      {"secret percent-decoded, + a blank", "POST", tokenForm("cid", encoded), 200},
   };
   std::string token;
   for (const Case& c : cases) {

@@ -123,16 +123,98 @@ void MetricsRegistry::registerRate(std::string_view name, std::string_view help,
   describeLocked(name, help, labelled);
 }
 
+namespace {
+
+constexpr std::string_view kESMELabel = "esme=\"";
+
+// Where the escaped value of the label that starts at `at` (its key) ends:
+// the closing quote, or npos.
+size_t labelValueEnd(std::string_view series, size_t valueStart) {
+  for (size_t i = valueStart; i < series.size(); ++i) {
+    if (series[i] == '\\') {
+      ++i;
+    } else if (series[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The position of label `key="` inside the braces of series, or npos.
+size_t findLabel(std::string_view series, std::string_view keyQuote) {
+  size_t brace = series.find('{');
+  if (brace == std::string_view::npos) return std::string_view::npos;
+  size_t pos = brace + 1;
+  while (pos < series.size()) {
+    if (series.compare(pos, keyQuote.size(), keyQuote) == 0) return pos;
+    size_t eq = series.find("=\"", pos);
+    if (eq == std::string_view::npos) return std::string_view::npos;
+    size_t end = labelValueEnd(series, eq + 2);
+    if (end == std::string_view::npos || end + 1 >= series.size() || series[end + 1] != ',') break;
+    pos = end + 2;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string MetricsRegistry::admittedNameLocked(std::string_view series) const {
+  if (!esmeFilterOn_) return std::string(series);
+  size_t at = findLabel(series, kESMELabel);
+  if (at == std::string_view::npos) return std::string(series);
+  size_t start = at + kESMELabel.size();
+  size_t end = labelValueEnd(series, start);
+  if (end == std::string_view::npos) return std::string(series);
+  std::string_view value = series.substr(start, end - start);
+  if (knownESMELabels_.count(std::string(value)) != 0 || value == kUnconfiguredESMELabel) {
+    return std::string(series);
+  }
+  std::string out(series.substr(0, start));
+  out += kUnconfiguredESMELabel;
+  out += series.substr(end);
+  return out;
+}
+
 MetricCell& MetricsRegistry::counterCellLocked(std::string_view series) {
   auto it = counters_.find(series);
-  if (it == counters_.end()) it = counters_.try_emplace(std::string(series)).first;
+  if (it == counters_.end()) it = counters_.try_emplace(admittedNameLocked(series)).first;
   return it->second;
 }
 
 MetricCell& MetricsRegistry::gaugeCellLocked(std::string_view series) {
   auto it = gauges_.find(series);
-  if (it == gauges_.end()) it = gauges_.try_emplace(std::string(series)).first;
+  if (it == gauges_.end()) it = gauges_.try_emplace(admittedNameLocked(series)).first;
   return it->second;
+}
+
+void MetricsRegistry::setKnownESMEs(const std::vector<std::string>& systemIds) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  esmeFilterOn_ = true;
+  knownESMELabels_.clear();
+  for (const std::string& id : systemIds) knownESMELabels_.insert(escapeLabelValue(id));
+}
+
+void MetricsRegistry::dropSeriesWithLabel(std::string_view key, std::string_view value) {
+  std::string keyQuote = std::string(key) + "=\"";
+  std::string escaped = escapeLabelValue(value);
+  auto matches = [&](std::string_view series) {
+    size_t at = findLabel(series, keyQuote);
+    if (at == std::string_view::npos) return false;
+    size_t start = at + keyQuote.size();
+    size_t end = labelValueEnd(series, start);
+    return end != std::string_view::npos && series.substr(start, end - start) == escaped;
+  };
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto sweep = [&](auto& table, auto& retired) {
+    for (auto it = table.begin(); it != table.end();) {
+      auto next = std::next(it);
+      if (matches(it->first)) retired.push_back(table.extract(it));
+      it = next;
+    }
+  };
+  sweep(counters_, retiredCells_);
+  sweep(gauges_, retiredCells_);
+  sweep(rates_, retiredMeters_);
 }
 
 // A meter created by its first event gets an empty closed window ending at
@@ -142,8 +224,9 @@ MetricCell& MetricsRegistry::gaugeCellLocked(std::string_view series) {
 RateMeter& MetricsRegistry::meterLocked(std::string_view series, uint64_t nowUs) {
   auto it = rates_.find(series);
   if (it == rates_.end()) {
-    it = rates_.try_emplace(std::string(series)).first;
-    it->second.reset(nowUs);
+    auto [created, inserted] = rates_.try_emplace(admittedNameLocked(series));
+    it = created;
+    if (inserted) it->second.reset(nowUs);
   }
   return it->second;
 }
@@ -292,6 +375,22 @@ MetricsRegistry& processMetrics() {
   return registry;
 }
 
+std::string escapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string metricSeries(std::string_view base,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
   std::string s(base);
@@ -299,7 +398,7 @@ std::string metricSeries(std::string_view base,
   char sep = '{';
   for (const auto& [key, value] : labels) {
     s.push_back(sep);
-    s.append(key).append("=\"").append(value).push_back('"');
+    s.append(key).append("=\"").append(escapeLabelValue(value)).push_back('"');
     sep = ',';
   }
   s.push_back('}');

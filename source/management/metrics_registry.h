@@ -1,10 +1,17 @@
 // The process's counters, gauges and one-second rate meters, and their
 // Prometheus text exposition.
 //
-// Every series is addressed by its full name, labels included, built by plain
-// concatenation: `smppSubmitSM_ESME{esme="alpha"}`. The base name is the text
-// before the first "{". A series is created on first use; none is ever removed,
-// so a cell's address stays valid for the life of the registry.
+// Every series is addressed by its full name, labels included, built by
+// metricSeries: `smppSubmitSM_ESME{esme="alpha"}`, label values escaped as the
+// text format requires. The base name is the text before the first "{". A
+// series is created on first use. Dropping a series (an ESME removed) takes
+// it out of the exposition but keeps its cell, so a cell's address stays
+// valid for the life of the registry.
+//
+// The esme label is bounded: once the configured ESMEs are known
+// (setKnownESMEs), a new series for any other system_id is counted under
+// esme="(unconfigured)" instead, so binds of ever new ids cannot grow the
+// registry.
 //
 // Two ways to update:
 //  - by name (`incrementCounter(series)` and the rest): one hash lookup under the
@@ -25,7 +32,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "runtime/clock.h"
 
@@ -191,6 +200,14 @@ class MetricsRegistry {
 
   void setPrefix(std::string_view prefix);
 
+  // The system_ids that may have series of their own under the esme label;
+  // from the first call on, series for others go to kUnconfiguredESMELabel.
+  void setKnownESMEs(const std::vector<std::string>& systemIds);
+  // Takes every series whose label `key` has `value` out of the exposition.
+  // Handles to them stay valid (they count unseen); a later lookup of the
+  // same name starts a new series at zero.
+  void dropSeriesWithLabel(std::string_view key, std::string_view value);
+
  private:
   struct NameHash {
     using is_transparent = void;
@@ -199,6 +216,9 @@ class MetricsRegistry {
   template <typename T>
   using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
+  // The name a new series gets: series itself, or with its esme label
+  // replaced when that system_id is not known.
+  std::string admittedNameLocked(std::string_view series) const;
   MetricCell& counterCellLocked(std::string_view series);
   MetricCell& gaugeCellLocked(std::string_view series);
   RateMeter& meterLocked(std::string_view series, uint64_t nowUs);
@@ -216,6 +236,11 @@ class MetricsRegistry {
   NameMap<MetricCell> counters_;
   NameMap<MetricCell> gauges_;
   NameMap<RateMeter> rates_;
+  bool esmeFilterOn_ = false;
+  std::unordered_set<std::string> knownESMELabels_;  // escaped label values
+  // Dropped series, kept so that their cells outlive every handle.
+  std::vector<NameMap<MetricCell>::node_type> retiredCells_;
+  std::vector<NameMap<RateMeter>::node_type> retiredMeters_;
   // Size of the last rendering, to reserve the next one in one go.
   size_t lastRenderBytes_ = 0;
 };
@@ -223,8 +248,15 @@ class MetricsRegistry {
 // The registry of the running process, on the system clock.
 MetricsRegistry& processMetrics();
 
+// The esme label value of series whose system_id is not a configured ESME.
+inline constexpr std::string_view kUnconfiguredESMELabel = "(unconfigured)";
+
+// A label value as the text format wants it: backslash, double quote and
+// line feed escaped ("\\", "\"", "\n").
+std::string escapeLabelValue(std::string_view value);
+
 // Builds `base{k1="v1",k2="v2"}` with keys in the order given and values
-// verbatim; a base name alone when no label is given.
+// escaped; a base name alone when no label is given.
 std::string metricSeries(std::string_view base,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> labels);
 

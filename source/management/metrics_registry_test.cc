@@ -201,13 +201,53 @@ TEST(MetricsRegistryTest, LabelledPlaceholderNeverRendersButUnlabelledBareSeries
             "# HELP labRate LR.\n# TYPE labRate gauge\n\n");
 }
 
-TEST(MetricsRegistryTest, LabelValuesRenderVerbatim) {
+TEST(MetricsRegistryTest, LabelValuesAreEscaped) {
   ManualClock clock;
   MetricsRegistry m(clock);
-  const std::string series = metricSeries("s", {{"esme", "a b\\c,d=e"}, {"smsc", "x\"y"}});
-  EXPECT_EQ(series, "s{esme=\"a b\\c,d=e\",smsc=\"x\"y\"}");
+  const std::string series = metricSeries("s", {{"esme", "a b\\c,d=e"}, {"smsc", "x\"y\nz"}});
+  EXPECT_EQ(series, "s{esme=\"a b\\\\c,d=e\",smsc=\"x\\\"y\\nz\"}");
   m.incrementCounter(series);
   EXPECT_EQ(m.renderPrometheus(), series + " 1 " + ms(kStartMs) + "\n\n");
+}
+
+TEST(MetricsRegistryTest, UnknownESMEsShareOneSeries) {
+  ManualClock clock;
+  MetricsRegistry m(clock);
+  // Before the configured ESMEs are known, every id has its own series.
+  m.incrementCounter(metricSeries("c", {{"esme", "early"}}));
+  m.setKnownESMEs({"known", "q\"uote"});
+  for (const char* id : {"r1", "r2", "r3"}) {
+    m.incrementCounter(metricSeries("c", {{"esme", id}}));
+    m.rate(metricSeries("r", {{"esme", id}, {"smsc", "t"}})).increment();
+  }
+  m.incrementCounter(metricSeries("c", {{"esme", "known"}}));
+  m.incrementCounter(metricSeries("c", {{"esme", "q\"uote"}}));
+  m.incrementCounter(metricSeries("c", {{"smsc", "r1"}}));  // other labels are left alone
+  EXPECT_EQ(m.counterValue(metricSeries("c", {{"esme", kUnconfiguredESMELabel}})), 3u);
+  EXPECT_FALSE(m.hasCounter(metricSeries("c", {{"esme", "r1"}})));
+  EXPECT_TRUE(m.hasRate(metricSeries("r", {{"esme", kUnconfiguredESMELabel}, {"smsc", "t"}})));
+  EXPECT_EQ(m.counterValue(metricSeries("c", {{"esme", "known"}})), 1u);
+  EXPECT_EQ(m.counterValue(metricSeries("c", {{"esme", "q\"uote"}})), 1u);
+  EXPECT_EQ(m.counterValue(metricSeries("c", {{"smsc", "r1"}})), 1u);
+  EXPECT_EQ(m.counterValue(metricSeries("c", {{"esme", "early"}})), 1u);
+}
+
+TEST(MetricsRegistryTest, DroppedSeriesLeaveTheExpositionAndHandlesStayValid) {
+  ManualClock clock;
+  MetricsRegistry m(clock);
+  CounterHandle gone = m.counter(metricSeries("c", {{"esme", "q\"uote"}, {"smsc", "t"}}));
+  RateHandle goneRate = m.rate(metricSeries("r", {{"esme", "q\"uote"}}));
+  m.incrementCounter(metricSeries("c", {{"esme", "stays"}}));
+  m.incrementCounter(metricSeries("c", {{"smsc", "q\"uote"}}));
+  m.dropSeriesWithLabel("esme", "q\"uote");
+  gone.increment();
+  goneRate.increment();
+  std::string text = m.renderPrometheus();
+  EXPECT_EQ(text.find("esme=\"q"), std::string::npos) << text;
+  EXPECT_NE(text.find("c{esme=\"stays\"} 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("c{smsc=\"q\\\"uote\"} 1"), std::string::npos) << text;
+  // A later lookup starts over.
+  EXPECT_EQ(m.counterValue(metricSeries("c", {{"esme", "q\"uote"}, {"smsc", "t"}})), 0u);
 }
 
 TEST(MetricsRegistryTest, SeriesNamesAndBindTypes) {

@@ -1,11 +1,15 @@
 #include "management/rest_api.h"
 
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "config/config_json.h"
 #include "config/configuration.h"
+#include "management/http_log.h"
 #include "management/http_response.h"
 #include "management/metrics_registry.h"
+#include "management/rest_validation.h"
 #include "runtime/log.h"
 
 using nlohmann::json;
@@ -43,34 +47,6 @@ std::string jsonReply(int status, const std::string& reason, const std::string& 
 
 }  // namespace
 
-std::string bodyForLog(const std::string& contentType, const std::string& body) {
-  if (contentType == kFormType) {
-    std::string out;
-    size_t start = 0;
-    while (true) {
-      size_t amp = body.find('&', start);
-      size_t end = amp == std::string::npos ? body.size() : amp;
-      std::string_view piece(body.data() + start, end - start);
-      if (start > 0) out += '&';
-      if (piece.substr(0, 14) == "client_secret=") {
-        out += "client_secret=";
-        out += kSecretMask;
-      } else {
-        out += piece;
-      }
-      if (amp == std::string::npos) break;
-      start = amp + 1;
-    }
-    return out;
-  }
-  if (contentType == kJsonType) {
-    json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) return "(" + std::to_string(body.size()) + " bytes, not JSON)";
-    return maskSecrets(parsed).dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-  return body;
-}
-
 RestApi::RestApi(const RestApiDeps& deps) : deps_(deps), handlers_(deps.config) {}
 
 std::string RestApi::respond(const http::Request& request) {
@@ -78,7 +54,7 @@ std::string RestApi::respond(const http::Request& request) {
   const std::string& contentType = header(request, "content-type");
   if (!request.body.empty() && logEnabled(DEBUG)) {
     logApplication(DEBUG, nullptr, componentName_, "handle_http_request", "Body: %s",
-                   bodyForLog(contentType, request.body).c_str());
+                   http::bodyForLog(contentType, request.body).c_str());
   }
   const std::string& method = request.method;
   const std::string& path = request.path;
@@ -120,6 +96,8 @@ std::string RestApi::respondProtected(const http::Request& request, bool withJso
     http::Route route = http::matchRoute(method, request.path);
     if (route.kind == http::RouteKind::None) return std::string(http::kDefaultReply);
     if (route.kind == http::RouteKind::Control) return auditSwitch(body);
+    std::string problem = restBodyTypeProblem(route.kind, body);
+    if (!problem.empty()) return jsonReply(400, problem, "{}");
     RestResult result = run(route, body);
     std::string replyBody = isReadingRoute(route.kind)
                                 ? result.body.dump(-1, ' ', false, json::error_handler_t::replace)
@@ -127,12 +105,42 @@ std::string RestApi::respondProtected(const http::Request& request, bool withJso
     return jsonReply(result.ok ? 200 : 400, result.message, replyBody);
   } catch (const std::exception& e) {
     logApplication(WARNING, nullptr, componentName_, "handle_http_request", "Exception thrown %s",
-                   e.what());
+                   jsonErrorText(e).c_str());
     return std::string(http::kDefaultReply);
   }
 }
 
+// After a change to the ESMEs, the metrics follow: a removed ESME's series
+// leave the exposition, and only configured ids keep series of their own.
+void RestApi::syncESMEMetrics(const http::Route& route) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(deps_.config.configLock);
+    ids = deps_.config.boundSystemIds();
+  }
+  deps_.metrics.setKnownESMEs(ids);
+  if (route.kind != http::RouteKind::EsmeRemove) return;
+  std::string removed = route.first;
+  size_t close = removed.find(']');
+  if (!removed.empty() && removed[0] == '[' && close != std::string::npos) {
+    removed = removed.substr(close + 1);
+  }
+  for (const std::string& id : ids) {
+    if (id == removed) return;  // another record still binds under it
+  }
+  deps_.metrics.dropSeriesWithLabel("esme", removed);
+}
+
 RestResult RestApi::run(const http::Route& route, const json& body) {
+  RestResult result = runHandler(route, body);
+  bool esmeChange = route.kind == http::RouteKind::EsmeAdd ||
+                    route.kind == http::RouteKind::EsmeModify ||
+                    route.kind == http::RouteKind::EsmeRemove;
+  if (result.ok && esmeChange) syncESMEMetrics(route);
+  return result;
+}
+
+RestResult RestApi::runHandler(const http::Route& route, const json& body) {
   using http::RouteKind;
   switch (route.kind) {
     case RouteKind::EsmeList: return handlers_.esmeList();

@@ -34,13 +34,11 @@ class RestApi {
  private:
   std::string respondProtected(const http::Request& request, bool withJsonBody);
   RestResult run(const http::Route& route, const nlohmann::json& body);
+  RestResult runHandler(const http::Route& route, const nlohmann::json& body);
+  void syncESMEMetrics(const http::Route& route);
   std::string auditSwitch(const nlohmann::json& body);
 
   const char* const componentName_ = "Application";
   RestApiDeps deps_;
   RestHandlers handlers_;
 };
-
-// The body as it may appear in a log line: a form's "client_secret" and the
-// secret members of a JSON body are masked.
-std::string bodyForLog(const std::string& contentType, const std::string& body);

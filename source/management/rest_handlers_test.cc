@@ -121,8 +121,8 @@ TEST(RestRoutes, AnswerAndChangeTheConfiguration) {
          EXPECT_EQ(env.config.confESME.size(), 2u);
        }},
       {"invalid JSON", request("POST", "/esme", R"({"systemid":)"), 0, "", kAny, expectUnchanged},
-      {"wrong member type", request("POST", "/esme", R"({"systemid":5,"targetset":"A"})"), 0, "", kAny,
-       expectUnchanged},
+      {"wrong member type", request("POST", "/esme", R"({"systemid":5,"targetset":"A"})"), 400,
+       "Field systemid must be a string", "{}", expectUnchanged},
       {"charset content type", request("PUT", "/esme/e1", R"({"targetset":"B"})", "application/json; charset=utf-8"),
        0, "", kAny,
        [](Env& env) {
@@ -131,18 +131,21 @@ TEST(RestRoutes, AnswerAndChangeTheConfiguration) {
        }},
       {"JSON without token", request("POST", "/esme", R"({"systemid":"x","targetset":"A"})", "application/json", ""),
        401, "Unauthorised", "{}", expectUnchanged},
-      {"modify ESME", request("PUT", "/esme/e1", R"({"targetset":"B","inboundmo":["222"],"tpslimit":"x"})"), 200,
+      {"modify ESME", request("PUT", "/esme/e1", R"({"targetset":"B","inboundmo":["222"],"tpslimit":7})"), 200,
        "ESME modified e1", "{}",
        [](Env& env) {
          expectCommitted(env);
          const ESMEEntry& e = env.config.confESME.at("e1");
          EXPECT_EQ(e.sharedTargetSetId, "B");
-         EXPECT_EQ(e.tpsLimit, 65535);  // a string is not applied to the table
+         EXPECT_EQ(e.tpsLimit, 7);
          EXPECT_EQ(env.config.numberToESME.count("111"), 0u);
          EXPECT_EQ(env.config.numberToESME.at("222"), "e1");
          EXPECT_EQ(esmeObject(env, "e1")["sharedtargetsetid"], "B");
-         EXPECT_EQ(esmeObject(env, "e1")["tpslimit"], "x");
        }},
+      // A saved document always loads again: a value of the wrong type is
+      // refused before anything changes.
+      {"modify ESME with a wrong type", request("PUT", "/esme/e1", R"({"targetset":"B","tpslimit":"x"})"), 400,
+       "Field tpslimit must be a number", "{}", expectUnchanged},
       {"modify ESME lower-case put", request("put", "/esme/e%202", R"({"binding_enabled":false})"), 200,
        "ESME modified e 2", "{}", [](Env& env) { EXPECT_FALSE(env.config.confESME.at("e 2").bindingEnabled); }},
       {"modify unknown ESME", request("PUT", "/esme/zz", R"({"targetset":"B"})"), 400, "ESME not found", "{}",

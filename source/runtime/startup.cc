@@ -14,6 +14,7 @@
 #include "cdr/cdr_settings.h"
 #include "config/configuration.h"
 #include "config/ip_whitelist.h"
+#include "downstream/bind_check_pool.h"
 #include "downstream/deliver_queue.h"
 #include "downstream/zorbel_server.h"
 #include "downstream/zorbel_session.h"
@@ -70,6 +71,7 @@ struct DaemonObjects {
   SMPPUpstream upstream;
   UpstreamRelayHandler relay;  // submit_sm_resp and deliver_sm from the SMSCs
   IPWhitelist whitelist;
+  BindCheckPool bindChecks;  // bcrypt checks of binds, off the loop thread
   ZorbelServer server;
   ZorbelSessionDeps sessionDeps;
   ExtLogicIntegrationMaster eli;
@@ -189,6 +191,10 @@ bool runDaemon(ProcessObjects& p) {
   logApplication(INFO, nullptr, "Application", "main", "Starting %s", kProgramName);
   p.metrics.registerAll();
   if (!d.durable.start(p.config)) return false;
+  {
+    std::lock_guard<std::mutex> lock(p.config.configLock);
+    p.metrics.setKnownESMEs(p.config.boundSystemIds());
+  }
   d.tracker.refreshGauges();  // registering zeroed the tracker's gauges
   {
     std::lock_guard<std::mutex> guard(d.whitelist.whitelistLock);
@@ -206,6 +212,9 @@ bool runDaemon(ProcessObjects& p) {
   d.server.setTrustedNetworks(p.config.getBaseStringList(
       "smpp.trusted_networks", {"172.30.0.0/16", "172.31.0.0/16"}));
   d.sessionDeps.trace = p.config.getBaseBool("smpp.trace", false);
+  d.sessionDeps.screener = &d.server.screener();
+  d.sessionDeps.bindChecks = &d.bindChecks;
+  d.server.addWakeSource(d.bindChecks.wakeFd(), [] { d.bindChecks.runCompletions(); });
   // No server.setTracker: an ESME session enters the tracker's registry when
   // the factory makes it and leaves it when destroyed.
   d.sessionDeps.cdr = &p.cdr;
@@ -214,6 +223,10 @@ bool runDaemon(ProcessObjects& p) {
   d.upstream.setPDUHandler(&d.relay);
   d.server.setDeliveryGate([] { return d.deliverQueue.totalSize() != 0; });
   auditEnabled.store(p.config.getBaseBool("log.audit", false));
+  if (p.config.getBaseBool("default_binding_enabled", false)) {
+    logApplication(WARNING, nullptr, "Application", "main",
+                   "default_binding_enabled is on: an unknown system_id binds with any password");
+  }
 
   configureApiClient(apiCredentials(), p.config);
   RestApiDeps deps{p.config, p.metrics, d.upstream, apiCredentials(), auditEnabled};

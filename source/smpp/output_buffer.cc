@@ -6,8 +6,9 @@
 namespace SMPP {
 
 namespace {
-// Capacity kept after a backlog drained; a slow consumer's megabytes are given back.
-constexpr size_t kRetainedCapacity = 256 * 1024;
+// Capacity kept after a backlog drained; a slow consumer's megabytes are
+// given back, and an idle session holds no more than this.
+constexpr size_t kRetainedCapacity = 64 * 1024;
 }  // namespace
 
 bool OutputBuffer::append(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 using namespace SMPP;
 
@@ -26,7 +27,8 @@ SMPPSession::SMPPSession(Clock& clock, int fd, bool ownsFd, bool trace)
     : clock_(clock),
       id_(++sessionCounter),
       trace_(trace),
-      receive_(new uint8_t[kReceiveBufferSize]) {
+      receive_(new uint8_t[kInitialReceiveBytes]),
+      receiveCapacity_(kInitialReceiveBytes) {
   if (fd != -1) attach(std::make_unique<SMPPSocketUnencrypted>(fd), ownsFd);
 }
 
@@ -113,8 +115,8 @@ void SMPPSession::fillReceiveBuffer() {
     start_ = 0;
     end_ = left;
   }
-  size_t space = kReceiveBufferSize - end_;
-  if (space == 0) return;
+  if (end_ == receiveCapacity_ && !growReceiveBuffer()) return;
+  size_t space = receiveCapacity_ - end_;
   ssize_t n = socket_->receive(receive_.get() + end_, space);
   if (n > 0) {
     end_ += static_cast<size_t>(n);
@@ -124,6 +126,20 @@ void SMPPSession::fillReceiveBuffer() {
   } else if (n != -EAGAIN) {
     markDead();
   }
+}
+
+// A full buffer doubles, up to kReceiveBufferSize; before a bind up to
+// kUnboundReceiveBytes only, so connections that never bind hold little.
+bool SMPPSession::growReceiveBuffer() {
+  size_t limit = bindState() == kUnbound ? kUnboundReceiveBytes : kReceiveBufferSize;
+  if (receiveCapacity_ >= limit) return false;
+  size_t grown = receiveCapacity_ * 2 < limit ? receiveCapacity_ * 2 : limit;
+  std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]);
+  if (!bigger) return false;
+  if (end_ > 0) std::memcpy(bigger.get(), receive_.get(), end_);
+  receive_ = std::move(bigger);
+  receiveCapacity_ = grown;
+  return true;
 }
 
 bool SMPPSession::extractPDU() {

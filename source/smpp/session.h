@@ -47,6 +47,11 @@ constexpr uint64_t kUnbindGraceUs = 5000000;
 // A downstream connection must bind within this time of being accepted.
 constexpr uint64_t kBindDeadlineUs = 20000000;
 
+// The receive buffer starts small and grows with what the peer sends.
+constexpr size_t kInitialReceiveBytes = 16 * 1024;
+// Before a bind: room for one PDU of the largest size, no more.
+constexpr size_t kUnboundReceiveBytes = kMaxPDULength;
+
 // Unsent output beyond this marks the peer a slow consumer; the session closes.
 constexpr size_t kSlowConsumerBytes = 4 * 1024 * 1024;
 // Delivery hands a session a deliver_sm only while its unsent output is below this.
@@ -70,6 +75,9 @@ class Session {
   virtual bool onSelect() { return false; }
   // Pending-work hook; no session of the system uses it.
   virtual bool hasPendingWork() { return false; }
+  // False while the session cannot take more input (the loop then stops
+  // watching it for input until it can).
+  virtual bool wantsRead() const { return true; }
   // Delivery phase: sends at most one queued PDU and sets sent when it did.
   virtual bool deliverPending(uint64_t nowUs, bool& sent);
   virtual void printStats() {}
@@ -225,6 +233,7 @@ class SMPPSession : public Session,
   bool extractPDU();
   // One non-blocking read into the free part of the receive buffer.
   void fillReceiveBuffer();
+  bool growReceiveBuffer();
   void tracePDU(const SMPP::PDUHeader& h, uint32_t lengthValue, const char* direction);
 
   // Fields: component name first, as every log line passes it.
@@ -266,7 +275,8 @@ class SMPPSession : public Session,
   bool peerClosed_ = false;
   std::string peerIP_;
   int peerPort_ = 0;
-  std::unique_ptr<uint8_t[]> receive_;  // kReceiveBufferSize octets
+  std::unique_ptr<uint8_t[]> receive_;  // receiveCapacity_ octets, grows
+  size_t receiveCapacity_ = 0;
   size_t start_ = 0;                    // first unconsumed octet
   size_t end_ = 0;                      // one past the last buffered octet
   const uint8_t* body_ = nullptr;
@@ -342,8 +352,14 @@ class SMPPSessionServer : public SMPPSession {
   // socket, peer closed, framing error, slow consumer).
   bool run() override;
 
-  // Bind decision: 0 reject, 1 accept, 2 accept silently (the hook answered
-  // itself). The bind_resp of an accepted bind carries our system_id.
+  // A connection is closed after answering this many refused binds.
+  static constexpr int kMaxFailedBinds = 3;
+
+  // Bind decision: 0 reject, 1 accept, 2 decided later: the hook started a
+  // check that ends in completeBind on this session's loop thread. Until
+  // then nothing else buffered is answered, so a pipelined bind and its
+  // first submissions keep their order. The bind_resp of an accepted bind
+  // carries our system_id.
   virtual int onBindAuthorisation(uint64_t nowUs, const std::string& peerIP,
                                   uint8_t interfaceVersion, const std::string& systemId,
                                   const std::string& password, const std::string& systemType,
@@ -379,16 +395,47 @@ class SMPPSessionServer : public SMPPSession {
                                   const std::vector<std::string>& entityResponses,
                                   const std::string& messageId, uint32_t status);
 
+  // True while a bind answered 2 waits for completeBind.
+  bool bindInFlight() const { return pendingBind_.active; }
+  // Answers the bind in flight (accepted or refused), then everything that
+  // was buffered behind it. Loop thread only. False when the session is to
+  // be closed.
+  bool completeBind(bool accepted);
+  // Reads no more while a bind is in flight and the buffer is full.
+  bool wantsRead() const override;
+
  protected:
+  // Answers nothing more after what is queued now; the session closes once
+  // that has been written (next supervision).
+  void closeAfterAnswer();
+
   const char* serverComponent_ = "SMPPSessionServer";
 
  private:
   // Answers one received PDU; false stops reading for this call.
+  struct PendingBind {
+    bool active = false;
+    uint32_t commandId = 0;
+    uint32_t sequence = 0;
+    uint8_t version = 0;
+    std::string systemId;
+  };
+
+  // Answers every complete PDU buffered; false when the session is to be closed.
+  bool dispatchBuffered(uint64_t nowUs, bool readFirst);
   bool dispatch(uint64_t nowUs, bool& bindRejected);
   void handleBind(uint64_t nowUs, bool& bindRejected);
+  void answerBind(bool accepted, uint64_t nowUs, const PendingBind& bind);
   void handleQuery();
   void handleCancel();
   bool handleSubmit(uint64_t nowUs);
   void decodeAndSubmit(uint64_t nowUs);
   void answer(uint32_t status, const uint8_t* body = nullptr, uint32_t bodyLength = 0);
+
+  PendingBind pendingBind_;
+  int failedBinds_ = 0;
+  bool closeScheduled_ = false;
+  // Set by a refused bind; further binds of the same read burst are refused
+  // unasked, so a client cannot try passwords in bulk within one wake-up.
+  bool bindRejectedInBurst_ = false;
 };

@@ -26,7 +26,8 @@ SMPPSessionServer::SMPPSessionServer(Clock& clock, int fd, bool ownsFd, bool tra
 
 // Reads once from the socket, then answers every complete PDU buffered.
 // Reading only once per call bounds the work one peer can cause per wake-up;
-// whatever is still in the kernel wakes the loop again.
+// whatever is still in the kernel wakes the loop again. While a bind is in
+// flight what arrives is only kept.
 bool SMPPSessionServer::run() {
   uint64_t now = clock_.nowUs();
   if (closingTimeUs_ != 0 && now >= closingTimeUs_) {
@@ -34,28 +35,59 @@ bool SMPPSessionServer::run() {
     return true;
   }
   if (isDead() || fd_ == -1) return true;
+  if (pendingBind_.active) {
+    fillReceiveBuffer();
+    return isDead() || fd_ == -1;
+  }
 
   // The answers to everything read in this call leave in one write (or in
   // the loop's batch, when it has one open).
   SMPP::SendBatch batch;
+  bindRejectedInBurst_ = false;
+  return !dispatchBuffered(now, true);
+}
 
-  bool readDone = false;
-  bool bindRejected = false;
+bool SMPPSessionServer::dispatchBuffered(uint64_t nowUs, bool readFirst) {
+  bool readDone = !readFirst;
   for (;;) {
+    // The rest stays buffered until the bind is answered, or for nobody.
+    if (pendingBind_.active || closeScheduled_) return true;
     if (!extractPDU()) {
       if (readDone || isDead()) break;
       readDone = true;
       fillReceiveBuffer();
       if (!extractPDU()) break;
     }
-    notePDUReceived(now);
+    notePDUReceived(nowUs);
     if (isDead()) {
       logApplication(INFO, this, component_, "run", "Socket is dead");
-      return true;
+      return false;
     }
-    if (!dispatch(now, bindRejected)) return false;
+    if (!dispatch(nowUs, bindRejectedInBurst_)) return true;
   }
-  return isDead() || fd_ == -1;
+  return !(isDead() || fd_ == -1);
+}
+
+bool SMPPSessionServer::completeBind(bool accepted) {
+  if (!pendingBind_.active) return !(isDead() || fd_ == -1);
+  PendingBind bind = std::move(pendingBind_);
+  pendingBind_ = PendingBind{};
+  if (isDead() || fd_ == -1) return false;
+  uint64_t now = clock_.nowUs();
+  SMPP::SendBatch batch;
+  bindRejectedInBurst_ = false;
+  answerBind(accepted, now, bind);
+  return dispatchBuffered(now, false);
+}
+
+bool SMPPSessionServer::wantsRead() const {
+  return !pendingBind_.active || end_ < receiveCapacity_ || receiveCapacity_ < kUnboundReceiveBytes;
+}
+
+void SMPPSessionServer::closeAfterAnswer() {
+  closeScheduled_ = true;
+  uint64_t now = clock_.nowUs();
+  closingTimeUs_ = now != 0 ? now : 1;
 }
 
 void SMPPSessionServer::answer(uint32_t status, const uint8_t* body, uint32_t bodyLength) {
@@ -120,36 +152,49 @@ bool SMPPSessionServer::dispatch(uint64_t nowUs, bool& bindRejected) {
 // same read burst are refused without asking the authoriser, so a client
 // cannot try passwords in bulk within one wake-up.
 void SMPPSessionServer::handleBind(uint64_t nowUs, bool& bindRejected) {
-  T_Bind bind;
-  const uint32_t commandId = header_.commandId;
-  if (!decodeBind(body_, bodyLength(), bind) ||
-      !bindVersionAllowed(commandId, bind.interface_version) || bindRejected) {
-    bindRejected = true;
-    answer(ESME_RBINDFAIL);
+  T_Bind request;
+  PendingBind bind;
+  bind.commandId = header_.commandId;
+  bind.sequence = header_.sequenceNumber;
+  if (!decodeBind(body_, bodyLength(), request) ||
+      !bindVersionAllowed(bind.commandId, request.interface_version) || bindRejected) {
+    answerBind(false, nowUs, bind);
     return;
   }
+  bind.version = negotiatedInterfaceVersion(request.interface_version);
+  bind.systemId = request.system_id;
+  int verdict = onBindAuthorisation(nowUs, peerIP_, request.interface_version, request.system_id,
+                                    request.password, request.system_type, bind.commandId,
+                                    bind.sequence);
+  if (verdict == 2) {
+    bind.active = true;
+    pendingBind_ = std::move(bind);
+    return;
+  }
+  answerBind(verdict == 1, nowUs, bind);
+}
 
-  int verdict = onBindAuthorisation(nowUs, peerIP_, bind.interface_version, bind.system_id,
-                                    bind.password, bind.system_type, commandId,
-                                    header_.sequenceNumber);
-  if (verdict == 2) return;
-  if (verdict != 1) {
-    bindRejected = true;
+// A refusal counts towards kMaxFailedBinds; the connection that reaches it is
+// closed once the answer is out.
+void SMPPSessionServer::answerBind(bool accepted, uint64_t nowUs, const PendingBind& bind) {
+  const uint32_t response = bind.commandId | kResponseBit;
+  if (!accepted) {
+    bindRejectedInBurst_ = true;
     setBindState(kUnbound);
-    answer(ESME_RBINDFAIL);
+    sendPDU(bind.sequence, response, ESME_RBINDFAIL, nullptr, 0);
+    if (++failedBinds_ >= kMaxFailedBinds) closeAfterAnswer();
     return;
   }
-
   setBindTimeUs(nowUs);
   closingTimeUs_ = 0;
-  uint8_t negotiated = negotiatedInterfaceVersion(bind.interface_version);
-  setInterfaceVersion(negotiated);
-  setSystemId(bind.system_id);
-  setBindState(commandId == BIND_TRANSCEIVER  ? kBoundTransceiver
-               : commandId == BIND_TRANSMITTER ? kBoundTransmitter
-                                               : kBoundReceiver);
+  setInterfaceVersion(bind.version);
+  setSystemId(bind.systemId);
+  setBindState(bind.commandId == BIND_TRANSCEIVER    ? kBoundTransceiver
+               : bind.commandId == BIND_TRANSMITTER ? kBoundTransmitter
+                                                    : kBoundReceiver);
   uint8_t* out = responseBuffer();
-  answer(ESME_ROK, out, static_cast<uint32_t>(buildBindResp(out, negotiated)));
+  sendPDU(bind.sequence, response, ESME_ROK, out,
+          static_cast<uint32_t>(buildBindResp(out, bind.version)));
 }
 
 void SMPPSessionServer::handleQuery() {
