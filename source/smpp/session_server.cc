@@ -54,9 +54,15 @@ bool SMPPSessionServer::dispatchBuffered(uint64_t nowUs, bool readFirst) {
     if (pendingBind_.active || closeScheduled_) return true;
     if (!extractPDU()) {
       if (readDone || isDead()) break;
-      readDone = true;
+      // One read, unless it filled the (growing) buffer: then the kernel may
+      // hold the rest of a large PDU.
+      size_t before = end_ - start_;
       fillReceiveBuffer();
-      if (!extractPDU()) break;
+      readDone = end_ - start_ == before || end_ < receiveCapacity_;
+      if (!extractPDU()) {
+        if (readDone) break;
+        continue;
+      }
     }
     notePDUReceived(nowUs);
     if (isDead()) {
