@@ -145,8 +145,11 @@ class CDRDaemon {
     daemon_ = std::make_unique<Process>(TANDREL_EXE, std::vector<std::string>{}, dir_.path());
   }
   bool ready() {
-    return smsc_.waitForCount(0x00000009, 1, 20s) && eventually([&] { return canConnect(smppPort_); }, 20s) &&
-           esme_.connectAndBind(smppPort_);
+    // Submissions sent before the upstream bind is answered would be refused,
+    // so the traffic waits for the daemon to report the bind.
+    return smsc_.waitForCount(0x00000009, 1, 20s) &&
+           daemon_->waitForOutput("Bind resp smscA", 20s) &&
+           eventually([&] { return canConnect(smppPort_); }, 20s) && esme_.connectAndBind(smppPort_);
   }
   // Answers the number of messages accepted by the SMSC.
   int runTraffic(int n) {
