@@ -353,7 +353,7 @@ TEST_F(UpstreamTest, SentIsTrueWhetherOrNotTheAuditLineIsWritten) {
     if (c.auditText == nullptr) {
       EXPECT_EQ(added, "");
     } else {
-      EXPECT_NE(added.find("SMPPUpstream::sendSubmitSM sessionid=0x1234 seqno=" +
+      EXPECT_NE(added.find("(nil) SMPPUpstream::sendSubmitSM sessionid=0x1234 seqno=" +
                            std::to_string(useq) + " " + c.auditText),
                 std::string::npos)
           << added;
