@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "esme_client.h"
 #include "fake_smsc.h"
 #include "test_support.h"
 
@@ -33,9 +34,9 @@ using namespace std::chrono_literals;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using PDU = EsmeClient::Pdu;
 
 constexpr uint32_t kBindReceiver = 0x00000001;
-constexpr uint32_t kBindTransceiver = 0x00000009;
 constexpr uint32_t kSubmitSM = 0x00000004;
 constexpr uint32_t kSubmitSMResp = 0x80000004;
 constexpr uint32_t kDeliverSM = 0x00000005;
@@ -44,157 +45,9 @@ constexpr uint32_t kEnquireLink = 0x00000015;
 constexpr uint32_t kEnquireLinkResp = 0x80000015;
 constexpr uint32_t kStatusSystemError = 0x08;
 
-void putU32(Bytes& b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+Bytes pdu(uint32_t commandId, uint32_t sequence, const Bytes& body = {}) {
+  return EsmeClient::encodePDU(commandId, 0, sequence, body);
 }
-
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void putCString(Bytes& b, const std::string& s) {
-  b.insert(b.end(), s.begin(), s.end());
-  b.push_back(0);
-}
-
-Bytes pdu(uint32_t commandId, uint32_t sequence, const Bytes& body = {}, uint32_t status = 0) {
-  Bytes b;
-  putU32(b, static_cast<uint32_t>(16 + body.size()));
-  putU32(b, commandId);
-  putU32(b, status);
-  putU32(b, sequence);
-  b.insert(b.end(), body.begin(), body.end());
-  return b;
-}
-
-Bytes submitBody(const std::string& text) {
-  Bytes b;
-  putCString(b, "");  // service_type
-  b.push_back(1);
-  b.push_back(1);
-  putCString(b, "447700900001");
-  b.push_back(1);
-  b.push_back(1);
-  putCString(b, "447700900123");
-  for (int i = 0; i < 3; ++i) b.push_back(0);  // esm_class, protocol_id, priority_flag
-  putCString(b, "");                            // schedule_delivery_time
-  putCString(b, "");                            // validity_period
-  for (int i = 0; i < 4; ++i) b.push_back(0);  // registered_delivery .. sm_default_msg_id
-  b.push_back(static_cast<uint8_t>(text.size()));
-  b.insert(b.end(), text.begin(), text.end());
-  return b;
-}
-
-struct PDU {
-  uint32_t commandId = 0;
-  uint32_t status = 0;
-  uint32_t sequence = 0;
-  Bytes body;
-};
-
-// An ESME on a plain socket: what it sends and receives is exactly what the
-// test says, nothing is answered behind its back.
-class Esme {
- public:
-  // tune runs on the socket before it connects (buffer sizes).
-  explicit Esme(int port, const std::function<void(int)>& tune = {}) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (tune) tune(fd_);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Esme() {
-    if (fd_ != -1) ::close(fd_);
-  }
-  Esme(const Esme&) = delete;
-  Esme& operator=(const Esme&) = delete;
-
-  bool connected() const { return fd_ != -1; }
-
-  bool send(const Bytes& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // The next PDU, waiting at most limit. False on time-out or end of stream.
-  bool read(PDU& out, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (in_.size() >= 16) {
-        uint32_t length = getU32(in_.data());
-        if (length < 16) return false;
-        if (in_.size() >= length) {
-          out.commandId = getU32(in_.data() + 4);
-          out.status = getU32(in_.data() + 8);
-          out.sequence = getU32(in_.data() + 12);
-          out.body.assign(in_.begin() + 16, in_.begin() + length);
-          in_.erase(in_.begin(), in_.begin() + length);
-          return true;
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !fill(static_cast<int>(left.count()))) return false;
-    }
-  }
-
-  // True when the daemon closed the connection (after any PDUs still
-  // buffered, which are dropped) within limit.
-  bool closedByPeer(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      in_.clear();
-      if (!fill(100)) {
-        if (eof_) return true;
-      }
-    }
-    return false;
-  }
-
-  bool bind(uint32_t commandId, const std::string& systemId, const std::string& password) {
-    Bytes body;
-    putCString(body, systemId);
-    putCString(body, password);
-    putCString(body, "");
-    body.push_back(0x34);
-    body.push_back(0);
-    body.push_back(0);
-    putCString(body, "");
-    if (!send(pdu(commandId, 1, body))) return false;
-    PDU answer;
-    return read(answer) && answer.commandId == (commandId | 0x80000000u) && answer.status == 0;
-  }
-
- private:
-  // One read; false on time-out, error or end of stream (eof_ then set).
-  bool fill(int timeoutMs) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
-    uint8_t buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    in_.insert(in_.end(), buf, buf + n);
-    return true;
-  }
-
-  int fd_ = -1;
-  Bytes in_;
-  bool eof_ = false;
-};
 
 struct HttpReply {
   int status = 0;
@@ -379,14 +232,11 @@ TEST(Faults, SubmissionsInFlightOnABindThatGoesAwayAreAllAnsweredOnce) {
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(daemon.upstreamBound()) << daemon.out();
 
-    Esme esme(config.smppPort);
-    ASSERT_TRUE(esme.bind(kBindTransceiver, "esme1", "pw"));
-    Bytes burst;
+    EsmeClient esme(config.smppPort);
+    ASSERT_EQ(esme.bind("esme1", "pw"), 0u);
     for (uint32_t seq = 1; seq <= kInFlight; ++seq) {
-      Bytes p = pdu(kSubmitSM, seq, submitBody("in flight " + std::to_string(seq)));
-      burst.insert(burst.end(), p.begin(), p.end());
+      ASSERT_TRUE(esme.submit(seq, "447700900123", 0, "in flight " + std::to_string(seq)));
     }
-    ASSERT_TRUE(esme.send(burst));
     ASSERT_TRUE(smsc.waitForCount(kSubmitSM, kInFlight));
 
     c.fault(smsc, daemon);
@@ -394,7 +244,7 @@ TEST(Faults, SubmissionsInFlightOnABindThatGoesAwayAreAllAnsweredOnce) {
     std::vector<int> answers(kInFlight + 1, 0);
     for (uint32_t i = 0; i < kInFlight; ++i) {
       PDU answer;
-      ASSERT_TRUE(esme.read(answer)) << "answer " << i;
+      ASSERT_TRUE(esme.next(answer)) << "answer " << i;
       EXPECT_EQ(answer.commandId, kSubmitSMResp);
       EXPECT_EQ(answer.status, kStatusSystemError);
       ASSERT_GE(answer.sequence, 1u);
@@ -403,9 +253,9 @@ TEST(Faults, SubmissionsInFlightOnABindThatGoesAwayAreAllAnsweredOnce) {
     }
     for (uint32_t seq = 1; seq <= kInFlight; ++seq) EXPECT_EQ(answers[seq], 1) << seq;
     // Nothing else is owed: the next PDU is the answer to a probe.
-    ASSERT_TRUE(esme.send(pdu(kEnquireLink, 99)));
+    ASSERT_TRUE(esme.sendPDU(kEnquireLink, 0, 99, {}));
     PDU next;
-    ASSERT_TRUE(esme.read(next));
+    ASSERT_TRUE(esme.next(next));
     EXPECT_EQ(next.commandId, kEnquireLinkResp);
     EXPECT_EQ(next.sequence, 99u);
     EXPECT_EQ(metricValue(config.apiPort, "smppSubmitSMUnanswered"), kInFlight);
@@ -431,25 +281,25 @@ TEST(Faults, AnswersToPDUsBeforeAMalformedFrameAreSentBeforeTheClose) {
   ASSERT_TRUE(daemon.upstreamBound()) << daemon.out();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Esme esme(config.smppPort);
-    ASSERT_TRUE(esme.bind(kBindTransceiver, c.systemId, "pw"));
-    Bytes stream = pdu(kSubmitSM, 7, submitBody("before the bad frame"));
+    EsmeClient esme(config.smppPort);
+    ASSERT_EQ(esme.bind(c.systemId, "pw"), 0u);
+    // All in one write, so that the daemon finds them in one read.
+    Bytes stream = pdu(kSubmitSM, 7, EsmeClient::submitBody("447700900123", 0, "before"));
     Bytes probe = pdu(kEnquireLink, 8);
     stream.insert(stream.end(), probe.begin(), probe.end());
     // A header whose command_length is shorter than a header.
     Bytes bad = pdu(kEnquireLink, 9);
     bad[3] = 8;
     stream.insert(stream.end(), bad.begin(), bad.end());
-    ASSERT_TRUE(esme.send(stream));
+    ASSERT_TRUE(esme.sendBytes(stream));
 
     bool submitAnswered = false, probeAnswered = false;
     for (int i = 0; i < 2; ++i) {
       PDU answer;
-      ASSERT_TRUE(esme.read(answer)) << "answer " << i;
+      ASSERT_TRUE(esme.next(answer)) << "answer " << i;
       if (answer.commandId == kSubmitSMResp && answer.sequence == 7) {
         EXPECT_EQ(answer.status, 0u);
-        ASSERT_FALSE(answer.body.empty());
-        std::string id(answer.body.begin(), answer.body.end() - 1);
+        std::string id = answer.firstCString();
         if (std::string(c.systemId) == "esme1") {
           EXPECT_EQ(id.rfind("up-", 0), 0u) << id;
         }
@@ -482,25 +332,25 @@ TEST(Faults, DeliveriesGoOnOverTheReadingReceiverWhileAnotherStopsReading) {
   // Small buffers on the stuck side (and a small segment size, which keeps
   // the daemon's send buffer for it small), so that what it does not read
   // soon backs up into the daemon's output for it.
-  Esme stuck(config.smppPort, [](int fd) {
+  EsmeClient stuck(config.smppPort, [](int fd) {
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     int segment = 536;
     setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
   });
-  ASSERT_TRUE(stuck.bind(kBindReceiver, "esme1", "pw"));
-  Esme healthy(config.smppPort);
-  ASSERT_TRUE(healthy.bind(kBindReceiver, "esme1", "pw"));
+  ASSERT_EQ(stuck.bind("esme1", "pw", kBindReceiver), 0u);
+  EsmeClient healthy(config.smppPort);
+  ASSERT_EQ(healthy.bind("esme1", "pw", kBindReceiver), 0u);
 
   std::atomic<bool> stop{false};
   std::atomic<int> healthyGot{0};
   std::thread reader([&] {
     while (!stop.load()) {
       PDU p;
-      if (!healthy.read(p, 100ms)) continue;
+      if (!healthy.next(p, 100ms)) continue;
       if (p.commandId != kDeliverSM) continue;
       healthyGot.fetch_add(1);
-      healthy.send(pdu(kDeliverSMResp, p.sequence, Bytes{0}));
+      healthy.sendPDU(kDeliverSMResp, 0, p.sequence, Bytes{0});
     }
   });
 
@@ -522,7 +372,7 @@ TEST(Faults, DeliveriesGoOnOverTheReadingReceiverWhileAnotherStopsReading) {
   // What the stuck session was handed is still on its way to it.
   int stuckGot = 0;
   PDU p;
-  while (healthyGot.load() + stuckGot < kMessages && stuck.read(p, 5s)) {
+  while (healthyGot.load() + stuckGot < kMessages && stuck.next(p, 5s)) {
     if (p.commandId == kDeliverSM) ++stuckGot;
   }
   EXPECT_EQ(healthyGot.load() + stuckGot, kMessages);
