@@ -353,6 +353,14 @@ TEST(Faults, DeliveriesGoOnOverTheReadingReceiverWhileAnotherStopsReading) {
       healthy.sendPDU(kDeliverSMResp, 0, p.sequence, Bytes{0});
     }
   });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{stop, reader};
 
   constexpr int kMessages = 3000;
   const std::string text(200, 'm');
@@ -363,18 +371,20 @@ TEST(Faults, DeliveriesGoOnOverTheReadingReceiverWhileAnotherStopsReading) {
   // Nothing stays queued behind the session that does not read.
   bool drained = eventually(
       [&] { return metricValue(config.apiPort, "sysDeliverSMQueue_fifo_queue_size") == 0; }, 20s);
-  stop = true;
-  reader.join();
   EXPECT_TRUE(drained) << "queued: "
                        << metricValue(config.apiPort, "sysDeliverSMQueue_fifo_queue_size")
                        << ", delivered on the reading session: " << healthyGot.load();
 
-  // What the stuck session was handed is still on its way to it.
+  // What was handed to either session is still on its way: the reading one
+  // goes on reading while the stuck one now reads too.
   int stuckGot = 0;
-  PDU p;
-  while (healthyGot.load() + stuckGot < kMessages && stuck.next(p, 5s)) {
-    if (p.commandId == kDeliverSM) ++stuckGot;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (healthyGot.load() + stuckGot < kMessages && std::chrono::steady_clock::now() < deadline) {
+    PDU p;
+    if (stuck.next(p, 200ms) && p.commandId == kDeliverSM) ++stuckGot;
   }
+  stop = true;
+  if (reader.joinable()) reader.join();
   EXPECT_EQ(healthyGot.load() + stuckGot, kMessages);
   EXPECT_GT(healthyGot.load(), kMessages / 2) << "stuck session got " << stuckGot;
 }
