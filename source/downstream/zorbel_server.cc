@@ -365,36 +365,42 @@ void ZorbelServer::rebuildDeliveryMap(uint64_t nowUs) {
 
 // One deliver_sm at most per ESME, on the session that has waited longest
 // among those that can take one now: a session whose unsent output is over
-// the soft limit (its peer stopped reading) is passed over, so it cannot
-// hold back the ESME's queue while another of its sessions reads. The
-// session that sent moves behind the others. True when anything was sent.
+// the soft limit (its peer stopped reading), or that declines (its window of
+// unacknowledged deliveries is full), is passed over, so it cannot hold
+// back the ESME's queue while another of its sessions reads. The session
+// that sent moves behind the others. True when anything was sent.
 bool ZorbelServer::deliveryPass() {
   uint64_t now = loopClock_.nowUs();
   bool sentAny = false;
   for (DeliveryGroup& g : groups_) {
-    size_t at = g.begin;
-    while (at < g.end && delivery_[at].session->unsentBytes() >= SMPP::kDeliverySoftLimitBytes) {
-      ++at;
+    for (size_t at = g.begin; at < g.end;) {
+      auto chosen = delivery_.begin() + static_cast<std::ptrdiff_t>(at);
+      auto last = delivery_.begin() + static_cast<std::ptrdiff_t>(g.end);
+      if (chosen->session->unsentBytes() >= SMPP::kDeliverySoftLimitBytes) {
+        ++at;
+        continue;
+      }
+      int fd = chosen->fd;
+      bool sent = false;
+      if (chosen->session->deliverPending(now, sent)) {
+        std::rotate(chosen, chosen + 1, last);
+        --g.end;
+        forceClose(fd, "run");
+        continue;
+      }
+      if (!sent) {
+        ++at;
+        continue;
+      }
+      sentAny = true;
+      chosen->key = now;
+      auto pos = std::upper_bound(chosen + 1, last, now,
+                                  [](uint64_t k, const DeliveryEntry& e) { return k < e.key; });
+      std::rotate(chosen, chosen + 1, pos);
+      SMPPSession* s = sessionAt(fd);
+      if (s != nullptr) syncWriteInterest(active_[table_[fd].activeIndex]);
+      break;
     }
-    if (at == g.end) continue;
-    auto chosen = delivery_.begin() + static_cast<std::ptrdiff_t>(at);
-    auto last = delivery_.begin() + static_cast<std::ptrdiff_t>(g.end);
-    int fd = chosen->fd;
-    bool sent = false;
-    if (chosen->session->deliverPending(now, sent)) {
-      std::rotate(chosen, chosen + 1, last);
-      --g.end;
-      forceClose(fd, "run");
-      continue;
-    }
-    if (!sent) continue;
-    sentAny = true;
-    chosen->key = now;
-    auto pos = std::upper_bound(chosen + 1, last, now,
-                                [](uint64_t k, const DeliveryEntry& e) { return k < e.key; });
-    std::rotate(chosen, chosen + 1, pos);
-    SMPPSession* s = sessionAt(fd);
-    if (s != nullptr) syncWriteInterest(active_[table_[fd].activeIndex]);
   }
   return sentAny;
 }
