@@ -386,7 +386,7 @@ bool ZorbelServer::deliveryPass() {
         std::rotate(chosen, chosen + 1, last);
         --g.end;
         forceClose(fd, "run");
-        continue;
+        break;
       }
       if (!sent) {
         ++at;
