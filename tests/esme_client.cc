@@ -58,8 +58,11 @@ std::string EsmeClient::Pdu::shortMessage() const {
   return std::string(body.begin() + pos, body.begin() + pos + length);
 }
 
-EsmeClient::EsmeClient(int port) {
+EsmeClient::EsmeClient(int port) : EsmeClient(port, nullptr) {}
+
+EsmeClient::EsmeClient(int port, const std::function<void(int fd)>& beforeConnect) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ != -1 && beforeConnect) beforeConnect(fd_);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,15 +77,24 @@ void EsmeClient::close() {
   fd_ = -1;
 }
 
-bool EsmeClient::sendPDU(uint32_t commandId, uint32_t status, uint32_t sequence,
-                         const std::vector<uint8_t>& body) {
-  if (fd_ == -1) return false;
+std::vector<uint8_t> EsmeClient::encodePDU(uint32_t commandId, uint32_t status,
+                                           uint32_t sequence, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> out;
   put32(out, static_cast<uint32_t>(16 + body.size()));
   put32(out, commandId);
   put32(out, status);
   put32(out, sequence);
   out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+bool EsmeClient::sendPDU(uint32_t commandId, uint32_t status, uint32_t sequence,
+                         const std::vector<uint8_t>& body) {
+  return sendBytes(encodePDU(commandId, status, sequence, body));
+}
+
+bool EsmeClient::sendBytes(const std::vector<uint8_t>& out) {
+  if (fd_ == -1) return false;
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
@@ -92,7 +104,8 @@ bool EsmeClient::sendPDU(uint32_t commandId, uint32_t status, uint32_t sequence,
   return true;
 }
 
-uint32_t EsmeClient::bind(const std::string& systemId, const std::string& password) {
+uint32_t EsmeClient::bind(const std::string& systemId, const std::string& password,
+                          uint32_t commandId) {
   std::vector<uint8_t> body;
   putCString(body, systemId);
   putCString(body, password);
@@ -101,14 +114,20 @@ uint32_t EsmeClient::bind(const std::string& systemId, const std::string& passwo
   body.push_back(0);
   body.push_back(0);
   putCString(body, "");
-  if (!sendPDU(0x00000009, 0, 1, body)) return 0xFFFFFFFF;
+  if (!sendPDU(commandId, 0, 1, body)) return 0xFFFFFFFF;
+  const uint32_t answer = commandId | 0x80000000u;
   Pdu pdu;
-  if (!waitFor([](const Pdu& p) { return p.commandId == 0x80000009; }, pdu)) return 0xFFFFFFFF;
+  if (!waitFor([answer](const Pdu& p) { return p.commandId == answer; }, pdu)) return 0xFFFFFFFF;
   return pdu.status;
 }
 
 bool EsmeClient::submit(uint32_t sequence, const std::string& destination,
                         uint8_t registeredDelivery, const std::string& text) {
+  return sendPDU(0x00000004, 0, sequence, submitBody(destination, registeredDelivery, text));
+}
+
+std::vector<uint8_t> EsmeClient::submitBody(const std::string& destination,
+                                            uint8_t registeredDelivery, const std::string& text) {
   std::vector<uint8_t> body;
   putCString(body, "");
   body.push_back(1);
@@ -128,7 +147,7 @@ bool EsmeClient::submit(uint32_t sequence, const std::string& destination,
   body.push_back(0);  // sm_default_msg_id
   body.push_back(static_cast<uint8_t>(text.size()));
   body.insert(body.end(), text.begin(), text.end());
-  return sendPDU(0x00000004, 0, sequence, body);
+  return body;
 }
 
 bool EsmeClient::next(Pdu& out, std::chrono::milliseconds limit) {
@@ -157,6 +176,18 @@ bool EsmeClient::next(Pdu& out, std::chrono::milliseconds limit) {
     if (n <= 0) return false;
     in_.insert(in_.end(), buf, buf + n);
   }
+}
+
+bool EsmeClient::closedByPeer(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fd_ != -1 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    uint8_t buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
 }
 
 bool EsmeClient::waitFor(const std::function<bool(const Pdu&)>& match, Pdu& out,

@@ -20,6 +20,9 @@
 #include "config/config_records.h"
 #include "runtime/clock.h"
 
+// True for a backup name "tandrel_<digits>.conf"; us receives the number.
+bool parseBackupName(const char* name, unsigned long long& us);
+
 class ZorbelConfiguration {
  public:
   explicit ZorbelConfiguration(Clock& clock = systemClock());
@@ -82,9 +85,26 @@ class ZorbelConfiguration {
   // Writes jconfig to "tandrel.conf" without ever leaving the directory
   // without a valid file: the text goes to a temporary file that is synced
   // and renamed over the old one, which is kept as "tandrel_<us>.conf".
-  // Echoes the document (masked) and the dumps. Returns false when the new
-  // file could not be written; the old one is then untouched.
-  bool performSave();
+  // Only the newest "config.backups" backups stay (default 20, 0 keeps
+  // none). Echoes the document (masked) and the dumps. Returns false when
+  // the new file could not be written; the old one is then untouched, no
+  // backup is added, and reason (when given) says why.
+  bool performSave(std::string* reason = nullptr);
+  static constexpr int kDefaultBackups = 20;
+
+  // The document and the live tables, copied before a change so that a
+  // change that cannot be saved is put back (memory and file then agree).
+  struct State {
+    nlohmann::json document;
+    std::map<std::string, ESMEEntry> esme;
+    std::map<std::string, std::vector<std::string>> numbers;
+    std::map<std::string, std::string> numberToESME;
+    std::vector<MTRouteRule> globalRules;
+    std::map<std::string, SharedTargetSet> targetSets;
+  };
+  // Caller holds configLock for both.
+  State captureState() const;
+  void restoreState(State&& state);
 
   // Puts the members of the default document into jconfig and saves it.
   bool createDefaultConfiguration();
@@ -127,6 +147,8 @@ class ZorbelConfiguration {
   void echoDocument() const;
   const nlohmann::json* sectionMember(std::string_view section, std::string_view key) const;
   bool writeTempFile(const std::string& text, const char* tempName);
+  int backupsToKeep() const;
+  void pruneBackups(int keep);
 
   Clock& clock_;
   uint64_t lastBackupUs_ = 0;  // keeps backup names increasing within one process

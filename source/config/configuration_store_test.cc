@@ -117,8 +117,80 @@ TEST_F(ConfigurationStoreTest, FailedSaveLeavesTheOldFileInPlace) {
       (std::vector<std::string>{
           "ZorbelConfiguration::performSave Configuration file tandrel.conf failed to save"}));
   EXPECT_TRUE(configtest::logLines("INFO").empty());
-  // The document stays as edited in memory.
+  // The document stays as edited in memory; undoing it is the caller's call.
   EXPECT_EQ(config_.jconfig["version"], 1);
+  // Nothing changed on disk, so no backup is left for this attempt.
+  EXPECT_TRUE(backups().empty());
+  std::string reason;
+  captured([&] { ok = config_.performSave(&reason); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reason, "Configuration file tandrel.conf not saved: Is a directory");
+}
+
+TEST_F(ConfigurationStoreTest, OnlyTheNewestBackupsStay) {
+  struct Case {
+    const char* name;
+    const char* setting;  // "config.backups" as JSON text; null: absent
+    int saves;
+    size_t kept;
+  } cases[] = {
+      {"default", nullptr, 25, 20},
+      {"three", "3", 6, 3},
+      {"none", "0", 4, 0},
+      {"negative counts as the default", "-1", 22, 20},
+      {"wrong type counts as the default", "\"5\"", 22, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    ZorbelConfiguration config{clock_};
+    // Someone else's file with a similar name is never touched.
+    testsupport::writeFile("tandrel_old.conf", "keep");
+    testsupport::writeFile("tandrel.conf", "{\"version\": 0}\n");
+    for (int version = 1; version <= c.saves; ++version) {
+      config.jconfig = json{{"version", version}};
+      if (c.setting != nullptr) config.jconfig["base"]["config.backups"] = json::parse(c.setting);
+      clock_.advanceUs(1);
+      bool ok = false;
+      captured([&] { ok = config.performSave(); });
+      ASSERT_TRUE(ok);
+    }
+    std::vector<std::string> names = backups();
+    names.erase(std::remove(names.begin(), names.end(), "tandrel_old.conf"), names.end());
+    ASSERT_EQ(names.size(), c.kept);
+    // The survivors are the versions just before the last saves, in order.
+    for (size_t k = 0; k < names.size(); ++k) {
+      json saved = json::parse(readFile(names[k]));
+      EXPECT_EQ(saved["version"], c.saves - static_cast<int>(c.kept) + static_cast<int>(k));
+    }
+    EXPECT_EQ(readFile("tandrel_old.conf"), "keep");
+  }
+}
+
+TEST(BackupName, OnlyDigitsBetweenPrefixAndSuffix) {
+  struct Case {
+    const char* name;
+    bool ok;
+    unsigned long long us;
+  } cases[] = {
+      {"tandrel_1700000000000000.conf", true, 1700000000000000ULL},
+      {"tandrel_0.conf", true, 0},
+      {"tandrel_.conf", false, 0},
+      {"tandrel_12a.conf", false, 0},
+      {"tandrel_12.conf.tmp", false, 0},
+      {"tandrel.conf", false, 0},
+      {"xtandrel_12.conf", false, 0},
+      {"tandrel_99999999999999999999999.conf", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned long long us = 7;
+    EXPECT_EQ(parseBackupName(c.name, us), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(us, c.us);
+    }
+  }
 }
 
 TEST_F(ConfigurationStoreTest, LeftoverTemporaryFileIsReplacedWithPrivateMode) {

@@ -56,7 +56,7 @@ bool isResourceAcceptError(int err) {
 
 bool hasBindToDeliver(const SMPPSession& s) {
   uint32_t state = s.bindState();
-  return s.systemId()[0] != '\0' &&
+  return s.systemId()[0] != '\0' && s.takesInput() &&
          (state == SMPP::kBoundTransceiver || state == SMPP::kBoundReceiver);
 }
 
@@ -388,33 +388,44 @@ void ZorbelServer::rebuildDeliveryMap(uint64_t nowUs) {
   }
 }
 
-// One deliver_sm at most per ESME, on its least recently used session,
-// which then moves behind the others. True when anything was sent.
+// One deliver_sm at most per ESME, on the session that has waited longest
+// among those that can take one now: a session whose unsent output is over
+// the soft limit (its peer stopped reading), or that declines (its window of
+// unacknowledged deliveries is full), is passed over, so it cannot hold
+// back the ESME's queue while another of its sessions reads. The session
+// that sent moves behind the others. True when anything was sent.
 bool ZorbelServer::deliveryPass() {
   uint64_t now = loopClock_.nowUs();
   bool sentAny = false;
   for (DeliveryGroup& g : groups_) {
-    if (g.begin == g.end) continue;
-    DeliveryEntry& front = delivery_[g.begin];
-    int fd = front.fd;
-    bool sent = false;
-    if (front.session->deliverPending(now, sent)) {
-      std::rotate(delivery_.begin() + g.begin, delivery_.begin() + g.begin + 1,
-                  delivery_.begin() + g.end);
-      --g.end;
-      forceClose(fd, "run");
-      continue;
+    for (size_t at = g.begin; at < g.end;) {
+      auto chosen = delivery_.begin() + static_cast<std::ptrdiff_t>(at);
+      auto last = delivery_.begin() + static_cast<std::ptrdiff_t>(g.end);
+      if (chosen->session->unsentBytes() >= SMPP::kDeliverySoftLimitBytes) {
+        ++at;
+        continue;
+      }
+      int fd = chosen->fd;
+      bool sent = false;
+      if (chosen->session->deliverPending(now, sent)) {
+        std::rotate(chosen, chosen + 1, last);
+        --g.end;
+        forceClose(fd, "run");
+        break;
+      }
+      if (!sent) {
+        ++at;
+        continue;
+      }
+      sentAny = true;
+      chosen->key = now;
+      auto pos = std::upper_bound(chosen + 1, last, now,
+                                  [](uint64_t k, const DeliveryEntry& e) { return k < e.key; });
+      std::rotate(chosen, chosen + 1, pos);
+      SMPPSession* s = sessionAt(fd);
+      if (s != nullptr) syncWriteInterest(active_[table_[fd].activeIndex]);
+      break;
     }
-    if (!sent) continue;
-    sentAny = true;
-    front.key = now;
-    auto first = delivery_.begin() + g.begin;
-    auto last = delivery_.begin() + g.end;
-    auto pos = std::upper_bound(first + 1, last, now,
-                                [](uint64_t k, const DeliveryEntry& e) { return k < e.key; });
-    std::rotate(first, first + 1, pos);
-    SMPPSession* s = sessionAt(fd);
-    if (s != nullptr) syncWriteInterest(active_[table_[fd].activeIndex]);
   }
   return sentAny;
 }
@@ -576,6 +587,10 @@ void ZorbelServer::closeSession(int fd) {
     if (sessionsGauge_) sessionsGauge_.decrement();
   }
   if (epollFd_ != -1) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  // What the session answered before it asked to be closed (the answers to
+  // the PDUs read with a malformed frame, an unbind_resp) still goes out, as
+  // far as the socket takes it now; a dead session writes nothing.
+  raw->flushOutput();
   // Under the session's send lock, so a sender on another thread never
   // writes to the number after it is reused.
   raw->closeSocket();

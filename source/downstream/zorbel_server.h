@@ -3,7 +3,8 @@
 //
 // One pass of the loop: wait up to 1 ms for readiness (epoll, so descriptor
 // numbers have no ceiling), hand out queued deliver_sm one per ESME over its
-// receiver-capable sessions in least-recently-used order, supervise every
+// receiver-capable sessions in least-recently-used order (passing over a
+// session whose peer is not reading its output), supervise every
 // session, then serve what became ready: new connections (screened, see
 // screening.h), readable sessions, writable sessions with output waiting.
 // Delivery and supervision repeat within the pass while delivery sent

@@ -252,6 +252,28 @@ TEST_F(ZorbelServerTest, DeliveryAnsweringTrueForceClosesAndTheOtherReceiverTake
   EXPECT_EQ(probe_.deliveries[0], probe_.deliveries[1]);  // the survivor
 }
 
+TEST_F(ZorbelServerTest, DeliveryPassesOverAReceiverWhosePeerStoppedReading) {
+  int stuck = addClient();
+  addClient();
+  ASSERT_EQ(probe_.ids.size(), 2u);
+  const uint64_t stuckId = probe_.ids[0];
+  // The first session never delivered, so it has waited longest; its peer
+  // does not read what it is sent, so its output stays over the soft limit.
+  ASSERT_EQ(::send(stuck, "big", 3, 0), 3);
+  SMPPSession* stuckSession = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    for (int fd = 0; fd < 4096 && stuckSession == nullptr; ++fd) {
+      SMPPSession* s = server_.sessionAt(fd);
+      if (s != nullptr && s->id() == stuckId) stuckSession = s;
+    }
+    return stuckSession != nullptr && stuckSession->unsentBytes() >= SMPP::kDeliverySoftLimitBytes;
+  }));
+  probe_.queued = 6;
+  ASSERT_TRUE(pumpUntil([&] { return probe_.queued == 0; }));
+  ASSERT_EQ(probe_.deliveries.size(), 6u);
+  for (uint64_t id : probe_.deliveries) EXPECT_NE(id, stuckId);
+}
+
 TEST_F(ZorbelServerTest, LoopClockMovesWithThePasses) {
   Clock& loop = server_.loopClock();
   uint64_t before = loop.nowUs();

@@ -62,6 +62,10 @@ const Expected kCatalogue[] = {
      "Rate of submit_sm_resp PDUs per second processed by the Tandrel (from upstream)."},
     {"smppSubmitSMRespRate_SMSC", "rate", true,
      "Rate of submit_sm_resp PDUs per second processed by the Tandrel (from upstream), labelled by target."},
+    {"smppSubmitSMUnanswered", "counter", false,
+     "Number of submissions answered by the Tandrel with status 0x08 (outcome unknown) because their upstream bind closed before the SMSC answered."},
+    {"smppSubmitSMUnanswered_SMSC", "counter", true,
+     "Number of submissions answered by the Tandrel with status 0x08 (outcome unknown) because their upstream bind closed before the SMSC answered, labelled by target."},
     {"smppSubmitSMTotal", "counter", false,
      "Number of submit_sm PDUs processed by the Tandrel (downstream to upstream)."},
     {"smppSubmitSM", "counter", true,
@@ -233,7 +237,7 @@ const Expected kCatalogue[] = {
     {"eliAnswerDropped", "counter", false,
      "Number of ELI answers dropped because their session had closed."},
 };
-static_assert(std::size(kCatalogue) == 105);
+static_assert(std::size(kCatalogue) == 107);
 
 constexpr uint64_t kStartUs = 1700000000000000ULL;
 

@@ -102,7 +102,7 @@ std::string RestApi::respondProtected(const http::Request& request, bool withJso
     std::string replyBody = isReadingRoute(route.kind)
                                 ? result.body.dump(-1, ' ', false, json::error_handler_t::replace)
                                 : "{}";
-    return jsonReply(result.ok ? 200 : 400, result.message, replyBody);
+    return jsonReply(result.saveFailed ? 500 : result.ok ? 200 : 400, result.message, replyBody);
   } catch (const std::exception& e) {
     logApplication(WARNING, nullptr, componentName_, "handle_http_request", "Exception thrown %s",
                    jsonErrorText(e).c_str());

@@ -83,9 +83,25 @@ std::string tooLongMessage(const TargetEntry& target) {
 
 RestHandlers::RestHandlers(ZorbelConfiguration& config) : config_(config) {}
 
-void RestHandlers::commit(RestResult& result, std::string message) {
+RestHandlers::Change::Change(ZorbelConfiguration& config)
+    : config_(config), before_(config.captureState()) {}
+
+RestHandlers::Change::~Change() {
+  if (!kept_) config_.restoreState(std::move(before_));
+}
+
+void RestHandlers::commit(Change& change, RestResult& result, std::string message) {
+  std::string reason;
+  if (!config_.performSave(&reason)) {
+    // Undone: a change the file does not hold would be lost at the next
+    // restart while the caller believes it made.
+    result.ok = false;
+    result.saveFailed = true;
+    result.message = std::move(reason);
+    return;
+  }
+  change.keep();
   config_.touchGeneration();
-  config_.performSave();
   result.ok = true;
   result.message = std::move(message);
 }
@@ -130,15 +146,21 @@ RestResult RestHandlers::esmeView(const std::string& systemId) {
 
 RestResult RestHandlers::esmeAdd(const json& body) {
   std::lock_guard<std::mutex> lock(config_.configLock);
+  Change change(config_);
   RestResult result;
   announce("Add ESME");
   logApplication(INFO, &config_, componentName_, "esmeAdd", "IN");
   if (body.is_object() && body.contains("touch")) {
     announce("Touch ESME");
     config_.touchGeneration();
-    config_.performSave();
+    std::string reason;
     result.ok = false;
-    result.message = "ESME touch";
+    if (config_.performSave(&reason)) {
+      result.message = "ESME touch";
+    } else {
+      result.saveFailed = true;
+      result.message = std::move(reason);
+    }
     return result;
   }
   if (!body.is_object() || !body.contains("systemid")) {
@@ -184,13 +206,14 @@ RestResult RestHandlers::esmeAdd(const json& body) {
   config_.esmeNumbers[systemId] = numbers;
   for (const std::string& number : numbers) config_.numberToESME[number] = systemId;
   appendTo(config_.jconfig, "esme", std::move(object));
-  commit(result, "ESME added " + systemId);
+  commit(change, result, "ESME added " + systemId);
   logApplication(INFO, &config_, componentName_, "esmeAdd", "OUT");
   return result;
 }
 
 RestResult RestHandlers::esmeModify(const std::string& systemId, const json& body) {
   std::lock_guard<std::mutex> lock(config_.configLock);
+  Change change(config_);
   RestResult result;
   announce("Modify ESME");
   auto found = config_.confESME.find(systemId);
@@ -227,12 +250,13 @@ RestResult RestHandlers::esmeModify(const std::string& systemId, const json& bod
       if (const json* v = member(key)) (*object)[key] = *v;
     }
   }
-  commit(result, "ESME modified " + systemId);
+  commit(change, result, "ESME modified " + systemId);
   return result;
 }
 
 RestResult RestHandlers::esmeRemove(const std::string& systemId) {
   std::lock_guard<std::mutex> lock(config_.configLock);
+  Change change(config_);
   RestResult result;
   announce("Remove ESME");
   if (config_.confESME.count(systemId) == 0) {
@@ -248,7 +272,7 @@ RestResult RestHandlers::esmeRemove(const std::string& systemId) {
   }
   config_.esmeNumbers.erase(systemId);
   if (json* esmes = topLevelArray(config_.jconfig, "esme")) eraseFrom(*esmes, "systemid", systemId);
-  commit(result, "ESME removed " + systemId);
+  commit(change, result, "ESME removed " + systemId);
   return result;
 }
 
@@ -291,6 +315,7 @@ RestResult RestHandlers::targetSetView(const std::string& id) {
 
 RestResult RestHandlers::targetSetAdd(const json& body) {
   std::lock_guard<std::mutex> lock(config_.configLock);
+  Change change(config_);
   RestResult result;
   announce("Add Target Set");
   result.ok = false;
@@ -320,12 +345,13 @@ RestResult RestHandlers::targetSetAdd(const json& body) {
   std::string id = set.id;
   config_.confSharedTargetSets[id] = std::move(set);
   appendTo(config_.jconfig, "targetsets", std::move(object));
-  commit(result, "Target set added " + id);
+  commit(change, result, "Target set added " + id);
   return result;
 }
 
 RestResult RestHandlers::targetSetModify(const std::string& id, const json& body) {
   std::lock_guard<std::mutex> lock(config_.configLock);
+  Change change(config_);
   RestResult result;
   announce("Modify Target Set");
   result.ok = false;
@@ -353,12 +379,13 @@ RestResult RestHandlers::targetSetModify(const std::string& id, const json& body
     return result;
   }
   for (auto it = body.begin(); it != body.end(); ++it) (*object)[it.key()] = it.value();
-  commit(result, "Target set modified " + id);
+  commit(change, result, "Target set modified " + id);
   return result;
 }
 
 RestResult RestHandlers::targetSetRemove(const std::string& id) {
   std::lock_guard<std::mutex> lock(config_.configLock);
+  Change change(config_);
   RestResult result;
   announce("Remove Target Set");
   if (config_.confSharedTargetSets.erase(id) == 0) {
@@ -367,7 +394,7 @@ RestResult RestHandlers::targetSetRemove(const std::string& id) {
     return result;
   }
   if (json* sets = topLevelArray(config_.jconfig, "targetsets")) eraseFrom(*sets, "id", id);
-  commit(result, "Target set removed " + id);
+  commit(change, result, "Target set removed " + id);
   return result;
 }
 
@@ -409,6 +436,7 @@ RestResult RestHandlers::targetView(const std::string& setId, const std::string&
 
 RestResult RestHandlers::targetAdd(const std::string& setId, const json& body) {
   std::lock_guard<std::mutex> lock(config_.configLock);
+  Change change(config_);
   RestResult result;
   announce("Add Target");
   result.ok = false;
@@ -445,13 +473,14 @@ RestResult RestHandlers::targetAdd(const std::string& setId, const json& body) {
     if (targets.is_null()) targets = json::array();
     targets.push_back(std::move(object));
   }
-  commit(result, "Target added " + setId);
+  commit(change, result, "Target added " + setId);
   return result;
 }
 
 RestResult RestHandlers::targetModify(const std::string& setId, const std::string& name,
                                       const json& body) {
   std::lock_guard<std::mutex> lock(config_.configLock);
+  Change change(config_);
   RestResult result;
   announce("Modify Target");
   result.ok = false;
@@ -489,12 +518,13 @@ RestResult RestHandlers::targetModify(const std::string& setId, const std::strin
     if (!list.is_array()) list = json::array();
     list.push_back(std::move(merged));
   }
-  commit(result, "Target modified " + name);
+  commit(change, result, "Target modified " + name);
   return result;
 }
 
 RestResult RestHandlers::targetRemove(const std::string& setId, const std::string& name) {
   std::lock_guard<std::mutex> lock(config_.configLock);
+  Change change(config_);
   RestResult result;
   announce("Remove Target");
   result.ok = false;
@@ -514,10 +544,13 @@ RestResult RestHandlers::targetRemove(const std::string& setId, const std::strin
   json* setObject = findTargetSetObject(config_.jconfig, setId);
   json* targets = setObject == nullptr ? nullptr : targetsOf(*setObject);
   if (targets == nullptr || !eraseFrom(*targets, "name", name)) {
+    // The document never had it: nothing to save, and the tables now agree
+    // with the document.
+    change.keep();
     result.ok = true;
     result.message = "Target removed from confSharedTargetSets but not found in jconfig";
     return result;
   }
-  commit(result, "Target removed successfully " + name);
+  commit(change, result, "Target removed successfully " + name);
   return result;
 }

@@ -14,11 +14,15 @@ struct RestResult {
   bool ok = true;              // 200 when true, 400 otherwise
   std::string message = "OK";  // becomes the HTTP reason phrase
   nlohmann::json body;         // reading routes only
+  // 500: the change could not be saved and was undone; message says why.
+  bool saveFailed = false;
 };
 
 // A member of a request body with the wrong JSON type throws the JSON
 // library's type_error out of these calls, after configLock is released; the
 // server turns it into its default reply. Views never show secrets in clear.
+// A change that is refused, throws, or cannot be saved leaves the document
+// and the tables as they were: memory and file agree after every request.
 class RestHandlers {
  public:
   explicit RestHandlers(ZorbelConfiguration& config);
@@ -43,8 +47,26 @@ class RestHandlers {
   RestResult targetRemove(const std::string& setId, const std::string& name);
 
  private:
-  // Caller holds configLock. Moves the generation, saves, reports success.
-  void commit(RestResult& result, std::string message);
+  // The state before a change, put back when the guard goes unless the
+  // change was kept (saved). Lives inside the handler's configLock.
+  class Change {
+   public:
+    explicit Change(ZorbelConfiguration& config);
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    void keep() { kept_ = true; }
+
+   private:
+    ZorbelConfiguration& config_;
+    ZorbelConfiguration::State before_;
+    bool kept_ = false;
+  };
+
+  // Caller holds configLock. Saves; then moves the generation and reports
+  // success, or, when the save failed, leaves the change to be undone and
+  // reports the reason (500).
+  void commit(Change& change, RestResult& result, std::string message);
   void reindexNumbers(const std::string& systemId, const std::vector<std::string>& numbers);
 
   const char* const componentName_ = "ZorbelConfiguration";

@@ -3,6 +3,7 @@
 #include "management/rest_handlers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -317,6 +318,42 @@ TEST(RestRoutes, RemovingATargetMissingFromTheDocumentDoesNotSave) {
   EXPECT_EQ(reply.reason, "Target removed from confSharedTargetSets but not found in jconfig");
   EXPECT_TRUE(env.config.confSharedTargetSets.at("A").targets.empty());
   expectUnchanged(env);
+}
+
+TEST(RestRoutes, ChangesThatCannotBeSavedAnswer500AndAreUndone) {
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"add ESME", request("POST", "/esme", R"({"systemid":"e3","targetset":"A","inboundmo":["333"]})")},
+      {"modify ESME", request("PUT", "/esme/e1", R"({"tpslimit":5,"inboundmo":["999"]})")},
+      {"remove ESME", request("DELETE", "/esme/e1")},
+      {"add target set", request("POST", "/targetsets", R"({"id":"C","name":"Set C","submits_enabled":true})")},
+      {"modify target set", request("PUT", "/targetsets/A", R"({"name":"Renamed","submits_enabled":false})")},
+      {"remove target set", request("DELETE", "/targetsets/A")},
+      {"add target", request("POST", "/targetsets/B/targets", kTarget9)},
+      {"modify target", request("PUT", "/targetsets/A/targets/t1", R"({"weight":9})")},
+      {"remove target", request("DELETE", "/targetsets/A/targets/t1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    const std::string file = env.file();
+    const json document = env.config.jconfig;
+    const std::string tables = env.config.esmeDumpText() + env.config.targetSetDumpText();
+    const auto numbers = env.config.numberToESME;
+    // The new text cannot be written where a directory has the temporary name.
+    ASSERT_EQ(mkdir(env.dir.file("tandrel.conf.tmp").c_str(), 0700), 0);
+    resttest::Reply reply = env.send(c.request);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.reason, "Configuration file tandrel.conf not saved: Is a directory");
+    std::lock_guard<std::mutex> lock(env.config.configLock);
+    EXPECT_EQ(env.config.jconfig, document);
+    EXPECT_EQ(env.config.esmeDumpText() + env.config.targetSetDumpText(), tables);
+    EXPECT_EQ(env.config.numberToESME, numbers);
+    EXPECT_EQ(env.file(), file);
+    expectUnchanged(env);
+  }
 }
 
 TEST(RestRoutes, ReasonPhraseCannotCarryHeaders) {

@@ -35,7 +35,7 @@ SMPPSession::SMPPSession(Clock& clock, int fd, bool ownsFd, bool trace)
 SMPPSession::~SMPPSession() {
   if (bindState() != kUnbound && traceOn()) {
     char text[64];
-    snprintf(text, sizeof text, "session aborted (fd=%d)", fd_);
+    snprintf(text, sizeof text, "session aborted (fd=%d)", attachedFd_);
     logCommand(*this, text, "--");
   }
   std::lock_guard<std::mutex> lock(sendMutex_);
@@ -47,6 +47,7 @@ void SMPPSession::attach(std::unique_ptr<SMPPSocket> socket, bool ownsFd) {
   closeSocketLocked();
   socket_ = std::move(socket);
   fd_ = socket_ ? socket_->fd() : -1;
+  attachedFd_ = fd_;
   ownsFd_ = ownsFd;
 }
 
@@ -150,7 +151,8 @@ bool SMPPSession::extractPDU() {
     logApplication(WARNING, this, component_, "receivePDU",
                    "Invalid command_length %u from %s:%d - closing session", header_.commandLength,
                    peerIP_.c_str(), peerPort_);
-    markDead();
+    start_ = end_ = 0;
+    onFramingError();
     return false;
   }
   body_ = receive_.get() + start_ + kHeaderLength;
@@ -204,6 +206,17 @@ void SMPPSession::noteSubmitReceived(uint64_t nowUs) {
 
 bool SMPPSession::sendPDU(uint32_t sequence, uint32_t commandId, uint32_t status,
                           const uint8_t* body, uint32_t bodyLength) {
+  bool accepted = queuePDU(sequence, commandId, status, body, bodyLength);
+  // An answer counts as given whether or not it could be queued, and only
+  // once queued when it could: whoever reads 0 also sees it in the output.
+  if (commandId == SUBMIT_SM_RESP || commandId == DATA_SM_RESP) {
+    answersOwed_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  return accepted;
+}
+
+bool SMPPSession::queuePDU(uint32_t sequence, uint32_t commandId, uint32_t status,
+                           const uint8_t* body, uint32_t bodyLength) {
   if (bodyLength > kBodyBufferSize || (bodyLength > 0 && body == nullptr)) return false;
   if (!socket_ || isDead()) return false;
   if (commandId == DELIVER_SM || commandId == SUBMIT_SM) {

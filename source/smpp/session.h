@@ -46,6 +46,10 @@ constexpr uint64_t kEnquireLinkAnswerUs = 60000001;
 constexpr uint64_t kUnbindGraceUs = 5000000;
 // A downstream connection must bind within this time of being accepted.
 constexpr uint64_t kBindDeadlineUs = 20000000;
+// After a framing error a server session reads nothing more but stays until
+// the answers it owes are sent, at most this long: past the upstream
+// response timeout, by which every relayed submission has been answered.
+constexpr uint64_t kFramingErrorLingerUs = (uint64_t(kResponseTimeoutS) + 5) * 1000000;
 
 // The receive buffer starts small and grows with what the peer sends.
 constexpr size_t kInitialReceiveBytes = 16 * 1024;
@@ -83,6 +87,9 @@ class Session {
   virtual void printStats() {}
   // Subclass step at the end of timedCheck.
   virtual bool onTimedCheck() { return false; }
+  // False once the session reads nothing more (a framing error) and only
+  // waits to send what it owes: it is offered no new work.
+  virtual bool takesInput() const { return true; }
 };
 
 namespace SMPP {
@@ -231,6 +238,9 @@ class SMPPSession : public Session,
   void noteSubmitReceived(uint64_t nowUs);
   // Extracts one PDU from what is buffered, without reading.
   bool extractPDU();
+  // A frame that cannot be framed: the stream cannot be followed any more.
+  // The default marks the session dead.
+  virtual void onFramingError() { markDead(); }
   // One non-blocking read into the free part of the receive buffer.
   void fillReceiveBuffer();
   bool growReceiveBuffer();
@@ -264,12 +274,19 @@ class SMPPSession : public Session,
   std::atomic<uint64_t> deliverTimeUs_{0}, deliverCount_{0};
   std::atomic<uint64_t> receivedCount_{0};
   std::atomic<uint32_t> bindState_{SMPP::kUnbound};
+  // Submissions received and not yet answered (submit_sm_resp, data_sm_resp).
+  // Raised on the loop thread, lowered by whichever thread answers, after the
+  // answer is in the output: seeing 0 means every answer is queued or sent.
+  std::atomic<int64_t> answersOwed_{0};
   uint8_t interfaceVersion_ = 0x34;
 
   // Socket part. fd_ and socket_ change only under sendMutex_ (closeSocket,
   // attach), so a sender on another thread never writes to a recycled number.
   std::unique_ptr<SMPPSocket> socket_;
   int fd_ = -1;
+  // The descriptor the session was given, kept after the close: the abort
+  // trace names the connection even when the server closed it first.
+  int attachedFd_ = -1;
   bool ownsFd_ = false;
   std::atomic<bool> dead_{false};  // terminal
   bool peerClosed_ = false;
@@ -293,6 +310,8 @@ class SMPPSession : public Session,
   friend class SMPP::SendBatch;
 
  private:
+  bool queuePDU(uint32_t sequence, uint32_t commandId, uint32_t status, const uint8_t* body,
+                uint32_t bodyLength);
   bool enqueueLocked(const uint8_t* header, size_t headerLength, const uint8_t* body,
                      size_t bodyLength);
   void sendFailedLocked(int err);
@@ -349,8 +368,14 @@ class SMPPSessionServer : public SMPPSession {
 
   // Reads what the socket holds and answers every complete PDU. True when
   // the session is to be closed (bind deadline or unbind grace passed, dead
-  // socket, peer closed, framing error, slow consumer).
+  // socket, peer closed, slow consumer, or a framing error once every
+  // submission read before it has its answer).
   bool run() override;
+  // Also closes a session that stopped reading after a framing error as soon
+  // as it owes no answer and its output is written.
+  bool timedCheck() override;
+  bool takesInput() const override { return !inputClosed_; }
+  int64_t answersOwed() const { return answersOwed_.load(std::memory_order_acquire); }
 
   // A connection is closed after answering this many refused binds.
   static constexpr int kMaxFailedBinds = 3;
@@ -424,6 +449,14 @@ class SMPPSessionServer : public SMPPSession {
   // Answers every complete PDU buffered; false when the session is to be closed.
   bool dispatchBuffered(uint64_t nowUs, bool readFirst);
   bool dispatch(uint64_t nowUs, bool& bindRejected);
+  void onFramingError() override;
+  // Nothing is owed and nothing waits in the output: a session that stopped
+  // reading may go.
+  bool drained() const;
+  // Reads and drops what a peer sends after a framing error, so that its
+  // readiness does not wake the loop over and over.
+  void discardInput();
+  bool inputClosed_ = false;
   void handleBind(uint64_t nowUs, bool& bindRejected);
   void answerBind(bool accepted, uint64_t nowUs, const PendingBind& bind);
   void handleQuery();

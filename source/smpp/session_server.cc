@@ -1,4 +1,5 @@
 // Server side of an SMPP connection: the request dispatch of run.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ bool SMPPSessionServer::run() {
     return true;
   }
   if (isDead() || fd_ == -1) return true;
+  if (inputClosed_) {
+    discardInput();
+    return isDead() || drained();
+  }
   if (pendingBind_.active) {
     fillReceiveBuffer();
     return isDead() || fd_ == -1;
@@ -53,7 +58,7 @@ bool SMPPSessionServer::dispatchBuffered(uint64_t nowUs, bool readFirst) {
     // The rest stays buffered until the bind is answered, or for nobody.
     if (pendingBind_.active || closeScheduled_) return true;
     if (!extractPDU()) {
-      if (readDone || isDead()) break;
+      if (readDone || isDead() || inputClosed_) break;
       // One read, unless it filled the (growing) buffer: then the kernel may
       // hold the rest of a large PDU.
       size_t before = end_ - start_;
@@ -71,6 +76,10 @@ bool SMPPSessionServer::dispatchBuffered(uint64_t nowUs, bool readFirst) {
     }
     if (!dispatch(nowUs, bindRejectedInBurst_)) return true;
   }
+  // After a framing error the answers already given wait in the output (the
+  // server writes them before it closes); answers still to come from another
+  // thread keep the session until they are out.
+  if (inputClosed_) return !(isDead() || answersOwed() <= 0);
   return !(isDead() || fd_ == -1);
 }
 
@@ -94,6 +103,36 @@ void SMPPSessionServer::closeAfterAnswer() {
   closeScheduled_ = true;
   uint64_t now = clock_.nowUs();
   closingTimeUs_ = now != 0 ? now : 1;
+}
+
+void SMPPSessionServer::onFramingError() {
+  inputClosed_ = true;
+  uint64_t until = clock_.nowUs() + kFramingErrorLingerUs;
+  if (closingTimeUs_ == 0 || closingTimeUs_ > until) closingTimeUs_ = until;
+}
+
+bool SMPPSessionServer::drained() const { return answersOwed() <= 0 && !wantsWrite(); }
+
+void SMPPSessionServer::discardInput() {
+  uint8_t scratch[4096];
+  for (int i = 0; i < 16 && socket_; ++i) {
+    ssize_t n = socket_->receive(scratch, sizeof scratch);
+    if (n > 0) continue;
+    if (n == 0 || n != -EAGAIN) {
+      peerClosed_ = n == 0;
+      markDead();
+    }
+    return;
+  }
+}
+
+bool SMPPSessionServer::timedCheck() {
+  if (inputClosed_ && !isDead() && fd_ != -1 && drained()) {
+    logApplication(INFO, this, component_, "timedCheck",
+                   "Every answer sent after a framing error - closing session");
+    return true;
+  }
+  return SMPPSession::timedCheck();
 }
 
 void SMPPSessionServer::answer(uint32_t status, const uint8_t* body, uint32_t bodyLength) {
@@ -229,6 +268,8 @@ void SMPPSessionServer::handleCancel() {
 
 // False when reading must stop for this call (data_sm below version 3.4).
 bool SMPPSessionServer::handleSubmit(uint64_t nowUs) {
+  // Every path below answers exactly once, now or from another thread.
+  answersOwed_.fetch_add(1, std::memory_order_acq_rel);
   const uint32_t state = bindState();
   if (!sendsAllowed(state)) {
     onSubmitRejected(systemId_);
@@ -238,6 +279,7 @@ bool SMPPSessionServer::handleSubmit(uint64_t nowUs) {
   noteSubmitReceived(nowUs);
   if (header_.commandId == DATA_SM && interfaceVersion_ < 0x34) {
     sendPDU(header_.sequenceNumber, GENERIC_NACK, ESME_RINVCMDID, nullptr, 0);
+    answersOwed_.fetch_sub(1, std::memory_order_acq_rel);
     return false;
   }
   decodeAndSubmit(nowUs);

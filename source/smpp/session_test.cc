@@ -447,9 +447,54 @@ TEST_F(SessionTest, FramingLimits) {
     auto s = makeSession(peer);
     writeAll(peer, c.stream);
     EXPECT_EQ(s->run(), c.closes);
-    EXPECT_EQ(s->isDead(), c.closes);
+    EXPECT_EQ(s->takesInput(), !c.closes);
     EXPECT_EQ(parse(readAvailable(peer)).size(), c.answers);
     if (c.closes) {
+      EXPECT_TRUE(s->timedCheck());
+    }
+  }
+}
+
+TEST_F(SessionTest, AFramingErrorStopsReadingButEveryAnswerOwedStillGoesOut) {
+  Bytes bad = pdu(ENQUIRE_LINK, 9);
+  writeU32(bad.data(), 8);  // shorter than a header
+  struct Case {
+    const char* name;
+    bool answerArrives;  // the kept answer comes from another thread
+  } cases[] = {{"kept answer arrives", true}, {"kept answer never comes", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int peer;
+    auto s = makeSession(peer);
+    s->setBindState(kBoundTransceiver);
+    writeAll(peer, cat({pdu(ENQUIRE_LINK, 1), pdu(SUBMIT_SM, 2, submitBody("later")), bad}));
+    // One answer is still owed, so the session stays, reading nothing more.
+    EXPECT_FALSE(s->run());
+    EXPECT_FALSE(s->takesInput());
+    EXPECT_EQ(s->answersOwed(), 1);
+    auto got = parse(readAvailable(peer));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, ENQUIRE_LINK_RESP);
+    writeAll(peer, pdu(ENQUIRE_LINK, 3));
+    EXPECT_FALSE(s->run());
+    EXPECT_FALSE(s->timedCheck());
+    EXPECT_TRUE(readAvailable(peer).empty());  // read and dropped
+
+    if (c.answerArrives) {
+      std::thread relay([&] {
+        EXPECT_TRUE(s->handleESMESubmitSMResponse(true, SUBMIT_SM, 2, {}, "up-2", 0));
+      });
+      relay.join();
+      got = parse(readAvailable(peer));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].id, SUBMIT_SM_RESP);
+      EXPECT_EQ(got[0].seq, 2u);
+      EXPECT_EQ(got[0].body, cstr("up-2"));
+      EXPECT_TRUE(s->timedCheck());
+    } else {
+      clock_.advanceUs(kFramingErrorLingerUs - 1);
+      EXPECT_FALSE(s->timedCheck());
+      clock_.advanceUs(1);
       EXPECT_TRUE(s->timedCheck());
     }
   }
@@ -933,19 +978,27 @@ TEST_F(SessionTest, TraceLinesReachLogAndMonitor) {
 }
 
 TEST_F(SessionTest, DestroyingBoundTracedSessionTracesAbort) {
-  int peer;
-  auto s = makeSession(peer, true);
-  s->setBindState(kBoundTransmitter);
-  int fd = s->fd();
-  s.reset();
-  char expected[64];
-  snprintf(expected, sizeof expected, "session aborted (fd=%d)", fd);
-  std::string log = appLog();
-  EXPECT_NE(log.find(expected), std::string::npos);
-  EXPECT_NE(log.find(" -- [s"), std::string::npos);
-  // The owned descriptor was closed: the peer sees end of stream.
-  uint8_t c;
-  EXPECT_EQ(::recv(peer, &c, 1, MSG_DONTWAIT), 0);
+  // The server closes the socket before it lets the session go; the trace
+  // still names the descriptor the session had.
+  for (bool closedFirst : {false, true}) {
+    SCOPED_TRACE(closedFirst ? "socket closed before destruction" : "socket still open");
+    int peer;
+    auto s = makeSession(peer, true);
+    s->setBindState(kBoundTransmitter);
+    int fd = s->fd();
+    ASSERT_GE(fd, 0);
+    if (closedFirst) s->closeSocket();
+    size_t before = appLog().size();
+    s.reset();
+    char expected[64];
+    snprintf(expected, sizeof expected, "session aborted (fd=%d)", fd);
+    std::string log = appLog().substr(before);
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    EXPECT_NE(log.find(" -- [s"), std::string::npos);
+    // The owned descriptor was closed: the peer sees end of stream.
+    uint8_t c;
+    EXPECT_EQ(::recv(peer, &c, 1, MSG_DONTWAIT), 0);
+  }
 }
 
 TEST_F(SessionTest, SessionIdsAreDistinctAndIncreasing) {

@@ -239,7 +239,8 @@ void DeliverSMProcessor::answer(UpstreamSession& session, uint32_t sequence, con
 void DeliverSMProcessor::auditMO(const DeliverSMView& pdu, const std::string& esme,
                                  const SMSCSeries& series) {
   if (!auditEnabled.load(std::memory_order_relaxed)) return;
-  logAudit(this, component_, "processDeliverSM", "esmeSystemID=(%s) [%d.%d]%.*s>[%d.%d]%.*s smsc=%s",
+  // Process-level line: no object address, whichever processor writes it.
+  logAudit(nullptr, component_, "processDeliverSM", "esmeSystemID=(%s) [%d.%d]%.*s>[%d.%d]%.*s smsc=%s",
            esme.c_str(), pdu.source_addr_ton, pdu.source_addr_npi, viewLength(pdu.source_addr),
            pdu.source_addr.data(), pdu.dest_addr_ton, pdu.dest_addr_npi,
            viewLength(pdu.destination_addr), pdu.destination_addr.data(), series.name.c_str());

@@ -142,6 +142,10 @@ class UpstreamRelayHandler final : public UpstreamPDUHandler {
     relay_.setCDRManager(cdr);
     deliver_.setCDRManager(cdr);
   }
+  void processUnanswered(UpstreamSession& session,
+                         const std::vector<UpstreamSession::Unanswered>& submissions) override {
+    relay_.processUnanswered(session, submissions);
+  }
 
  private:
   SubmitRespRelay relay_;

@@ -328,10 +328,10 @@ TEST_F(DeliverProcessingTest, MOAuditLines) {
   auditEnabled = false;
   closeAuditLog();
   const std::string audit = testsupport::readFile("audit.log");
-  EXPECT_NE(audit.find("SMPPUpstream::processDeliverSM esmeSystemID=(esme1) [5.0]Bank>[1.1]12345 smsc=smscA\n"),
+  EXPECT_NE(audit.find("(nil) SMPPUpstream::processDeliverSM esmeSystemID=(esme1) [5.0]Bank>[1.1]12345 smsc=smscA\n"),
             std::string::npos)
       << audit;
-  EXPECT_NE(audit.find("SMPPUpstream::processDeliverSM esmeSystemID=() [1.1]447700900001>[1.1]777 smsc=smscA\n"),
+  EXPECT_NE(audit.find("(nil) SMPPUpstream::processDeliverSM esmeSystemID=() [1.1]447700900001>[1.1]777 smsc=smscA\n"),
             std::string::npos)
       << audit;
 }

@@ -221,7 +221,7 @@ struct RelayEnv {
   void submitted(uint32_t esmeSequence, uint32_t upstreamSequence,
                  const std::shared_ptr<SMPPSessionServer>& session,
                  uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP) {
-    upstream.addSubmission(upstreamSequence, esmeSequence, responseCommandId);
+    upstream.addSubmission(upstreamSequence, esmeSequence, responseCommandId, session->id());
     upstream.addOutstanding(upstreamSequence, clock.nowUs());
     tracker.addSubmitSM(session->id(), esmeSequence, smscid(), upstreamSequence);
   }

@@ -346,8 +346,11 @@ void SMPPUpstream::upstreamRun(bool& activity) {
     }
   }
   if (!collected.empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const SessionPtr& s : collected) removeSessionLocked(s);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const SessionPtr& s : collected) removeSessionLocked(s);
+    }
+    for (const SessionPtr& s : collected) answerUnanswered(*s);
   }
   processSessionActivity(activity);
 }
@@ -728,8 +731,20 @@ void SMPPUpstream::closeSession(UpstreamSession& session) {
 }
 
 void SMPPUpstream::removeSession(const SessionPtr& session) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  removeSessionLocked(session);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removeSessionLocked(session);
+  }
+  answerUnanswered(*session);
+}
+
+// Out of sessionsById_, the session takes no more submissions; what it still
+// holds will never be answered by the SMSC on this connection, so each ESME
+// is answered now instead of waiting forever with its window slot taken.
+void SMPPUpstream::answerUnanswered(UpstreamSession& session) {
+  std::vector<UpstreamSession::Unanswered> unanswered = session.takeAllSubmissions();
+  if (unanswered.empty()) return;
+  handler_->processUnanswered(session, unanswered);
 }
 
 void SMPPUpstream::removeSessionLocked(const SessionPtr& session) {
@@ -858,7 +873,7 @@ bool SMPPUpstream::sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionI
                    "submit_sm for %s 0x%llx does not fit its fields - not sent", e.name.c_str(),
                    (unsigned long long)smscid);
   } else {
-    s.addSubmission(upstreamSeq, sequence, responseCommandId);
+    s.addSubmission(upstreamSeq, sequence, responseCommandId, sessionId);
     s.addOutstanding(upstreamSeq, now);
     sent = s.sendPDU(upstreamSeq, SUBMIT_SM, ESME_ROK, encodeBuffer_.get(),
                      static_cast<uint32_t>(length));
@@ -896,7 +911,8 @@ bool SMPPUpstream::sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionI
   unsigned long long destination = 0;
   if (auditEnabled.load(std::memory_order_relaxed) &&
       leadingNumber(submit.destination_addr, destination)) {
-    logAudit(this, component_, "sendSubmitSM",
+    // Process-level line: no object address, whichever thread submits.
+    logAudit(nullptr, component_, "sendSubmitSM",
              "sessionid=0x%llx seqno=%llu systemid=%.*s %s>%llu smsc=0x%llx (%s)",
              (unsigned long long)sessionId, (unsigned long long)upstreamSeq,
              (int)esmeSystemID.size(), esmeSystemID.data(), submit.source_addr.c_str(),

@@ -143,7 +143,10 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   // The one place that takes a session out: descriptor slot, entry flag,
   // session list, gauges. Caller holds mutex_.
   void removeSessionLocked(const SessionPtr& session);
+  // Removes, then hands the session's unanswered submissions to the handler.
+  // Upstream thread, without mutex_.
   void removeSession(const SessionPtr& session);
+  void answerUnanswered(UpstreamSession& session);
   void refreshUnboundGaugesLocked(const std::string& name);
   void prepareSeriesLocked(UpstreamSession& session);
 

@@ -32,6 +32,11 @@ class RecordingHandler final : public UpstreamPDUHandler {
     std::lock_guard<std::mutex> lock(mutex);
     delivers.push_back({sequence, bodyLength, session.smscid});
   }
+  void processUnanswered(UpstreamSession& session,
+                         const std::vector<UpstreamSession::Unanswered>& submissions) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& u : submissions) unanswered.push_back({session.smscid, u});
+  }
   struct Response {
     uint32_t sequence, status;
     std::string body;
@@ -42,7 +47,16 @@ class RecordingHandler final : public UpstreamPDUHandler {
     uint32_t sequence, bodyLength;
     uint64_t smscid;
   };
+  struct Unanswered {
+    uint64_t smscid;
+    UpstreamSession::Unanswered submission;
+  };
+  size_t unansweredCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return unanswered.size();
+  }
   std::mutex mutex;
+  std::vector<Unanswered> unanswered;
   std::vector<Response> responses;
   std::vector<Deliver> delivers;
 };
@@ -353,7 +367,7 @@ TEST_F(UpstreamTest, SentIsTrueWhetherOrNotTheAuditLineIsWritten) {
     if (c.auditText == nullptr) {
       EXPECT_EQ(added, "");
     } else {
-      EXPECT_NE(added.find("SMPPUpstream::sendSubmitSM sessionid=0x1234 seqno=" +
+      EXPECT_NE(added.find("(nil) SMPPUpstream::sendSubmitSM sessionid=0x1234 seqno=" +
                            std::to_string(useq) + " " + c.auditText),
                 std::string::npos)
           << added;
@@ -435,6 +449,50 @@ TEST_F(UpstreamTest, BrokenStreamsKillTheSession) {
     EXPECT_EQ(gauge("upstreamSMPPSessionsBound"), 0u);
     EXPECT_EQ(gauge(R"(upstreamSMPPSessionsBound_SMSC_Type{smsc="A",type="trx"})"), 0u);
     EXPECT_EQ(gauge(R"(upstreamSMPPSessionsUnbound_SMSC{smsc="A"})"), 1u);
+  }
+}
+
+TEST_F(UpstreamTest, ABindThatGoesAwayHandsOverEveryUnansweredSubmissionOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSMSC&)> fault;
+  } cases[] = {
+      {"SMSC resets", [](FakeSMSC& smsc) { smsc.reset(0); }},
+      {"target leaves the configuration", [this](FakeSMSC&) {
+         setTargetSet("ts1", {});
+         config.touchGeneration();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSMSC smsc;
+    smsc.setSubmitMode(FakeSMSC::SubmitMode::Ignore);
+    RecordingHandler handler;
+    setTargetSet("ts1", {target("A", smsc.port())});
+    start(&handler);
+    const uint64_t a = id("A");
+    ASSERT_TRUE(runUntil([&] { return bound(a); }));
+    std::vector<uint32_t> upstreamSeqs;
+    for (uint32_t seq = 1; seq <= 5; ++seq) {
+      uint32_t useq = 0;
+      ASSERT_EQ(forward("ts1", 100 + seq, &useq), a);
+      upstreamSeqs.push_back(useq);
+    }
+    ASSERT_TRUE(smsc.waitForCount(SMPP::SUBMIT_SM, 5));
+    EXPECT_EQ(tracker->submitSMMapSize(), 5u);
+    c.fault(smsc);
+    ASSERT_TRUE(runUntil([&] { return up->sessionBindState(a) == -1; }));
+    passes(3);
+    ASSERT_EQ(handler.unansweredCount(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+      const auto& u = handler.unanswered[i];
+      EXPECT_EQ(u.smscid, a);
+      EXPECT_EQ(u.submission.upstreamSequence, upstreamSeqs[i]);
+      EXPECT_EQ(u.submission.downstreamSession, 77u);
+      EXPECT_EQ(u.submission.downstreamSequence, 101u + i);
+      EXPECT_EQ(u.submission.responseCommandId, SMPP::SUBMIT_SM_RESP);
+    }
+    up.reset();
   }
 }
 

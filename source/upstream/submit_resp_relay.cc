@@ -33,6 +33,7 @@ SubmitRespRelay::SubmitRespRelay(Tracker& tracker, DeliverSMQueue& deliverQueue,
       responses_(metrics.counter("smppSubmitSMResp")),
       responsesTotal_(metrics.counter("smppSubmitSMRespTotal")),
       sendFail_(metrics.counter("sockets_smpp_DN_SubmitSMResp_sendFail")),
+      unanswered_(metrics.counter("smppSubmitSMUnanswered")),
       rate_(metrics.rate("smppSubmitSMRespRate")),
       rateSMSCTotal_(metrics.rate("smppSubmitSMRespRate_SMSC_Total")) {}
 
@@ -41,7 +42,8 @@ SubmitRespRelay::SMSCSeries& SubmitRespRelay::seriesOf(const UpstreamSession& se
   if (it != perSMSC_.end()) return it->second;
   const std::string_view name = smscNameOf(session);
   SMSCSeries series{metrics_.counter(metricSeries("smppSubmitSMResp_SMSC", {{"smsc", name}})),
-                    metrics_.rate(metricSeries("smppSubmitSMRespRate_SMSC", {{"smsc", name}}))};
+                    metrics_.rate(metricSeries("smppSubmitSMRespRate_SMSC", {{"smsc", name}})),
+                    metrics_.counter(metricSeries("smppSubmitSMUnanswered_SMSC", {{"smsc", name}}))};
   return perSMSC_.emplace(session.smscid, series).first->second;
 }
 
@@ -143,4 +145,30 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
     countSendFail(esmeSystemID_);
   }
   deliverQueue_.checkUnknown(smscid, messageId_, esmeSystemID_);
+}
+
+void SubmitRespRelay::processUnanswered(UpstreamSession& session,
+                                        const std::vector<UpstreamSession::Unanswered>& submissions) {
+  if (submissions.empty()) return;
+  logApplication(WARNING, this, component_, "processUnanswered",
+                 "Bind %s 0x%llx closed with %zu submissions unanswered - answering them with "
+                 "status 0x%08x",
+                 smscNameOf(session), (unsigned long long)session.smscid, submissions.size(),
+                 kUnansweredStatus);
+  SMSCSeries& series = seriesOf(session);
+  // Several answers for one ESME leave in one write.
+  SMPP::SendBatch batch;
+  for (const UpstreamSession::Unanswered& u : submissions) {
+    unanswered_.increment();
+    series.unanswered.increment();
+    tracker_.forgetSubmitSM(session.smscid, u.upstreamSequence);
+    std::shared_ptr<SMPPSessionServer> esme = tracker_.getSession(u.downstreamSession);
+    if (!esme) continue;  // the ESME left before its answer: nobody to tell
+    if (!esme->sendPDU(u.downstreamSequence, u.responseCommandId, kUnansweredStatus, nullptr, 0)) {
+      if (!tracker_.getSessionSystemID(u.downstreamSession, esmeSystemID_)) {
+        esmeSystemID_ = "**unknown**";
+      }
+      countSendFail(esmeSystemID_);
+    }
+  }
 }

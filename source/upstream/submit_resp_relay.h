@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cdr/cdr_manager.h"
 #include "downstream/deliver_queue.h"
 #include "management/metrics_registry.h"
+#include "smpp/pdu_header.h"
 #include "upstream/tracker.h"
 #include "upstream/upstream_session.h"
 
@@ -38,10 +40,23 @@ class SubmitRespRelay {
   // The charging records to complete; none (nullptr) records nothing.
   void setCDRManager(SMPPCDRManager* cdr) { cdr_ = cdr; }
 
+  // The status an ESME gets for a submission whose bind closed before the
+  // SMSC answered it: the SMSC may or may not have taken the message, so
+  // this is the system-error status, distinct from the router's refusal
+  // (0x45, nothing was sent).
+  static constexpr uint32_t kUnansweredStatus = SMPP::ESME_RSYSERR;
+
+  // Answers each submission of a closing bind to its ESME with
+  // kUnansweredStatus (each exactly once: the bind has already given them
+  // up), drops their tracker records and counts them.
+  void processUnanswered(UpstreamSession& session,
+                         const std::vector<UpstreamSession::Unanswered>& submissions);
+
  private:
   struct SMSCSeries {
     CounterHandle responses;
     RateHandle rate;
+    CounterHandle unanswered;
   };
   SMSCSeries& seriesOf(const UpstreamSession& session);
   void countSendFail(const std::string& esmeSystemID);
@@ -54,7 +69,7 @@ class SubmitRespRelay {
   MetricsRegistry& metrics_;
   SMPPCDRManager* cdr_ = nullptr;
 
-  CounterHandle responses_, responsesTotal_, sendFail_;
+  CounterHandle responses_, responsesTotal_, sendFail_, unanswered_;
   RateHandle rate_, rateSMSCTotal_;
   std::unordered_map<uint64_t, SMSCSeries> perSMSC_;
 

@@ -98,6 +98,30 @@ TEST_F(SubmitRespRelayTest, DataSMIsAnsweredWithDataSMResp) {
   EXPECT_EQ(nextAtESME(), wirePDU(SMPP::DATA_SM_RESP, 0x45, 22, {}));
 }
 
+TEST_F(SubmitRespRelayTest, UnansweredSubmissionsOfAClosingBindAreAnsweredOnceWithSystemError) {
+  int goneFd = -1;
+  auto gone = env.connectESME("esme2", goneFd);
+  ASSERT_TRUE(gone);
+  env.submitted(31, 8031, env.esme);
+  env.submitted(32, 8032, env.esme, SMPP::DATA_SM_RESP);
+  env.submitted(33, 8033, gone);
+  // The ESME of the third left before its answer.
+  env.tracker.removeSession(gone->id());
+  gone.reset();
+  ::close(goneFd);
+
+  relay.processUnanswered(env.upstream, env.upstream.takeAllSubmissions());
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0x08, 31, {}));
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::DATA_SM_RESP, 0x08, 32, {}));
+  EXPECT_EQ(env.upstream.submissionCount(), 0u);
+  EXPECT_EQ(env.tracker.submitSMMapSize(), 0u);
+  EXPECT_EQ(env.counter("smppSubmitSMUnanswered"), 3u);
+  EXPECT_EQ(env.counter(R"(smppSubmitSMUnanswered_SMSC{smsc="smscA"})"), 3u);
+  // A late answer for one of them finds nothing: relayed once only.
+  respond(8031, 0, bytesOf("late"s + '\0'));
+  expectNothingBefore(5);
+}
+
 TEST_F(SubmitRespRelayTest, UnknownOrLostSubmissionsRelayNothing) {
   // A sequence this bind never sent: dropped before the tracker is asked,
   // so the tracker's record for it stays.

@@ -214,6 +214,13 @@ bool Tracker::getSessionForSubmitSMResp(uint64_t& sessionid, uint64_t& seqno, ui
   return true;
 }
 
+bool Tracker::forgetSubmitSM(uint64_t nextSMSC, uint64_t seqno_out) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (submitSMMap.erase(SubmitSMKey{nextSMSC, seqno_out}) == 0) return false;
+  submitSMGauge_.set(submitSMMap.size());
+  return true;
+}
+
 void Tracker::dumpMissingSubmitSMLocked(uint64_t nextSMSC, uint64_t seqno_out) const {
   const SubmitSMValue* exact = nullptr;
   for (const auto& [key, value] : submitSMMap) {

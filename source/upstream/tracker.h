@@ -115,6 +115,9 @@ class Tracker {
   // diagnosis on standard error) when there is none.
   bool getSessionForSubmitSMResp(uint64_t& sessionid, uint64_t& seqno, uint64_t nextSMSC,
                                  uint64_t seqno_out);
+  // Drops the record of a submission that will get no submit_sm_resp (its
+  // bind closed and the ESME was answered otherwise); quiet when there is none.
+  bool forgetSubmitSM(uint64_t nextSMSC, uint64_t seqno_out);
 
   // Remembers the owner of an SMSC message id; nothing when tracking is off.
   // Answers the state store's ticket of the mapping (0: nothing to wait for).

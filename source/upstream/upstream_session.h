@@ -5,6 +5,7 @@
 // upstream thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "management/metrics_registry.h"
 #include "smpp/session.h"
@@ -28,10 +30,14 @@ class UpstreamSession final : public SMPPSessionClient {
   // data_sm is answered with data_sm_resp even though a submit_sm went
   // upstream). Written by the submitting thread, taken by the response relay
   // on the upstream thread.
+  // downstreamSession lets the submission be answered even when the bind
+  // closes before the SMSC does (takeAllSubmissions).
   void addSubmission(uint32_t upstreamSequence, uint32_t downstreamSequence,
-                     uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP) {
+                     uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP,
+                     uint64_t downstreamSession = 0) {
     std::lock_guard<std::mutex> lock(submissionsMutex_);
-    submissions_[upstreamSequence] = Submission{downstreamSequence, responseCommandId};
+    submissions_[upstreamSequence] =
+        Submission{downstreamSession, downstreamSequence, responseCommandId};
   }
   // Finds and removes the submission of a response; false when it is unknown.
   bool takeSubmission(uint32_t upstreamSequence, uint32_t& downstreamSequence,
@@ -43,6 +49,29 @@ class UpstreamSession final : public SMPPSessionClient {
     if (responseCommandId != nullptr) *responseCommandId = it->second.responseCommandId;
     submissions_.erase(it);
     return true;
+  }
+  // A submission the SMSC has not answered, as the closing bind hands it on.
+  struct Unanswered {
+    uint32_t upstreamSequence;
+    uint64_t downstreamSession;
+    uint32_t downstreamSequence;
+    uint32_t responseCommandId;
+  };
+  // Takes every submission still waiting for its answer, in upstream
+  // sequence order. Called once the session is out of the manager's lists,
+  // so that nothing can be added behind it.
+  std::vector<Unanswered> takeAllSubmissions() {
+    std::vector<Unanswered> out;
+    std::lock_guard<std::mutex> lock(submissionsMutex_);
+    out.reserve(submissions_.size());
+    for (const auto& [sequence, s] : submissions_) {
+      out.push_back({sequence, s.downstreamSession, s.downstreamSequence, s.responseCommandId});
+    }
+    submissions_.clear();
+    std::sort(out.begin(), out.end(), [](const Unanswered& a, const Unanswered& b) {
+      return a.upstreamSequence < b.upstreamSequence;
+    });
+    return out;
   }
   size_t submissionCount() const {
     std::lock_guard<std::mutex> lock(submissionsMutex_);
@@ -92,6 +121,7 @@ class UpstreamSession final : public SMPPSessionClient {
  private:
   mutable std::mutex submissionsMutex_;
   struct Submission {
+    uint64_t downstreamSession;
     uint32_t downstreamSequence;
     uint32_t responseCommandId;
   };
@@ -108,6 +138,10 @@ class UpstreamPDUHandler {
                                    const uint8_t* body, uint32_t bodyLength) = 0;
   virtual void processDeliverSM(UpstreamSession& session, uint32_t sequence,
                                 const uint8_t* body, uint32_t bodyLength) = 0;
+  // The session has closed (or its target left the configuration) with
+  // these submissions unanswered: each ESME is to get its answer now.
+  virtual void processUnanswered(UpstreamSession& /*session*/,
+                                 const std::vector<UpstreamSession::Unanswered>& /*submissions*/) {}
 };
 
 // The handler until the relay is wired in: responses are dropped, every
