@@ -162,7 +162,11 @@ bool decodeSpoolBatch(const uint8_t* data, size_t length, uint64_t& batchId,
     r.dataCoding = static_cast<uint8_t>(in.u(1));
     r.esmClass = static_cast<uint8_t>(in.u(1));
     r.registeredDelivery = static_cast<uint8_t>(in.u(1));
-    r.isConcatenated = in.u(1) != 0;
+    // The flag is written as 0 or 1; any other octet is damage the checksum
+    // missed, not a record to bill from.
+    const uint64_t concatenated = in.u(1);
+    if (concatenated > 1) return false;
+    r.isConcatenated = concatenated != 0;
     r.concatRef = static_cast<uint8_t>(in.u(1));
     r.concatTotal = static_cast<uint8_t>(in.u(1));
     r.concatPart = static_cast<uint8_t>(in.u(1));
