@@ -39,11 +39,7 @@ void ExtLogicIntegrationMaster::init() {
     return;
   }
   enabled_.store(true);
-  WorkerPoolSettings pool;
-  pool.workerCount = static_cast<int>(settings_.workerCount);
-  pool.workerCountMin = static_cast<int>(settings_.workerCountMin);
-  pool.maxQueueSize = static_cast<size_t>(settings_.maxQueueSize);
-  pool_.start(pool, [this](CURL* handle, ELIRequest& request, int slot) {
+  pool_.start(poolSettings(settings_), [this](CURL* handle, ELIRequest& request, int slot) {
     work(handle, request, slot);
   });
 }

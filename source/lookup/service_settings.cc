@@ -51,3 +51,11 @@ ServiceSettings readServiceSettings(const SectionReader& r) {
   s.timeoutMs = std::clamp<int64_t>(r.integer("timeout_ms", 5000), 1, 3600000);
   return s;
 }
+
+WorkerPoolSettings poolSettings(const ServiceSettings& settings) {
+  WorkerPoolSettings pool;
+  pool.workerCount = static_cast<int>(settings.workerCount);
+  pool.workerCountMin = static_cast<int>(settings.workerCountMin);
+  pool.maxQueueSize = static_cast<size_t>(settings.maxQueueSize);
+  return pool;
+}

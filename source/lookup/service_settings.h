@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/configuration.h"
+#include "lookup/worker_pool.h"
 
 struct ServiceSettings {
   bool enabled = false;
@@ -41,3 +42,6 @@ class SectionReader {
 // The members both sections share. Values below their minimum (no worker, a time-out
 // of 0) are raised to it; a queue of 0 takes nothing.
 ServiceSettings readServiceSettings(const SectionReader& reader);
+
+// The worker pool's share of a service's settings.
+WorkerPoolSettings poolSettings(const ServiceSettings& settings);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "state/file_sync.h"
 #include "smpp/session.h"
 
 namespace {
@@ -29,21 +30,6 @@ const char* endName(JournalImage::End end) {
     case JournalImage::End::Corrupt: return "corrupt record";
   }
   return "?";
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A rename is durable once the directory is.
-void syncDirectory(const std::string& path) {
-  int fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd == -1) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 bool writeAll(int fd, const char* data, size_t size, uint64_t offset) {
@@ -376,7 +362,7 @@ bool JournalStateStore::rewrite() {
       ::unlink(temp.c_str());
       return false;
     }
-    syncDirectory(path_);
+    syncDirectoryOf(path_);
     // Every change recorded so far is in the new file: those before the
     // snapshot through the services' state, the later ones in the tail.
     pending_.clear();

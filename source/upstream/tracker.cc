@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "state/file_sync.h"
 
 namespace {
 
@@ -102,22 +103,6 @@ ssize_t readSome(int fd, uint8_t* buf, size_t have, size_t cap) {
     if (n == -1 && errno == EINTR) continue;
     return n;
   }
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The rename is only durable once the directory entry is on disk. A failure
-// here does not undo the save, which is already complete and visible.
-void syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd == -1) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -638,7 +623,7 @@ bool Tracker::save() {
     ::unlink(temp.c_str());
     return false;
   }
-  syncDirectory(directoryOf(path_));
+  syncDirectoryOf(path_);
   return true;
 }
 
