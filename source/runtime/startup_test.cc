@@ -230,7 +230,9 @@ TEST(Startup, HelpCheckAndOptionsExitWithoutStarting) {
     std::vector<std::string> expected;
     if (!c.config.empty()) expected.push_back("tandrel.conf");
     EXPECT_EQ(filesLeft(dir), expected);
-    if (!c.config.empty()) EXPECT_EQ(readFile(dir.file("tandrel.conf")), c.config);
+    if (!c.config.empty()) {
+      EXPECT_EQ(readFile(dir.file("tandrel.conf")), c.config);
+    }
   }
 }
 
