@@ -51,8 +51,9 @@ fuzz: deps
 fuzz-smoke: fuzz
 	@scripts/fuzz-smoke.sh build-fuzz/fuzz $(or $(SECONDS_EACH),20)
 
+# Not part of test: prints the benchmark table (a few minutes).
 bench: build
-	@echo "Run: $(BUILD)/tandrel-bench --help"
+	@scripts/bench.sh $(BUILD)
 
 clean:
 	rm -rf build build-sanitize build-fuzz

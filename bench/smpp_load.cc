@@ -67,6 +67,8 @@ struct LoadOptions {
   double connectTimeoutS = 10;
   double drainTimeoutS = 10;
   double receiptWaitS = 10;
+  // Open loop: submits per second over all sessions; 0 keeps every window full.
+  double rate = 0;
 };
 
 enum Phase : int { kBindPhase, kRunPhase, kDrainPhase, kUnbindPhase, kAbortPhase };
@@ -232,6 +234,9 @@ class LoadWorker {
     sessions_.push_back(std::move(s));
   }
 
+  // Open-loop share of this worker: submits per second over its sessions.
+  void setRate(double perSecond) { intervalNs_ = perSecond > 0 ? 1e9 / perSecond : 0; }
+
   void run() {
     for (auto& s : sessions_) startSession(*s);
     loop();
@@ -312,7 +317,7 @@ class LoadWorker {
       flushAll();
       publish(phase);
 
-      const int n = epoll_wait(epollFd_, events, 128, 10);
+      const int n = epoll_pwait2(epollFd_, events, 128, waitTime(phase), nullptr);
       if (n == -1 && errno != EINTR) {
         std::perror("load: epoll_wait");
         for (auto& s : sessions_) fail(*s, "epoll_wait failed");
@@ -322,6 +327,21 @@ class LoadWorker {
     }
     for (auto& s : sessions_) closeSession(*s);
   }
+
+  // Open loop: sleep until the next intended send, else at most 10 ms.
+  const timespec* waitTime(int phase) {
+    uint64_t waitNs = 10000000;
+    if (phase == kRunPhase && intervalNs_ > 0 && scheduleStarted_) {
+      const uint64_t now = benchsmpp::nowNs();
+      const uint64_t due = nextIntendedNs();
+      waitNs = due <= now ? 0 : std::min<uint64_t>(due - now, waitNs);
+    }
+    wait_.tv_sec = time_t(waitNs / 1000000000);
+    wait_.tv_nsec = long(waitNs % 1000000000);
+    return &wait_;
+  }
+
+  uint64_t nextIntendedNs() { return coord().startNs + uint64_t(double(scheduled_) * intervalNs_); }
 
   bool allClosed() const {
     for (const auto& s : sessions_)
@@ -495,16 +515,43 @@ class LoadWorker {
     const uint64_t now = benchsmpp::nowNs();
     if (endNs != 0 && now >= endNs) return;
     if (stats_.firstSendNs == 0) stats_.firstSendNs = now;
+    if (intervalNs_ > 0) {
+      topUpOpenLoop(now, endNs);
+      return;
+    }
     for (auto& s : sessions_) {
       if (s->state == SessionState::Bound) topUp(*s, now);
     }
   }
 
+  // Sends every submit whose intended time has come, round robin over the
+  // sessions. Each is stamped with its intended time, not the time it left,
+  // so a stalled peer shows in the latency instead of slowing the arrivals
+  // (no coordinated omission). A full window holds the rest back, late.
+  void topUpOpenLoop(uint64_t now, uint64_t endNs) {
+    scheduleStarted_ = true;
+    const size_t n = sessions_.size();
+    while (true) {
+      const uint64_t due = nextIntendedNs();
+      if (due > now || (endNs != 0 && due >= endNs)) return;
+      LoadSession* chosen = nullptr;
+      for (size_t tries = 0; tries < n && chosen == nullptr; ++tries) {
+        LoadSession& s = *sessions_[nextSession_++ % n];
+        if (s.state == SessionState::Bound && !s.freeSlots.empty() && s.quota > 0) chosen = &s;
+      }
+      if (chosen == nullptr) return;
+      sendSubmits(*chosen, due, 1);
+      ++scheduled_;
+    }
+  }
+
   // Fills the window: each submit is the shared body behind its own header.
-  void topUp(LoadSession& s, uint64_t now) {
+  void topUp(LoadSession& s, uint64_t now) { sendSubmits(s, now, UINT64_MAX); }
+
+  void sendSubmits(LoadSession& s, uint64_t stampNs, uint64_t most) {
     const std::vector<uint8_t>& body = shared_.submitBody;
     const uint32_t w = uint32_t(s.slotSequence.size());
-    while (!s.freeSlots.empty() && s.quota > 0) {
+    for (; most > 0 && !s.freeSlots.empty() && s.quota > 0; --most) {
       const uint32_t slot = s.freeSlots.back();
       s.freeSlots.pop_back();
       uint64_t seq = 1 + uint64_t(slot) + uint64_t(w) * s.generation[slot];
@@ -514,7 +561,7 @@ class LoadWorker {
       }
       ++s.generation[slot];
       s.slotSequence[slot] = uint32_t(seq);
-      s.sentNs[slot] = now;
+      s.sentNs[slot] = stampNs;
       if (shared_.options.destSpread > 0) {
         if (spreadBody_.empty()) spreadBody_ = body;
         nextDestination();
@@ -579,6 +626,11 @@ class LoadWorker {
   std::vector<LoadSession*> byFd_;
   std::vector<uint8_t> spreadBody_;  // --dest-spread: the body with a varying destination
   WorkerStats stats_;
+  double intervalNs_ = 0;  // open loop: time between intended sends
+  uint64_t scheduled_ = 0;  // submits sent on the schedule so far
+  bool scheduleStarted_ = false;
+  size_t nextSession_ = 0;
+  timespec wait_{};
 };
 
 bool buildBodies(LoadShared& shared, std::string& error) {
@@ -667,6 +719,8 @@ void printReport(const LoadShared& shared, const std::vector<std::unique_ptr<Loa
       all.lastResponseNs > all.firstSendNs ? double(all.lastResponseNs - all.firstSendNs) / 1e9 : 0.0;
   std::printf("load: %s:%lld, %d of %lld sessions bound (%s as %s), window %lld, %lld thread(s)\n", o.host.c_str(),
               o.port, boundSessions, o.sessions, o.bind.c_str(), o.systemId.c_str(), o.window, o.threads);
+  if (o.rate > 0)
+    std::printf("  open loop                 %.0f submits/s intended; latency from each intended send time\n", o.rate);
   std::printf("  submits sent              %llu\n", (unsigned long long)all.sent);
   std::printf("  submit_sm_resp            %llu\n", (unsigned long long)answered);
   all.responses.print();
@@ -721,6 +775,9 @@ int runLoad(const std::vector<std::string>& args) {
   table.addDouble("--connect-timeout", &o.connectTimeoutS, "seconds to connect and bind all sessions (default 10)");
   table.addDouble("--drain-timeout", &o.drainTimeoutS, "seconds to wait for the last responses (default 10)");
   table.addDouble("--receipt-wait", &o.receiptWaitS, "seconds to wait for outstanding receipts (default 10)");
+  table.addDouble("--rate", &o.rate,
+                  "open loop: submits per second over all sessions, latency from each intended send time "
+                  "(default 0: closed loop, windows kept full)");
   const int parsed = table.parse(args);
   if (parsed >= 0) return parsed;
 
@@ -736,6 +793,7 @@ int runLoad(const std::vector<std::string>& args) {
   else if (countMode && table.given("--duration")) problem = "give --duration or --count, not both";
   else if (countMode && o.count < 1) problem = "--count must be positive";
   else if (!countMode && o.durationS <= 0) problem = "--duration must be positive";
+  else if (o.rate < 0) problem = "--rate must not be negative";
   else if (o.connectTimeoutS <= 0 || o.drainTimeoutS <= 0 || o.receiptWaitS < 0) problem = "timeouts must be positive";
   if (problem.empty()) buildBodies(shared, problem);
   if (!problem.empty()) {
@@ -765,6 +823,10 @@ int runLoad(const std::vector<std::string>& args) {
     uint64_t quota = UINT64_MAX;
     if (countMode) quota = uint64_t(o.count) / uint64_t(o.sessions) + (uint64_t(i) < uint64_t(o.count) % uint64_t(o.sessions) ? 1 : 0);
     workers[size_t(i % threadCount)]->addSession(i, quota);
+  }
+  for (int t = 0; t < threadCount; ++t) {
+    const long long mine = o.sessions / threadCount + (t < o.sessions % threadCount ? 1 : 0);
+    workers[size_t(t)]->setRate(o.rate * double(mine) / double(o.sessions));
   }
 
   Coordinator& c = shared.coordinator;

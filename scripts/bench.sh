@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# make bench: runs the relay scenarios on this machine and prints one table.
+#
+#   scripts/bench.sh [BUILD_DIR]      (default build)
+#
+# Every scenario uses the same load (SESSIONS sessions, window WINDOW) for
+# SECONDS seconds: straight to the fake SMSC, through the bare relay
+# (tandrel-bench relay, the reference), through the daemon (a target set on
+# the fake SMSC), the same with receipts, and the daemon's simulator. Then
+# open-loop latency at half of the daemon's maximum (bare relay and daemon at
+# the same rate), idle CPU and RSS (no session, 1 session, IDLE_SESSIONS bound
+# sessions) and, under callgrind, instructions per relayed message on a fixed
+# count with the five most expensive functions.
+#
+# Environment: SECONDS_EACH (3), SESSIONS (8), WINDOW (64), IDLE_SESSIONS
+# (1000), CALLGRIND_COUNT (20000; 0 skips callgrind), KEEP=1 keeps the work
+# directory.
+set -u
+
+BUILD=${1:-build}
+BENCH=$(cd "$BUILD" && pwd)/tandrel-bench
+DAEMON=$(cd "$BUILD" && pwd)/tandrel
+SECS=${SECONDS_EACH:-3}
+SESSIONS=${SESSIONS:-8}
+WINDOW=${WINDOW:-64}
+IDLE_SESSIONS=${IDLE_SESSIONS:-1000}
+CALLGRIND_COUNT=${CALLGRIND_COUNT:-20000}
+TICK=$(getconf CLK_TCK)
+
+[ -x "$BENCH" ] && [ -x "$DAEMON" ] || { echo "bench: build $BUILD first (make build)" >&2; exit 1; }
+WORK=$(mktemp -d /tmp/tandrel-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  [ "${KEEP:-0}" = 1 ] && echo "bench: work directory kept: $WORK" >&2 || rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Waits until something listens on 127.0.0.1:$1 (at most $2 seconds).
+waitPort() {
+  local i
+  for ((i = 0; i < $2 * 10; ++i)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench: nothing listens on port $1" >&2
+  return 1
+}
+
+cpuTicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rssMiB() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+field() { awk -v k="$2" '$0 ~ k {print $NF; exit}' "$1"; }
+rate() { awk '/submits\/s/ {print $2; exit}' "$1"; }
+pct() { awk -v w="$2" '/latency us/ {for (i = 1; i < NF; ++i) if ($i == w) print $(i + 1)}' "$1"; }
+
+startFake() {  # $1 port, $2 receipt delay (-1: none), $3 log
+  "$BENCH" fake-smsc --port "$1" --receipt-delay-ms "$2" >"$3" 2>&1 &
+  PIDS+=($!)
+  waitPort "$1" 10
+}
+
+# The daemon in $WORK/daemon: ESME "bench" relays to the fake SMSC on $1,
+# "benchdr" to the one on $2 (receipts), "sim" uses the simulator.
+writeConfig() {
+  mkdir -p "$WORK/daemon"
+  cat >"$WORK/daemon/tandrel.conf" <<EOF
+{
+  "base": {"smpp.port": $3, "api.port": $4, "log.level": "WARNING",
+           "smpp.max_connections_per_ip": 5000, "smpp.trusted_networks": ["127.0.0.0/8"]},
+  "cdr": {"mode": "none"},
+  "esme": [
+    {"systemid": "bench", "password": "bench", "tpslimit": 65535, "sharedtargetsetid": "ts1"},
+    {"systemid": "benchdr", "password": "bench", "tpslimit": 65535, "sharedtargetsetid": "ts2"},
+    {"systemid": "sim", "password": "bench", "tpslimit": 65535, "sharedtargetsetid": "INTERNAL_SMSC_SIM"}
+  ],
+  "routes-mo": [], "routes-mt": [],
+  "targetsets": [
+    {"id": "ts1", "name": "ts1", "submits_enabled": true, "targets": [
+      {"name": "fake1", "host": "127.0.0.1", "port": $1, "bindqty": 4, "systemid": "router",
+       "password": "pw", "systemtype": "", "weight": 1, "tpslimit": 1000000, "admindown": false}]},
+    {"id": "ts2", "name": "ts2", "submits_enabled": true, "targets": [
+      {"name": "fake2", "host": "127.0.0.1", "port": $2, "bindqty": 4, "systemid": "router",
+       "password": "pw", "systemtype": "", "weight": 1, "tpslimit": 1000000, "admindown": false}]}
+  ]
+}
+EOF
+  chmod 600 "$WORK/daemon/tandrel.conf"
+}
+
+startDaemon() {  # $1 smpp port; optional prefix command in $2...
+  local port=$1
+  shift
+  (cd "$WORK/daemon" && exec "$@" "$DAEMON" >"$WORK/daemon/out.log" 2>&1) &
+  DAEMON_PID=$!
+  PIDS+=($DAEMON_PID)
+  waitPort "$port" 60
+}
+
+# A load run against $1 as $2 with extra options; figures in $3.
+load() {
+  local port=$1 sid=$2 out=$3
+  shift 3
+  "$BENCH" load --port "$port" --system-id "$sid" --password bench --sessions "$SESSIONS" \
+    --window "$WINDOW" "$@" >"$out" 2>&1
+}
+
+# Runs a load against the daemon and echoes "submits/s us-per-message".
+daemonRun() {
+  local sid=$1 out=$2
+  shift 2
+  local before after
+  before=$(cpuTicks "$DAEMON_PID")
+  load "$SMPP" "$sid" "$out" --duration "$SECS" "$@"
+  after=$(cpuTicks "$DAEMON_PID")
+  local sent
+  sent=$(field "$out" "submits sent")
+  echo "$(rate "$out") $(awk -v d=$((after - before)) -v t="$TICK" -v n="${sent:-0}" \
+    'BEGIN {if (n > 0) printf "%.2f", d / t * 1e6 / n; else print "-"}')"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
+
+echo "bench: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $SESSIONS sessions, window $WINDOW, ${SECS} s per run" >&2
+
+FAKE1=$(freePort); FAKE2=$(freePort); RELAY=$(freePort); SMPP=$(freePort); API=$(freePort)
+startFake "$FAKE1" -1 "$WORK/fake1.log" || exit 1
+startFake "$FAKE2" 0 "$WORK/fake2.log" || exit 1
+
+echo "bench: direct to the fake SMSC" >&2
+load "$FAKE1" bench "$WORK/direct.txt" --duration "$SECS"
+DIRECT=$(rate "$WORK/direct.txt")
+
+echo "bench: bare relay" >&2
+"$BENCH" relay --port "$RELAY" --smsc-port "$FAKE1" --binds 4 >"$WORK/relay.log" 2>&1 &
+RELAY_PID=$!
+PIDS+=($RELAY_PID)
+waitPort "$RELAY" 10 || exit 1
+sleep 0.5  # its SMSC binds
+rb=$(cpuTicks "$RELAY_PID")
+load "$RELAY" bench "$WORK/bare.txt" --duration "$SECS"
+ra=$(cpuTicks "$RELAY_PID")
+BARE=$(rate "$WORK/bare.txt")
+BARE_US=$(awk -v d=$((ra - rb)) -v t="$TICK" -v n="$(field "$WORK/bare.txt" "submits sent")" \
+  'BEGIN {if (n > 0) printf "%.2f", d / t * 1e6 / n; else print "-"}')
+
+writeConfig "$FAKE1" "$FAKE2" "$SMPP" "$API"
+startDaemon "$SMPP" || { cat "$WORK/daemon/out.log" >&2; exit 1; }
+sleep 1  # upstream binds
+IDLE0_RSS=$(rssMiB "$DAEMON_PID")
+c0=$(cpuTicks "$DAEMON_PID"); sleep 5; c1=$(cpuTicks "$DAEMON_PID")
+IDLE0=$(awk -v d=$((c1 - c0)) -v t="$TICK" 'BEGIN {printf "%.2f", d / t / 5 * 100}')
+
+echo "bench: daemon relay" >&2
+read -r RELAYED RELAYED_US < <(daemonRun bench "$WORK/daemon.txt")
+echo "bench: daemon relay with receipts" >&2
+read -r RECEIPTS RECEIPTS_US < <(daemonRun benchdr "$WORK/receipts.txt" --registered-delivery 1)
+echo "bench: simulator" >&2
+read -r SIM SIM_US < <(daemonRun sim "$WORK/sim.txt")
+
+HALF=$(awk -v r="$RELAYED" 'BEGIN {printf "%d", r / 2}')
+echo "bench: open loop at $HALF/s" >&2
+load "$RELAY" bench "$WORK/bare-half.txt" --duration "$SECS" --rate "$HALF"
+load "$SMPP" bench "$WORK/daemon-half.txt" --duration "$SECS" --rate "$HALF"
+
+# Idle sessions: bound, sending nothing (one submit at the start).
+idleRun() {  # $1 sessions; echoes "cpu% rss"
+  "$BENCH" load --port "$SMPP" --system-id bench --password bench --sessions "$1" --rate 0.001 \
+    --duration 9 --connect-timeout 30 >"$WORK/idle-$1.txt" 2>&1 &
+  local lp=$!
+  local i
+  for ((i = 0; i < 300; ++i)); do
+    [ "$(ss -Htn state established "( sport = :$SMPP )" | wc -l)" -ge "$1" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  local a b
+  a=$(cpuTicks "$DAEMON_PID"); sleep 5; b=$(cpuTicks "$DAEMON_PID")
+  echo "$(awk -v d=$((b - a)) -v t="$TICK" 'BEGIN {printf "%.2f", d / t / 5 * 100}') $(rssMiB "$DAEMON_PID")"
+  wait "$lp"
+}
+echo "bench: idle" >&2
+read -r IDLE1 IDLE1_RSS < <(idleRun 1)
+read -r IDLEN IDLEN_RSS < <(idleRun "$IDLE_SESSIONS")
+RSS_AFTER=$(rssMiB "$DAEMON_PID")
+kill "$DAEMON_PID"; wait "$DAEMON_PID" 2>/dev/null
+
+CG_LINE="skipped"
+CG_TOP=""
+if [ "$CALLGRIND_COUNT" -gt 0 ] && command -v valgrind >/dev/null; then
+  echo "bench: callgrind, $CALLGRIND_COUNT relayed messages" >&2
+  startDaemon "$SMPP" valgrind --tool=callgrind --collect-atstart=no \
+    --callgrind-out-file="$WORK/callgrind.out" || exit 1
+  sleep 3
+  callgrind_control -i on "$DAEMON_PID" >/dev/null
+  "$BENCH" load --port "$SMPP" --system-id bench --password bench --sessions "$SESSIONS" \
+    --window "$WINDOW" --count "$CALLGRIND_COUNT" --connect-timeout 60 --drain-timeout 60 >"$WORK/cg-load.txt" 2>&1
+  callgrind_control -i off "$DAEMON_PID" >/dev/null
+  kill "$DAEMON_PID"; wait "$DAEMON_PID" 2>/dev/null
+  callgrind_annotate "$WORK/callgrind.out" >"$WORK/callgrind.txt" 2>/dev/null
+  TOTAL=$(awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1; exit}' "$WORK/callgrind.txt")
+  CG_LINE=$(awk -v t="${TOTAL:-0}" -v n="$CALLGRIND_COUNT" 'BEGIN {printf "%.0f", t / n}')
+  CG_TOP=$(awk '/file:function/ {go = 1; next} go && NF >= 2 && n < 5 {
+      gsub(",", "", $1); fn = $NF; sub(/^.*:/, "", fn); pct = $2; gsub(/[()]/, "", pct);
+      printf "%s%s %s", (n ? "; " : ""), fn, pct; ++n}' "$WORK/callgrind.txt")
+fi
+
+row() { printf '| %-44s | %s |\n' "$1" "$2"; }
+echo
+echo "tandrel bench, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "($SESSIONS sessions, window $WINDOW, ${SECS} s per run; load, SMSC and relay share the machine)"
+echo
+row "What" "Figure"
+row "---" "---"
+row "Direct to the fake SMSC" "$DIRECT submit_sm/s"
+row "Bare relay (tandrel-bench relay)" "$BARE submit_sm/s, $BARE_US us CPU per message"
+row "Daemon relay" "$RELAYED submit_sm/s = $(ratio "$RELAYED" "$BARE") of bare relay (target 0.5); $RELAYED_US us CPU per message (target 2)"
+row "Daemon relay with receipts" "$RECEIPTS submit_sm/s + $(field "$WORK/receipts.txt" "receipts") receipts = $(ratio "$RECEIPTS" "$BARE") of bare relay (target 0.4); $RECEIPTS_US us CPU per message"
+row "Simulator" "$SIM submit_sm/s; $SIM_US us CPU per message"
+row "Open loop at $HALF/s, bare relay" "p50 $(pct "$WORK/bare-half.txt" p50) us, p99 $(pct "$WORK/bare-half.txt" p99) us"
+row "Open loop at $HALF/s, daemon" "p50 $(pct "$WORK/daemon-half.txt" p50) us, p99 $(pct "$WORK/daemon-half.txt" p99) us (added p99 $(awk -v a="$(pct "$WORK/daemon-half.txt" p99)" -v b="$(pct "$WORK/bare-half.txt" p99)" 'BEGIN {print a - b}') us, target < 1000)"
+row "Idle, no session" "$IDLE0% of a core (target 0.2), RSS $IDLE0_RSS MiB"
+row "Idle, 1 bound session" "$IDLE1% of a core, RSS $IDLE1_RSS MiB"
+row "Idle, $IDLE_SESSIONS bound sessions" "$IDLEN% of a core (target 1), RSS $IDLEN_RSS MiB (target 100)"
+row "RSS after the runs" "$RSS_AFTER MiB"
+row "Instructions per relayed message (callgrind)" "$CG_LINE over $CALLGRIND_COUNT messages; top: $CG_TOP"
