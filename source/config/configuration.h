@@ -8,6 +8,7 @@
 // and read without the lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -114,8 +115,17 @@ class ZorbelConfiguration {
   std::string esmeDumpText() const;
   std::string targetSetDumpText() const;
 
-  // Sets configGeneration to the wall clock in microseconds (a REST change).
-  void touchGeneration() { configGeneration.exchange(clock_.nowUs()); }
+  // Sets configGeneration to the wall clock in microseconds (a REST change),
+  // always above the previous value: readers that cache what they looked up
+  // refresh when the generation moves, so two changes within one clock tick
+  // must still move it.
+  void touchGeneration() {
+    uint64_t previous = configGeneration.load();
+    uint64_t next = 0;
+    do {
+      next = std::max(clock_.nowUs(), previous + 1);
+    } while (!configGeneration.compare_exchange_weak(previous, next));
+  }
 
  private:
   const char* const componentName_ = "ZorbelConfiguration";

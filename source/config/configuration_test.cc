@@ -470,3 +470,22 @@ TEST_F(ConfigurationTest, DemoConfigurationLoads) {
 }
 
 }  // namespace
+
+// Readers cache what they looked up until the generation moves, so every
+// change must move it: within one clock tick, and when the clock steps back.
+TEST(ConfigurationGeneration, EveryTouchMovesItForward) {
+  ManualClock clock(5000000);
+  ZorbelConfiguration config(clock);
+  std::vector<uint64_t> seen;
+  config.touchGeneration();
+  seen.push_back(config.configGeneration.load());
+  config.touchGeneration();  // same tick
+  seen.push_back(config.configGeneration.load());
+  clock.setNowUs(1000);  // clock stepped back
+  config.touchGeneration();
+  seen.push_back(config.configGeneration.load());
+  clock.setNowUs(9000000);
+  config.touchGeneration();
+  seen.push_back(config.configGeneration.load());
+  EXPECT_EQ(seen, (std::vector<uint64_t>{5000000, 5000001, 5000002, 9000000}));
+}

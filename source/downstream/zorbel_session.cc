@@ -223,10 +223,18 @@ void ZorbelSession::bindESMEMetrics(const std::string& systemId) {
 // ---------------------------------------------------------------------------
 // Submit
 
+// Every configuration change moves the generation, so the limit in force is
+// the one a fresh lookup would give; a submission pays one atomic load
+// instead of the configuration lock.
 uint32_t ZorbelSession::currentTPSLimit(const std::string& systemId) {
+  const uint64_t generation = deps_.config.configGeneration.load(std::memory_order_acquire);
+  if (tpsKnown_ && generation == tpsGeneration_) return tpsLimit_;
   std::lock_guard<std::mutex> lock(deps_.config.configLock);
   const ESMEEntry* esme = findESMEForPeer(deps_.config, bindPeerIP_, systemId);
-  return esme != nullptr ? esme->tpsLimit : ESMEEntry().tpsLimit;
+  tpsLimit_ = esme != nullptr ? esme->tpsLimit : ESMEEntry().tpsLimit;
+  tpsGeneration_ = generation;
+  tpsKnown_ = true;
+  return tpsLimit_;
 }
 
 // Accepts a decoded submit_sm / data_sm of a transmitter or transceiver
@@ -247,8 +255,7 @@ int ZorbelSession::onSubmitSM(const std::string& systemId, T_SubmitSM& submit, u
     return 0;
   }
 
-  tpsLimit_ = static_cast<uint16_t>(currentTPSLimit(systemId));
-  if (!throttle_.admit(clock_.nowUs(), tpsLimit_)) {
+  if (!throttle_.admit(clock_.nowUs(), currentTPSLimit(systemId))) {
     status = ESME_RTHROTTLED;
     deps_.throttle.increment();
     esmeMetrics_.throttle.increment();

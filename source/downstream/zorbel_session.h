@@ -226,6 +226,10 @@ class ZorbelSession : public SMPPSessionServer {
   std::string bindPeerIP_;
   std::vector<MTRouteRule> mtRules_;
   uint16_t tpsLimit_ = 65535;
+  // The configuration generation tpsLimit_ was read at; the limit is looked
+  // up again (under configLock) only when the generation moves.
+  uint64_t tpsGeneration_ = 0;
+  bool tpsKnown_ = false;
   std::string sharedTargetSet_;
   // The record of a bind whose hash is being checked.
   ESMEEntry pendingESME_;

@@ -438,6 +438,36 @@ TEST(ZorbelSessionSubmit, ThrottleWithinOneSecondAndRecovery) {
   EXPECT_EQ(world.metrics_.counterValue("smppSubmitSM_ESME{esme=\"sim\"}"), 12u);
 }
 
+// The limit is cached per session and looked up again when the
+// configuration generation moves: a change made the way the REST API makes
+// it (under the lock, then touchGeneration) is in force at the next
+// submission, with the clock standing still.
+TEST(ZorbelSessionSubmit, LimitChangeAppliesAtTheNextSubmission) {
+  SessionWorld world(esmeConfig(kSimESME));
+  size_t s = world.connect();
+  ASSERT_EQ(world.bind(s, "sim", "pw"), ESME_ROK);
+  auto setLimit = [&](uint16_t limit) {
+    std::lock_guard<std::mutex> lock(world.config_.configLock);
+    world.config_.confESME.at("sim").tpsLimit = limit;
+    world.config_.touchGeneration();
+  };
+  uint32_t seq = 1;
+  auto statuses = [&](int n) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < n; ++i) {
+      auto a = world.submit(s, SubmitSpec{}, seq++);
+      out.push_back(a.size() == 1 ? a[0].status : 0xFFFFFFFF);
+    }
+    return out;
+  };
+  world.clock_.advanceUs(1000);
+  EXPECT_EQ(statuses(3), (std::vector<uint32_t>{ESME_ROK, ESME_ROK, ESME_ROK}));
+  setLimit(3);  // three already counted in this window
+  EXPECT_EQ(statuses(1), (std::vector<uint32_t>{ESME_RTHROTTLED}));
+  setLimit(6);
+  EXPECT_EQ(statuses(3), (std::vector<uint32_t>{ESME_ROK, ESME_ROK, ESME_RTHROTTLED}));
+}
+
 TEST(ZorbelSessionSubmit, DestinationMustBeNumeric) {
   SessionWorld world(esmeConfig(kSimESME));
   size_t s = world.connect();
