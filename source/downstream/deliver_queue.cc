@@ -77,6 +77,7 @@ bool DeliverSMQueue::push(std::string_view systemId, const uint8_t* body, size_t
   fifo->second.entries.push_back(std::move(entry));
   ++total_;
   queueSize_.increment();
+  if (waker_) waker_->wake();
   return true;
 }
 
@@ -209,6 +210,7 @@ bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
     queueSize_.increment();
     parked_.erase(it);
   }
+  if (waker_) waker_->wake();
   printf("FOUND %llu %s\n", static_cast<unsigned long long>(smscid), messageId.c_str());
   logApplication(INFO, this, component_, "checkUnknown", "submit_sm_resp smscid 0x%llx message_id %s",
                  static_cast<unsigned long long>(smscid), messageId.c_str());

@@ -26,12 +26,14 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "lookup/completion_queue.h"
 #include "management/metrics_registry.h"
 #include "runtime/clock.h"
 #include "state/state_store.h"
@@ -51,6 +53,9 @@ class DeliverSMQueue {
 
   void setStateStore(StateStore& store);
   void setLimits(size_t maxQueue, uint64_t ttlUs, uint64_t parkTTLUs);
+  // The consumer loop's wake-up: every body that becomes deliverable (push,
+  // a parked receipt released) wakes it, so it need not poll the queue.
+  void setWaker(std::shared_ptr<LoopWaker> waker) { waker_ = std::move(waker); }
 
   // Appends a copy of a complete deliver_sm body (no header) to the ESME's
   // queue. False when the queue is at its cap: the body is refused, counted
@@ -152,4 +157,5 @@ class DeliverSMQueue {
   uint64_t parkTTLUs_ = kDefaultParkTTLUs;
   GaugeHandle queueSize_;
   CounterHandle refused_, expired_, parkedExpired_;
+  std::shared_ptr<LoopWaker> waker_;  // set before producers start
 };

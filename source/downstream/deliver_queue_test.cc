@@ -1,6 +1,9 @@
 #include "downstream/deliver_queue.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -132,6 +135,36 @@ TEST(DeliverSMQueue, SnapshotAndReplayKeepEverythingInOrder) {
   EXPECT_EQ(order, "acd");
   EXPECT_TRUE(loaded.checkUnknown(0x201, "m9", "e2"));
   EXPECT_EQ(loaded.size("e2"), 1u);
+}
+
+// The consumer loop sleeps until woken: every body that becomes deliverable
+// wakes it, a body put back by the loop itself does not.
+TEST(DeliverSMQueue, DeliverableBodiesWakeTheLoop) {
+  ManualClock clock;
+  MetricsRegistry metrics(clock);
+  DeliverSMQueue queue(metrics, clock);
+  auto waker = std::make_shared<LoopWaker>();
+  ASSERT_NE(waker->fd(), -1);
+  queue.setWaker(waker);
+  auto woken = [&] {
+    struct pollfd p {waker->fd(), POLLIN, 0};
+    bool ready = ::poll(&p, 1, 0) == 1;
+    if (ready) waker->consume();
+    return ready;
+  };
+  const uint8_t r = 'r';
+  EXPECT_FALSE(woken());
+  queue.push("esme1", &r, 1);
+  EXPECT_TRUE(woken());
+  DeliverSMQueue::Body body;
+  ASSERT_TRUE(queue.pop("esme1", body));
+  queue.pushFront("esme1", std::move(body));
+  EXPECT_FALSE(woken());
+  queue.addUnknown(0x100, "m1", &r, 1, clock.nowUs());
+  EXPECT_FALSE(woken());
+  EXPECT_TRUE(queue.checkUnknown(0x100, "m1", "esme1"));
+  EXPECT_TRUE(woken());
+  EXPECT_EQ(queue.totalSize(), 2u);
 }
 
 TEST(LocalReceipt, WantedByRegisteredDelivery) {

@@ -225,7 +225,7 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
   if (stop_->load(std::memory_order_relaxed) || fatal_ || epollFd_ == -1) return false;
   passes_.fetch_add(1, std::memory_order_relaxed);
 
-  eventCount_ = epoll_wait(epollFd_, events_, kMaxEvents, kWaitMs);
+  eventCount_ = epoll_wait(epollFd_, events_, kMaxEvents, waitMs_);
   if (eventCount_ == -1) {
     int err = errno;
     eventCount_ = 0;
@@ -243,31 +243,63 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
     }
   }
 
-  // Everything this pass sends (answers, receipts, submissions forwarded
-  // upstream) leaves in one write per peer when the pass ends.
-  SMPP::SendBatch batch;
-  int rounds = 0;
   bool again = false;
-  do {
-    again = false;
+  servedWritable_ = false;
+  {
+    // Everything this pass sends (answers, receipts, submissions forwarded
+    // upstream) leaves in one write per peer when the pass ends.
+    SMPP::SendBatch batch;
+    int rounds = 0;
+    do {
+      again = false;
+      loopClock_.refresh();
+      if (deliverEnabled && (!deliveryGate_ || deliveryGate_())) {
+        uint64_t now = loopClock_.nowUs();
+        if (deliveryDirty_ || now - lastRebuildUs_ >= kDeliveryMapRebuildUs) rebuildDeliveryMap(now);
+        again = deliveryPass();
+      }
+      superviseAll(rounds == 0);
+    } while (again && ++rounds < kMaxDeliveryRounds);
     loopClock_.refresh();
-    if (deliverEnabled && (!deliveryGate_ || deliveryGate_())) {
-      uint64_t now = loopClock_.nowUs();
-      if (deliveryDirty_ || now - lastRebuildUs_ >= kDeliveryMapRebuildUs) rebuildDeliveryMap(now);
-      again = deliveryPass();
-    }
-    superviseAll(rounds == 0);
-  } while (again && ++rounds < kMaxDeliveryRounds);
-  loopClock_.refresh();
 
-  // Served in ascending descriptor order, as a select loop would.
-  std::sort(events_, events_ + eventCount_,
-            [](const epoll_event& a, const epoll_event& b) { return a.data.fd < b.data.fd; });
-  for (int i = 0; i < eventCount_; ++i) {
-    if (events_[i].data.fd != -1) serveReady(events_[i]);
+    // Served in ascending descriptor order, as a select loop would.
+    std::sort(events_, events_ + eventCount_,
+              [](const epoll_event& a, const epoll_event& b) { return a.data.fd < b.data.fd; });
+    for (int i = 0; i < eventCount_; ++i) {
+      if (events_[i].data.fd != -1) serveReady(events_[i]);
+    }
+    eventCount_ = 0;
   }
-  eventCount_ = 0;
+  waitMs_ = computeWaitMs(deliverEnabled, again);
   return !fatal_;
+}
+
+// The wait of the next pass. A session's deadlines only move when the loop
+// itself touches the session (reads, supervision, delivery) or when another
+// thread sends on it (which wakes the loop, see onLoopAttention), so what is
+// computed here holds until the next pass. Rounded up: a deadline is served
+// by the first pass after it, as with a fixed tick.
+int ZorbelServer::computeWaitMs(bool deliverEnabled, bool workLeft) {
+  if (workLeft) return 0;
+  loopClock_.refresh();
+  const uint64_t now = loopClock_.nowUs();
+  uint64_t next = now + uint64_t(maxWaitMs_) * 1000;
+  bool queued = deliverEnabled && (!deliveryGate_ || deliveryGate_());
+  if (queued) {
+    // A receiver that just took its output may take the next deliver_sm.
+    if (servedWritable_) return 0;
+    next = std::min(next, lastRebuildUs_ + kDeliveryMapRebuildUs);
+  }
+  for (Active& a : active_) {
+    // Output this pass's batch could not write: watch for writability.
+    if (a.session->wantsWrite() != a.writeArmed) syncWriteInterest(a);
+    if (a.session->hasPendingWork()) return 0;
+    uint64_t deadline = a.session->nextDeadlineUs();
+    if (deadline == 0) deadline = now + uint64_t(kWaitMs) * 1000;
+    next = std::min(next, deadline);
+  }
+  if (next <= now) return 0;
+  return static_cast<int>((next - now + 999) / 1000);
 }
 
 void ZorbelServer::serveReady(const struct epoll_event& ev) {
@@ -292,9 +324,12 @@ void ZorbelServer::serveReady(const struct epoll_event& ev) {
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     return;
   }
-  if ((ev.events & EPOLLOUT) && !session->flushOutput()) {
-    forceClose(fd, "run");
-    return;
+  if (ev.events & EPOLLOUT) {
+    servedWritable_ = true;
+    if (!session->flushOutput()) {
+      forceClose(fd, "run");
+      return;
+    }
   }
   if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
     if (session->run()) {

@@ -1,8 +1,9 @@
 // The downstream SMPP server: owns the listening socket and every ESME
 // session, and runs the main loop of the process after start-up.
 //
-// One pass of the loop: wait up to 1 ms for readiness (epoll, so descriptor
-// numbers have no ceiling), hand out queued deliver_sm one per ESME over its
+// One pass of the loop: wait for readiness (epoll, so descriptor numbers
+// have no ceiling) until the next deadline of the loop (see nextWaitMs) or a
+// wake-up from another thread, hand out queued deliver_sm one per ESME over its
 // receiver-capable sessions in least-recently-used order (passing over a
 // session whose peer is not reading its output), supervise every
 // session, then serve what became ready: new connections (screened, see
@@ -71,7 +72,11 @@ class ZorbelServer {
       std::function<std::shared_ptr<SMPPSessionServer>(int fd, const std::string& ip, int port)>;
 
   static constexpr int kListenBacklog = 64;
+  // The wait of a session that cannot tell its next deadline.
   static constexpr int kWaitMs = 1;
+  // The longest wait: a stop flag raised by a signal handled on another
+  // thread is seen within it.
+  static constexpr int kMaxWaitMs = 250;
   static constexpr uint64_t kDeliveryMapRebuildUs = 250000;
   // A port number of 0 opens no listener; this one listens on a port the
   // kernel picks (tests), read back with boundPort.
@@ -101,6 +106,13 @@ class ZorbelServer {
   void addWakeSource(int fd, std::function<void()> onReady);
   // The flag that ends the loop; the process-wide stopRequested by default.
   void setStopFlag(std::atomic<bool>& flag) { stop_ = &flag; }
+  // Caps the wait of a pass (kMaxWaitMs by default); tests that drive
+  // passes by hand and change state behind the loop's back lower it.
+  void setMaxWaitMs(int ms) { maxWaitMs_ = ms; }
+  // How long the next pass will wait when nothing is ready, in ms: until the
+  // nearest session deadline (nextDeadlineUs), the next delivery map rebuild
+  // while deliver_sm are queued, or the cap; 0 while work is left over.
+  int nextWaitMs() const { return waitMs_; }
 
   // Admission settings ("smpp.max_connections_per_ip", "ipwhitelistonly",
   // "smpp.trusted_networks").
@@ -188,6 +200,7 @@ class ZorbelServer {
   // flight with a full buffer), and for writability while output waits.
   void syncWriteInterest(Active& a);
   void superviseAll(bool firstRound);
+  int computeWaitMs(bool deliverEnabled, bool workLeft);
   void rebuildDeliveryMap(uint64_t nowUs);
   bool deliveryPass();
   void dropPendingEvents(int fd);
@@ -219,6 +232,9 @@ class ZorbelServer {
   int smppPort_ = 0;
   bool fatal_ = false;
   int maxFd_ = -1;
+  int waitMs_ = 0;
+  int maxWaitMs_ = kMaxWaitMs;
+  bool servedWritable_ = false;  // a writable session was flushed this pass
 
   std::vector<Slot> table_;     // indexed by descriptor; grows
   std::vector<Active> active_;  // dense, for the per-pass visits

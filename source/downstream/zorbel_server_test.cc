@@ -125,6 +125,9 @@ class ZorbelServerTest : public testing::Test {
  protected:
   ZorbelServerTest() {
     server_.setStopFlag(stop_);
+    // The tests change sessions behind the loop's back (no wake-up), then
+    // run a pass: a pass must not sleep towards a far deadline first.
+    server_.setMaxWaitMs(1);
     EXPECT_TRUE(server_.start(ZorbelServer::kAnyPort, 0));
     port_ = server_.boundPort();
     EXPECT_GT(port_, 0);
@@ -359,6 +362,43 @@ TEST_F(ZorbelServerTest, SessionsAreRegisteredWithTheTrackerAndCounted) {
   EXPECT_EQ(metrics.gaugeValue("downstreamSMPPSessions"), 1u);
   server_.finish();
   EXPECT_EQ(metrics.gaugeValue("downstreamSMPPSessions"), 0u);
+}
+
+// The loop sleeps until the nearest deadline of its sessions (rounded up to
+// whole milliseconds) or the cap; a session already due makes it poll.
+TEST_F(ZorbelServerTest, WaitFollowsTheNearestSessionDeadline) {
+  server_.setMaxWaitMs(ZorbelServer::kMaxWaitMs);
+  server_.runPass(false);
+  EXPECT_EQ(server_.nextWaitMs(), ZorbelServer::kMaxWaitMs);  // nothing to watch
+
+  int client = addClient();
+  (void)client;
+  SMPPSession* session = nullptr;
+  for (int fd = 0; fd < 4096 && session == nullptr; ++fd) session = server_.sessionAt(fd);
+  ASSERT_NE(session, nullptr);
+  struct Case {
+    uint64_t closingInUs;
+    int expectedMs;
+  };
+  for (const Case& c : {Case{30500, 31}, Case{1000, 1}, Case{1, 1}, Case{900000, 250}}) {
+    SCOPED_TRACE(c.closingInUs);
+    session->setClosingTimeUs(clock_.nowUs() + c.closingInUs);
+    server_.runPass(false);
+    EXPECT_EQ(server_.nextWaitMs(), c.expectedMs);
+  }
+  session->setClosingTimeUs(clock_.nowUs() + 2000);
+  clock_.advanceUs(2000);  // due now: the next pass must not sleep
+  server_.runPass(false);
+  EXPECT_EQ(server_.nextWaitMs(), 0);
+  // Queued deliver_sm bring in the delivery map's refresh.
+  session->setClosingTimeUs(0);
+  server_.setDeliveryGate([] { return true; });
+  clock_.advanceUs(300000);
+  server_.runPass(true);  // rebuilds the map now
+  EXPECT_EQ(server_.nextWaitMs(), 250);
+  clock_.advanceUs(100000);
+  server_.runPass(true);
+  EXPECT_EQ(server_.nextWaitMs(), 150);
 }
 
 TEST_F(ZorbelServerTest, DescriptorAbove1024IsServed) {

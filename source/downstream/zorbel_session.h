@@ -134,6 +134,11 @@ class ZorbelSession : public SMPPSessionServer {
   // submissions are dropped, and so are their answers when they come.
   void onClosing() override;
   void onUnbind() override;
+  // Output left over or a send failure, possibly on another thread (the
+  // response relay): the server loop must not sleep on it.
+  void onLoopAttention() override {
+    if (deps_.waker) deps_.waker->wake();
+  }
 
   // Chooses the target set, forwards, and answers the ESME unless the
   // submission went upstream (the response relay answers then).

@@ -76,7 +76,8 @@ struct DaemonObjects {
   ZorbelSessionDeps sessionDeps;
   ExtLogicIntegrationMaster eli;
   MSISDNLookupMaster lookup;
-  // Lookup and ELI answers wake the downstream loop through it.
+  // Lookup and ELI answers, queued deliver_sm and output other threads left
+  // on ESME sessions wake the downstream loop through it.
   std::shared_ptr<LoopWaker> waker = std::make_shared<LoopWaker>();
 };
 
@@ -207,6 +208,7 @@ bool runDaemon(ProcessObjects& p) {
   d.sessionDeps.lookup = &d.lookup;
   d.sessionDeps.waker = d.waker;
   d.server.setWaker(d.waker);
+  d.deliverQueue.setWaker(d.waker);
   d.server.setMaxConnectionsPerIP(
       static_cast<int>(baseInt(p.config, "smpp.max_connections_per_ip", 20)));
   d.server.setTrustedNetworks(p.config.getBaseStringList(

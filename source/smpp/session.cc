@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -271,6 +272,7 @@ bool SMPPSession::enqueueLocked(const uint8_t* header, size_t headerLength, cons
       markDead();
       output_.clear();
       unsent_.store(0, std::memory_order_relaxed);
+      onLoopAttention();
       return false;
     }
     if (!output_.append(header, headerLength, body, bodyLength)) return false;
@@ -297,14 +299,17 @@ bool SMPPSession::enqueueLocked(const uint8_t* header, size_t headerLength, cons
   if (!stored) {
     // Part of the PDU may be on the wire already; the stream cannot continue.
     if (sent > 0) markDead();
+    onLoopAttention();
     return false;
   }
   unsent_.store(output_.size(), std::memory_order_relaxed);
+  onLoopAttention();
   return true;
 }
 
 void SMPPSession::sendFailedLocked(int err) {
   if (isDeadSocketError(err)) markDead();
+  onLoopAttention();
   printf("socket send failed (fd=%d;errno=%d)\n", fd_, err);
   fprintf(stderr, "socket send failed: %s\n", strerror(err));
 }
@@ -361,6 +366,7 @@ bool SMPPSession::flushOutput() {
     budget -= static_cast<size_t>(n);
   }
   unsent_.store(output_.size(), std::memory_order_relaxed);
+  if (!output_.empty() || isDead()) onLoopAttention();
   return !isDead();
 }
 
@@ -436,6 +442,30 @@ bool SMPPSession::timedCheck() {
     }
   }
   return onTimedCheck();
+}
+
+// Mirrors the checks of timedCheck: the first microsecond at which one of
+// them holds.
+uint64_t SMPPSession::nextDeadlineUs() const {
+  if (isDead() || fd_ == -1) return 1;
+  uint64_t next = UINT64_MAX;
+  if (outstandingSize_.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!outstanding_.empty()) {
+      next = outstanding_.begin()->second + uint64_t(responseTimeoutS_) * 1000000 + 1;
+    }
+  }
+  if (closingTimeUs_ != 0) next = std::min(next, closingTimeUs_);
+  uint64_t intervalUs = uint64_t(enquireLinkIntervalS_) * 1000000;
+  if (lastActivityUs_ != 0 && intervalUs != 0) {
+    uint64_t idle = lastActivityUs_ + intervalUs + 1;
+    if (enquireLinkSentUs_ == 0) {
+      next = std::min(next, idle);
+    } else if (closingTimeUs_ == 0) {
+      next = std::min(next, std::max(idle, enquireLinkSentUs_ + kEnquireLinkAnswerUs));
+    }
+  }
+  return next;
 }
 
 void SMPPSession::printStats() {

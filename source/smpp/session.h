@@ -82,6 +82,10 @@ class Session {
   // False while the session cannot take more input (the loop then stops
   // watching it for input until it can).
   virtual bool wantsRead() const { return true; }
+  // The earliest time (clock microseconds) at which timedCheck may have
+  // something to do, so the loop can sleep until then; UINT64_MAX for never.
+  // 0 means unknown: the loop keeps polling this session every millisecond.
+  virtual uint64_t nextDeadlineUs() const { return 0; }
   // Delivery phase: sends at most one queued PDU and sets sent when it did.
   virtual bool deliverPending(uint64_t nowUs, bool& sent);
   virtual void printStats() {}
@@ -136,6 +140,7 @@ class SMPPSession : public Session,
 
   // Session operations
   bool timedCheck() override;
+  uint64_t nextDeadlineUs() const override;
   bool run() override { return false; }
   void printStats() override;
   void logBufferState();
@@ -232,6 +237,11 @@ class SMPPSession : public Session,
   virtual void monitorLine(const char* /*line*/, unsigned long long /*sessionId*/) {}
 
  protected:
+  // Called, on whatever thread sent, when the owning loop has to look at the
+  // session before its next deadline: output is left for it to flush, or
+  // the session died while sending. A loop that sleeps until its next
+  // deadline wakes up here.
+  virtual void onLoopAttention() {}
   void setBindState(uint32_t state) { bindState_.store(state, std::memory_order_relaxed); }
   void setInterfaceVersion(uint8_t v) { interfaceVersion_ = v; }
   void setBindTimeUs(uint64_t t) { bindTimeUs_ = t; }

@@ -570,6 +570,8 @@ TEST_F(SessionTest, SilentPeerGetsEnquireLinkThenUnbindThenClose) {
   writeAll(peer, pdu(ENQUIRE_LINK, 1));
   EXPECT_FALSE(s->run());
   readAvailable(peer);
+  // The loop sleeps until nextDeadlineUs: each step below falls on it.
+  EXPECT_EQ(s->nextDeadlineUs(), clock_.nowUs() + 120000001);
 
   clock_.advanceUs(120000000);  // exactly 120 s: not yet
   EXPECT_FALSE(s->timedCheck());
@@ -581,6 +583,7 @@ TEST_F(SessionTest, SilentPeerGetsEnquireLinkThenUnbindThenClose) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, ENQUIRE_LINK);
   EXPECT_EQ(s->enquireLinkSentUs(), clock_.nowUs());
+  EXPECT_EQ(s->nextDeadlineUs(), clock_.nowUs() + 60000001);
 
   clock_.advanceUs(60000000);  // 60 s after the probe: still waiting
   EXPECT_FALSE(s->timedCheck());
@@ -592,6 +595,7 @@ TEST_F(SessionTest, SilentPeerGetsEnquireLinkThenUnbindThenClose) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, UNBIND);
   EXPECT_EQ(s->closingTimeUs(), clock_.nowUs() + 5000000);
+  EXPECT_EQ(s->nextDeadlineUs(), clock_.nowUs() + 5000000);
 
   // Answering the unbind does not save the session.
   writeAll(peer, pdu(UNBIND_RESP, got[0].seq));
@@ -636,6 +640,7 @@ TEST_F(SessionTest, NoProbeBeforeFirstPDUAndBindDeadlineCloses) {
   int peer;
   auto s = makeSession(peer);
   s->setClosingTimeUs(clock_.nowUs() + kBindDeadlineUs);
+  EXPECT_EQ(s->nextDeadlineUs(), clock_.nowUs() + kBindDeadlineUs);
   clock_.advanceUs(kBindDeadlineUs - 1);
   EXPECT_FALSE(s->timedCheck());
   EXPECT_EQ(s->timedChecks, 1);
@@ -649,6 +654,7 @@ TEST_F(SessionTest, NoProbeBeforeFirstPDUAndBindDeadlineCloses) {
   // Without a deadline, a connection that never spoke is never probed.
   int peer2;
   auto quiet = makeSession(peer2);
+  EXPECT_EQ(quiet->nextDeadlineUs(), UINT64_MAX);
   clock_.advanceUs(500000000);
   EXPECT_FALSE(quiet->timedCheck());
   EXPECT_TRUE(readAvailable(peer2).empty());
@@ -664,6 +670,7 @@ TEST_F(SessionTest, MissingResponseClosesAfterTimeout) {
   writeAll(peer, pdu(DELIVER_SM_RESP, 8));
   EXPECT_FALSE(s->run());
   EXPECT_EQ(s->outstandingCount(), 2u);
+  EXPECT_EQ(s->nextDeadlineUs(), clock_.nowUs() + 60000001);  // the oldest, seq 7
 
   clock_.advanceUs(60000000);
   EXPECT_FALSE(s->timedCheck());

@@ -99,6 +99,14 @@ SMPPUpstream::SMPPUpstream(Clock& clock, ZorbelConfiguration& config, MetricsReg
   if (epollFd_ == -1) {
     logApplication(SEVERE, this, component_, "SMPPUpstream", "epoll_create1 failed errno=%d",
                    errno);
+  } else if (waker_->fd() != -1) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = waker_->fd();
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, waker_->fd(), &ev) == -1) {
+      logApplication(WARNING, this, component_, "SMPPUpstream", "epoll_ctl(waker) failed errno=%d",
+                     errno);
+    }
   }
   bindAttemptTotal_ = metrics_.counter("smppUpstreamBindAttemptTotal");
   bindAttemptSuccess_ = metrics_.counter(metricSeries("smppUpstreamBindAttempt", {{"result", "success"}}));
@@ -111,6 +119,7 @@ SMPPUpstream::SMPPUpstream(Clock& clock, ZorbelConfiguration& config, MetricsReg
 SMPPUpstream::~SMPPUpstream() {
   if (thread_.joinable()) {
     stop_ = true;
+    waker_->wake();
     thread_.join();
   }
   {
@@ -128,13 +137,11 @@ bool SMPPUpstream::startUpstream() {
   try {
     thread_ = std::thread([this] {
       initUpstream();
+      // Each pass waits in epoll until its next deadline or a wake-up.
+      deadlineWaits_ = true;
       while (!stop_.load(std::memory_order_relaxed)) {
         bool activity = false;
         upstreamRun(activity);
-        // A busy pass goes straight on: the next epoll wait blocks when
-        // nothing is ready, and a sleep here would cost a context switch per
-        // pass under load.
-        if (!activity) usleep(1000);
       }
     });
   } catch (const std::system_error& e) {
@@ -147,6 +154,7 @@ bool SMPPUpstream::startUpstream() {
 
 void SMPPUpstream::stopUpstream() {
   stop_ = true;
+  waker_->wake();
   printf("Waiting on upstream connections closing\n");
   fflush(stdout);
   if (thread_.joinable()) thread_.join();
@@ -353,6 +361,36 @@ void SMPPUpstream::upstreamRun(bool& activity) {
     for (const SessionPtr& s : collected) answerUnanswered(*s);
   }
   processSessionActivity(activity);
+  waitMs_ = computeWaitMs();
+}
+
+// Mirrors what the next pass would act on: makeConnections (the connect
+// gate and each entry's next attempt), connection set-up (polled), and each
+// session's supervision deadline. Submissions other threads add only move
+// deadlines later, and output they leave wakes the loop (onLoopAttention).
+int SMPPUpstream::computeWaitMs() {
+  if (!backlog_.empty()) return 0;
+  const uint64_t now = clock_.nowUs();
+  uint64_t next = now + uint64_t(kMaxWaitMs) * 1000;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, e] : entries_) {
+    if (e.adminDown || e.sessionActive) continue;
+    next = std::min(next, std::max(connectGateUs_, e.nextAttemptUs));
+  }
+  for (const SessionPtr& s : sessions_) {
+    uint64_t deadline = 0;
+    if (s->connectState != SMPPSessionClient::kConnected) {
+      deadline = now + 1000;
+    } else if (s->entry->adminDown) {
+      deadline = now;
+    } else {
+      deadline = s->nextDeadlineUs();
+      if (deadline == 0) deadline = now + 1000;
+    }
+    next = std::min(next, deadline);
+  }
+  if (next <= now) return 0;
+  return static_cast<int>((next - now + 999) / 1000);
 }
 
 // ---------------------------------------------------------------------------
@@ -387,6 +425,7 @@ void SMPPUpstream::makeConnections() {
     s->bindType = e->bindType;
     s->smscid = e->smscid;
     s->entry = e;
+    s->waker = waker_;
     s->setEnquireLinkIntervalS(e->enquireLinkIntervalS);
     s->setResponseTimeoutS(e->responseTimeoutS);
     s->setPeer(e->host, e->port);
@@ -540,15 +579,22 @@ void SMPPUpstream::initiateBind(UpstreamSession& session) {
 // Reading
 
 void SMPPUpstream::processSessionActivity(bool& activity) {
-  if (registered_ == 0 && backlog_.empty()) {
+  if (registered_ == 0 && backlog_.empty() && !deadlineWaits_) {
     usleep(kWaitMs * 1000);
     return;
   }
   epoll_event events[256];
-  int n = epoll_wait(epollFd_, events, 256, backlog_.empty() ? kWaitMs : 0);
+  int timeout = !backlog_.empty() ? 0 : deadlineWaits_ ? waitMs_ : kWaitMs;
+  int n = epoll_wait(epollFd_, events, 256, timeout);
   if (n == -1) {
     if (errno != EINTR) perror("  select() failed.");
     n = 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.fd == waker_->fd()) {
+      waker_->consume();
+      events[i].data.fd = -1;
+    }
   }
 
   struct Ready {

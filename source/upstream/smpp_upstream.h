@@ -42,8 +42,12 @@
 
 class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource {
  public:
-  // Pass timing of the loop.
+  // Pass timing of the loop. Passes driven by hand (upstreamRun, tests) wait up
+  // to kWaitMs; the thread of startUpstream waits until the next deadline
+  // (see nextWaitMs), at most kMaxWaitMs, which bounds how long a
+  // configuration change waits to be applied.
   static constexpr int kWaitMs = 10;
+  static constexpr int kMaxWaitMs = 100;
   static constexpr uint64_t kConnectGateStepUs = 100000;
   static constexpr uint64_t kConnectGateAttemptUs = 1000000;
   static constexpr uint64_t kBindResponseDeadlineUs = 30000000;
@@ -72,6 +76,10 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   void initUpstream(uint32_t defaultBindType = 2, uint8_t interfaceVersion = 0x34);
   // One pass of the loop. activity is set when the pass served a PDU.
   void upstreamRun(bool& activity);
+  // The wait the last pass computed for the next one, in ms: until the
+  // nearest session deadline or reconnection attempt, kMaxWaitMs at most,
+  // 1 while a connection is being set up, 0 while PDUs are left buffered.
+  int nextWaitMs() const { return waitMs_; }
   // Configuration change: updates and adds entries, sets unused ones admin
   // down, refills every pool from its start order.
   void reinitUpstreamBinds();
@@ -129,6 +137,7 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   void logConnectionDetails(const UpstreamSession& session, const char* what);
   void initiateBind(UpstreamSession& session);
   void processSessionActivity(bool& activity);
+  int computeWaitMs();
   // Serves what one session has buffered. False when the session was removed.
   bool serveSession(const SessionPtr& session, bool& activity, bool& moreBuffered);
   // False when the session was removed (bind NAK).
@@ -183,6 +192,9 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   uint8_t interfaceVersion_ = 0x34;
   uint64_t speedStartUs_ = 0;
   uint32_t speedCount_ = 0;
+  std::shared_ptr<LoopWaker> waker_ = std::make_shared<LoopWaker>();
+  bool deadlineWaits_ = false;  // set by the thread of startUpstream
+  int waitMs_ = 0;
 
   std::atomic<bool> stop_{false};
   std::thread thread_;

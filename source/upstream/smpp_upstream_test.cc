@@ -251,9 +251,15 @@ TEST_F(UpstreamTest, UnansweredBindIsClosedAfterThirtySeconds) {
   const uint64_t a = id("A");
   ASSERT_TRUE(runUntil([&] { return up->sessionBindState(a) == 1; }));
   const uint64_t boundAt = clock.nowUs();
+  // The loop's wait ends on the bind deadline, not on a fixed tick.
+  EXPECT_EQ(up->nextWaitMs(), SMPPUpstream::kMaxWaitMs);
+  clock.setNowUs(boundAt + 30 * kSecond - 1000);
+  pass();
+  EXPECT_EQ(up->nextWaitMs(), 1);
   clock.setNowUs(boundAt + 30 * kSecond - 1);
   passes(3);
   EXPECT_EQ(up->sessionBindState(a), 1);
+  EXPECT_EQ(up->nextWaitMs(), 1);
   clock.setNowUs(boundAt + 30 * kSecond);
   pass();
   EXPECT_EQ(up->sessionCount(), 0u);

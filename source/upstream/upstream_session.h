@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "lookup/completion_queue.h"
 #include "management/metrics_registry.h"
 #include "smpp/session.h"
 #include "upstream/smsc_entry.h"
@@ -81,6 +83,9 @@ class UpstreamSession final : public SMPPSessionClient {
   // The entry this session serves. Entries live as long as the manager, so
   // the pointer stays valid for the session's whole life.
   SMSCEntry* entry = nullptr;
+  // The manager's wake-up, set before the session is published: output a
+  // submitting thread leaves behind must not wait for the loop's deadline.
+  std::shared_ptr<LoopWaker> waker;
   // The descriptor the session is registered under in the manager's table;
   // kept because closeSocket forgets fd().
   int slotFd = -1;
@@ -126,6 +131,11 @@ class UpstreamSession final : public SMPPSessionClient {
     uint32_t responseCommandId;
   };
   std::unordered_map<uint32_t, Submission> submissions_;
+
+ protected:
+  void onLoopAttention() override {
+    if (waker) waker->wake();
+  }
 };
 
 // Where received upstream traffic goes: the submit_sm_resp relay and the
