@@ -192,7 +192,7 @@ CG_LINE="skipped"
 CG_TOP=""
 if [ "$CALLGRIND_COUNT" -gt 0 ] && command -v valgrind >/dev/null; then
   echo "bench: callgrind, $CALLGRIND_COUNT relayed messages" >&2
-  startDaemon "$SMPP" valgrind --tool=callgrind --collect-atstart=no \
+  startDaemon "$SMPP" valgrind --tool=callgrind --instr-atstart=no \
     --callgrind-out-file="$WORK/callgrind.out" || exit 1
   sleep 3
   callgrind_control -i on "$DAEMON_PID" >/dev/null
@@ -218,7 +218,7 @@ row "---" "---"
 row "Direct to the fake SMSC" "$DIRECT submit_sm/s"
 row "Bare relay (tandrel-bench relay)" "$BARE submit_sm/s, $BARE_US us CPU per message"
 row "Daemon relay" "$RELAYED submit_sm/s = $(ratio "$RELAYED" "$BARE") of bare relay (target 0.5); $RELAYED_US us CPU per message (target 2)"
-row "Daemon relay with receipts" "$RECEIPTS submit_sm/s + $(field "$WORK/receipts.txt" "receipts") receipts = $(ratio "$RECEIPTS" "$BARE") of bare relay (target 0.4); $RECEIPTS_US us CPU per message"
+row "Daemon relay with receipts" "$RECEIPTS submit_sm/s + $(awk '/^  receipts/ {print $2; exit}' "$WORK/receipts.txt") receipts = $(ratio "$RECEIPTS" "$BARE") of bare relay (target 0.4); $RECEIPTS_US us CPU per message"
 row "Simulator" "$SIM submit_sm/s; $SIM_US us CPU per message"
 row "Open loop at $HALF/s, bare relay" "p50 $(pct "$WORK/bare-half.txt" p50) us, p99 $(pct "$WORK/bare-half.txt" p99) us"
 row "Open loop at $HALF/s, daemon" "p50 $(pct "$WORK/daemon-half.txt" p50) us, p99 $(pct "$WORK/daemon-half.txt" p99) us (added p99 $(awk -v a="$(pct "$WORK/daemon-half.txt" p99)" -v b="$(pct "$WORK/bare-half.txt" p99)" 'BEGIN {print a - b}') us, target < 1000)"
