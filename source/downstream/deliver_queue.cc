@@ -119,6 +119,7 @@ void DeliverSMQueue::requeue(uint64_t id) {
   inFlight_.erase(it);
   ++total_;
   queueSize_.increment();
+  if (waker_) waker_->wake();
 }
 
 bool DeliverSMQueue::pop(std::string_view systemId, Body& out) {

@@ -1,5 +1,7 @@
 #include "downstream/zorbel_session.h"
 
+#include <algorithm>
+
 #include "downstream/bind_auth.h"
 #include "downstream/deliver_queue_receipt.h"
 #include "downstream/routing.h"
@@ -654,6 +656,14 @@ void ZorbelSession::requeueDeliveries() {
     deps_.deliverQueue.requeue(it->second.id);
   }
   deliveries_.clear();
+}
+
+uint64_t ZorbelSession::nextDeadlineUs() const {
+  uint64_t next = SMPPSession::nextDeadlineUs();
+  if (!deliveries_.empty()) {
+    next = std::min(next, deliveries_.begin()->second.sentUs + uint64_t(kResponseTimeoutS) * 1000000);
+  }
+  return next;
 }
 
 void ZorbelSession::requeueOverdueDeliveries() {

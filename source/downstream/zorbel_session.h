@@ -130,6 +130,8 @@ class ZorbelSession : public SMPPSessionServer {
 
   // Drains the completion queue and requeues overdue deliveries.
   bool onTimedCheck() override;
+  // Adds the time-out of the oldest deliver_sm in flight.
+  uint64_t nextDeadlineUs() const override;
   // The server closes the session, or the ESME unbinds: the parked
   // submissions are dropped, and so are their answers when they come.
   void onClosing() override;

@@ -892,12 +892,17 @@ TEST(ZorbelSessionDeliver, UnansweredDeliveriesGoBackInOrder) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(world.session(s).deliveriesInFlight(), 2u);
   EXPECT_EQ(world.queue_.size("sim"), 1u);
+  // The loop sleeps until the first time-out at most.
+  const uint64_t timeoutUs = uint64_t(kResponseTimeoutS) * 1000000;
+  const uint64_t firstSentUs = world.clock_.nowUs() - 1000;
+  EXPECT_EQ(world.session(s).nextDeadlineUs(), firstSentUs + timeoutUs);
 
   // Only the first is overdue after exactly the response timeout.
   world.clock_.advanceUs(uint64_t(kResponseTimeoutS) * 1000000 - 1000);
   EXPECT_FALSE(world.session(s).timedCheck());
   EXPECT_EQ(world.session(s).deliveriesInFlight(), 1u);
   EXPECT_EQ(world.queue_.size("sim"), 2u);
+  EXPECT_EQ(world.session(s).nextDeadlineUs(), firstSentUs + 1000 + timeoutUs);
 
   // The session goes: the second comes back too, ahead of the first again.
   size_t next = world.connect();
