@@ -203,9 +203,12 @@ if [ "$CALLGRIND_COUNT" -gt 0 ] && command -v valgrind >/dev/null; then
   callgrind_annotate "$WORK/callgrind.out" >"$WORK/callgrind.txt" 2>/dev/null
   TOTAL=$(awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1; exit}' "$WORK/callgrind.txt")
   CG_LINE=$(awk -v t="${TOTAL:-0}" -v n="$CALLGRIND_COUNT" 'BEGIN {printf "%.0f", t / n}')
-  CG_TOP=$(awk '/file:function/ {go = 1; next} go && NF >= 2 && n < 5 {
-      gsub(",", "", $1); fn = $NF; sub(/^.*:/, "", fn); pct = $2; gsub(/[()]/, "", pct);
-      printf "%s%s %s", (n ? "; " : ""), fn, pct; ++n}' "$WORK/callgrind.txt")
+  # Lines read "1,234 (12.34%)  file:function(args) [object]".
+  CG_TOP=$(awk '/file:function/ {go = 1; next} go && NF >= 3 && n < 5 {
+      pct = $2; gsub(/[()]/, "", pct); line = $0
+      sub(/^ *[0-9,]+ +\([^)]*\) +/, "", line); sub(/ \[[^]]*\]$/, "", line)
+      sub(/^[^:]*:/, "", line); sub(/\(.*$/, "", line)
+      printf "%s%s %s", (n ? "; " : ""), line, pct; ++n}' "$WORK/callgrind.txt")
 fi
 
 row() { printf '| %-44s | %s |\n' "$1" "$2"; }
