@@ -205,7 +205,7 @@ if [ "$CALLGRIND_COUNT" -gt 0 ] && command -v valgrind >/dev/null; then
   CG_LINE=$(awk -v t="${TOTAL:-0}" -v n="$CALLGRIND_COUNT" 'BEGIN {printf "%.0f", t / n}')
   # Lines read "1,234 (12.34%)  file:function(args) [object]".
   CG_TOP=$(awk '/file:function/ {go = 1; next} go && NF >= 3 && n < 5 {
-      pct = $2; gsub(/[()]/, "", pct); line = $0
+      pct = match($0, /[0-9.]+%/) ? substr($0, RSTART, RLENGTH) : ""; line = $0
       sub(/^ *[0-9,]+ +\([^)]*\) +/, "", line); sub(/ \[[^]]*\]$/, "", line)
       sub(/^[^:]*:/, "", line); sub(/\(.*$/, "", line)
       printf "%s%s %s", (n ? "; " : ""), line, pct; ++n}' "$WORK/callgrind.txt")
