@@ -1,10 +1,5 @@
 #include "downstream/bind_check_pool.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
-
 #include "downstream/bind_auth.h"
 #include "runtime/log.h"
 
@@ -13,9 +8,11 @@ size_t BindCheckPool::defaultWorkers() {
   return cores >= 4 ? cores / 2 : 1;
 }
 
-BindCheckPool::BindCheckPool(size_t workers) : workerCount_(workers == 0 ? 1 : workers) {
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ == -1) {
+BindCheckPool::BindCheckPool(size_t workers, std::shared_ptr<LoopWaker> waker)
+    : workerCount_(workers == 0 ? 1 : workers),
+      ownWaker_(waker == nullptr),
+      waker_(waker ? std::move(waker) : std::make_shared<LoopWaker>()) {
+  if (waker_->fd() == -1) {
     logApplication(WARNING, this, "BindCheckPool", "BindCheckPool",
                    "eventfd failed: bind checks run on the loop thread");
   }
@@ -28,7 +25,6 @@ BindCheckPool::~BindCheckPool() {
   }
   wake_.notify_all();
   for (std::thread& t : workers_) t.join();
-  if (wakeFd_ != -1) close(wakeFd_);
 }
 
 void BindCheckPool::startWorkersLocked() {
@@ -58,19 +54,22 @@ void BindCheckPool::work() {
     job.password.assign(job.password.size(), '\0');
     lock.lock();
     finished_.push_back(Finished{std::move(job.done), matched});
-    uint64_t one = 1;
-    // A full counter still leaves the descriptor readable.
-    (void)!write(wakeFd_, &one, sizeof one);
+    finishedPending_.store(true, std::memory_order_release);
+    lock.unlock();
+    waker_->wake();
+    lock.lock();
   }
 }
 
 size_t BindCheckPool::runCompletions() {
-  uint64_t count = 0;
-  (void)!read(wakeFd_, &count, sizeof count);
+  // The owning loop takes its waker's wake-ups itself.
+  if (ownWaker_) waker_->consume();
+  if (!finishedPending_.load(std::memory_order_acquire)) return 0;
   std::vector<Finished> ready;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ready.swap(finished_);
+    finishedPending_.store(false, std::memory_order_relaxed);
   }
   for (Finished& f : ready) f.done(f.matched);
   return ready.size();

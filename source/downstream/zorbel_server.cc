@@ -169,9 +169,6 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
     if (!watch(listenFd_, EPOLLIN, EPOLL_CTL_ADD)) return false;
     maxFd_ = std::max(maxFd_, listenFd_);
   }
-  for (const WakeSource& w : wakeSources_) {
-    if (!watch(w.fd, EPOLLIN, EPOLL_CTL_ADD)) return false;
-  }
   if (adminPort != 0) {
     adminListenFd_ = dolisten(adminPort);
     if (adminListenFd_ == -1) {
@@ -184,11 +181,6 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
     maxFd_ = std::max(maxFd_, adminListenFd_);
   }
   return true;
-}
-
-void ZorbelServer::addWakeSource(int fd, std::function<void()> onReady) {
-  if (fd == -1) return;
-  wakeSources_.push_back({fd, std::move(onReady)});
 }
 
 bool ZorbelServer::run(int smppPort, int adminPort, bool deliverEnabled) {
@@ -249,6 +241,7 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
     // Everything this pass sends (answers, receipts, submissions forwarded
     // upstream) leaves in one write per peer when the pass ends.
     SMPP::SendBatch batch;
+    for (const auto& drain : passWork_) drain();
     int rounds = 0;
     do {
       again = false;
@@ -291,8 +284,11 @@ int ZorbelServer::computeWaitMs(bool deliverEnabled, bool workLeft) {
     next = std::min(next, lastRebuildUs_ + kDeliveryMapRebuildUs);
   }
   for (Active& a : active_) {
-    // Output this pass's batch could not write: watch for writability.
-    if (a.session->wantsWrite() != a.writeArmed) syncWriteInterest(a);
+    // Output this pass's batch could not write: watch for writability; a
+    // bind read this pass may have stopped input.
+    if (a.session->wantsWrite() != a.writeArmed || a.session->wantsRead() != a.readArmed) {
+      syncWriteInterest(a);
+    }
     if (a.session->hasPendingWork()) return 0;
     uint64_t deadline = a.session->nextDeadlineUs();
     if (deadline == 0) deadline = now + uint64_t(kWaitMs) * 1000;
@@ -311,12 +307,6 @@ void ZorbelServer::serveReady(const struct epoll_event& ev) {
   if (fd == adminListenFd_) {
     acceptAdminConnections();
     return;
-  }
-  for (const WakeSource& w : wakeSources_) {
-    if (w.fd == fd) {
-      w.onReady();
-      return;
-    }
   }
   SMPPSession* session = sessionAt(fd);
   if (session == nullptr) {

@@ -100,10 +100,10 @@ class ZorbelServer {
   // The wake-up other threads use when they queue work for this loop's
   // sessions (lookup and ELI answers). Set before start.
   void setWaker(std::shared_ptr<LoopWaker> waker) { waker_ = std::move(waker); }
-  // Work finished on other threads comes back through a descriptor: when fd
-  // is readable, onReady runs on the loop thread within the pass (its
-  // answers leave with the pass's batch). Set before start.
-  void addWakeSource(int fd, std::function<void()> onReady);
+  // Work finished on other threads that wakes this loop through its waker
+  // (bind checks): drain runs on the loop thread every pass, after the wait,
+  // and its answers leave with the pass's batch. Set before start.
+  void addPassWork(std::function<void()> drain) { passWork_.push_back(std::move(drain)); }
   // The flag that ends the loop; the process-wide stopRequested by default.
   void setStopFlag(std::atomic<bool>& flag) { stop_ = &flag; }
   // Caps the wait of a pass (kMaxWaitMs by default); tests that drive
@@ -249,11 +249,7 @@ class ZorbelServer {
   struct epoll_event events_[kMaxEvents];
   int eventCount_ = 0;
 
-  struct WakeSource {
-    int fd;
-    std::function<void()> onReady;
-  };
-  std::vector<WakeSource> wakeSources_;
+  std::vector<std::function<void()>> passWork_;
 
   std::vector<DeliveryEntry> delivery_;
   std::vector<DeliveryGroup> groups_;

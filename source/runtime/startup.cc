@@ -54,6 +54,7 @@ struct DaemonObjects {
         upstream(systemClock(), p.config, p.metrics, tracker),
         relay(tracker, deliverQueue, p.config, p.metrics, systemClock()),
         whitelist(systemClock()),
+        bindChecks(BindCheckPool::defaultWorkers(), waker),
         server(systemClock(), whitelist,
                [this](int fd, const std::string& ip, int port) {
                  return makeZorbelSession(fd, ip, port, sessionDeps);
@@ -65,6 +66,9 @@ struct DaemonObjects {
         eli(p.config, p.metrics, systemClock()),
         lookup(p.config, p.metrics, systemClock()) {}
 
+  // The downstream loop's one wake-up: lookup and ELI answers, bind checks
+  // done, queued deliver_sm and output other threads left on ESME sessions.
+  std::shared_ptr<LoopWaker> waker = std::make_shared<LoopWaker>();
   Tracker& tracker;
   DeliverSMQueue deliverQueue;
   DurableState durable;  // before the server: sessions requeue into it as they go
@@ -76,9 +80,6 @@ struct DaemonObjects {
   ZorbelSessionDeps sessionDeps;
   ExtLogicIntegrationMaster eli;
   MSISDNLookupMaster lookup;
-  // Lookup and ELI answers, queued deliver_sm and output other threads left
-  // on ESME sessions wake the downstream loop through it.
-  std::shared_ptr<LoopWaker> waker = std::make_shared<LoopWaker>();
 };
 
 ProcessObjects& processObjects() {
@@ -216,7 +217,7 @@ bool runDaemon(ProcessObjects& p) {
   d.sessionDeps.trace = p.config.getBaseBool("smpp.trace", false);
   d.sessionDeps.screener = &d.server.screener();
   d.sessionDeps.bindChecks = &d.bindChecks;
-  d.server.addWakeSource(d.bindChecks.wakeFd(), [] { d.bindChecks.runCompletions(); });
+  d.server.addPassWork([] { d.bindChecks.runCompletions(); });
   // No server.setTracker: an ESME session enters the tracker's registry when
   // the factory makes it and leaves it when destroyed.
   d.sessionDeps.cdr = &p.cdr;
