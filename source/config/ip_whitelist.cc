@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "runtime/log.h"
+#include "runtime/net_address.h"
 
 namespace {
 
@@ -36,7 +37,13 @@ std::string_view whitelistEntry(std::string_view line) {
   while (!line.empty() && isTrimmed(line.back())) line.remove_suffix(1);
   if (line.empty() || line.front() == '#') return {};
   if (line == "*" || isDottedQuad(line)) return line;
+  if (!net::canonicalIPv6(line).empty()) return line;
   return {};
+}
+
+std::string whitelistKey(std::string_view entry) {
+  std::string v6 = net::canonicalIPv6(entry);
+  return v6.empty() ? std::string(entry) : v6;
 }
 
 IPWhitelist::IPWhitelist(Clock& clock, const void* logObject)
@@ -56,7 +63,7 @@ void IPWhitelist::loadIPWhitelist() {
   std::string line;
   while (std::getline(in, line)) {
     std::string_view entry = whitelistEntry(line);
-    if (!entry.empty()) fresh.emplace(entry);
+    if (!entry.empty()) fresh.emplace(whitelistKey(entry));
   }
 
   for (const std::string& old : ipWhitelist) {

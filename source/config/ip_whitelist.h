@@ -23,7 +23,8 @@ class IPWhitelist {
   // Caller holds whitelistLock.
   void loadIPWhitelist();
 
-  // True when the list holds "*" or exactly this dotted address text.
+  // True when the list holds "*" or exactly this address text (dotted
+  // quad, or the standard IPv6 form the accept path prints).
   // Caller holds whitelistLock.
   bool contains(std::string_view address) const;
 
@@ -43,6 +44,10 @@ class IPWhitelist {
 };
 
 // Trims blanks, tabs, CR and LF at both ends; returns the entry the line
-// holds ("*" or four groups of 1-3 digits joined by dots), or an empty view
-// for blank lines, comments and anything else.
+// holds ("*", four groups of 1-3 digits joined by dots, or an IPv6
+// address), or an empty view for blank lines, comments and anything else.
 std::string_view whitelistEntry(std::string_view line);
+
+// The form an entry is kept and compared in: IPv6 addresses in their
+// standard text (as peers are printed), anything else as written.
+std::string whitelistKey(std::string_view entry);

@@ -39,6 +39,10 @@ TEST(WhitelistEntryTest, LinesAreTrimmedAndMatchedWhole) {
       {"a.b.c.d", ""},
       {"**", ""},
       {"10.0.0.1 10.0.0.2", ""},
+      {" 2001:db8::7\r", "2001:db8::7"},
+      {"::1", "::1"},
+      {"2001:db8::/64", ""},
+      {"2001:db8::zz", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("line '") + c.line + "'");
@@ -61,6 +65,18 @@ TEST_F(IPWhitelistTest, NothingIsReadWhileTheFileIsUnnamed) {
   list_.loadIPWhitelist();
   EXPECT_TRUE(list_.ipWhitelist.empty());
   EXPECT_FALSE(list_.contains("10.0.0.1"));
+}
+
+TEST_F(IPWhitelistTest, IPv6EntriesAreKeptInTheirStandardForm) {
+  list_.ipWhitelistFile = "ipwhitelist.conf";
+  writeFile("ipwhitelist.conf", "2001:DB8:0:0:0:0:0:7\n0:0::1\n10.0.0.1\n");
+  list_.loadIPWhitelist();
+  EXPECT_TRUE(list_.contains("2001:db8::7"));
+  EXPECT_TRUE(list_.contains("::1"));
+  EXPECT_TRUE(list_.contains("10.0.0.1"));
+  EXPECT_FALSE(list_.contains("2001:db8::8"));
+  EXPECT_EQ(whitelistKey("2001:DB8::7"), "2001:db8::7");
+  EXPECT_EQ(whitelistKey("300.300.300.300"), "300.300.300.300");
 }
 
 TEST_F(IPWhitelistTest, ReloadsAtMostEveryFifteenSecondsAndLogsEachChange) {

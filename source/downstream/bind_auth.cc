@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/net_address.h"
+
 const ESMEEntry* findESMEForPeer(const ZorbelConfiguration& config, const std::string& peerIP,
                                  const std::string& systemId, std::string* foundKey) {
   if (const ESMEEntry* esme = config.findESME(systemId)) {
@@ -77,6 +79,15 @@ bool parseIPv4(const std::string& text, uint32_t& out) {
 }  // namespace
 
 bool allowedIPMatches(std::string_view entry, const std::string& peerIP) {
+  if (entry.find(':') != std::string_view::npos || peerIP.find(':') != std::string::npos) {
+    // IPv6 on either side: an address or a block "v6/n", compared as
+    // addresses, so any text form of the same address matches.
+    net::IPNetwork block;
+    net::IPAddress peer;
+    return net::parseIPNetwork(entry, block) && block.prefixBits > 0 &&
+           net::parseIPAddress(peerIP, peer) &&
+           net::networkContains(block, peer);
+  }
   uint32_t peer = 0;
   if (!parseIPv4(peerIP, peer)) return false;
   size_t slash = entry.find('/');

@@ -36,7 +36,9 @@ bool bcryptMatches(const std::string& password, const std::string& storedHash);
 
 // One "allowedips" entry against the peer: "a.b.c.d" must equal the peer;
 // "a.b.c.d/N" compares the first N bits, where N = 0 or an unreadable N
-// never matches. Unparsable addresses never match.
+// never matches. IPv6 entries ("2001:db8::7", "2001:db8::/64") match IPv6
+// peers as addresses, whatever their text form. Unparsable addresses never
+// match.
 bool allowedIPMatches(std::string_view entry, const std::string& peerIP);
 // An empty list admits every address; otherwise one entry must match.
 bool peerAllowed(const std::vector<std::string>& allowedIPs, const std::string& peerIP);

@@ -41,6 +41,15 @@ TEST(BindAuth, AllowedIPEntries) {
       {"10.1.1.0/24", "garbage", false},
       {"172.16.0.0/12", "172.31.255.255", true},
       {"172.16.0.0/12", "172.32.0.0", false},
+      {"2001:db8::7", "2001:db8::7", true},
+      {"2001:DB8:0::7", "2001:db8::7", true},
+      {"2001:db8::7", "2001:db8::8", false},
+      {"2001:db8:1::/48", "2001:db8:1:ffff::1", true},
+      {"2001:db8:1::/48", "2001:db8:2::1", false},
+      {"::/0", "2001:db8::1", false},
+      {"2001:db8::/32", "10.1.1.1", false},
+      {"10.0.0.0/8", "2001:db8::1", false},
+      {"2001:db8::/x", "2001:db8::1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " vs " + c.peer);

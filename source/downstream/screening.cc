@@ -21,22 +21,18 @@ bool parseIPv4(std::string_view text, uint32_t& address) {
 }
 
 bool parseTrustedNetwork(std::string_view text, TrustedNetwork& out) {
-  size_t slash = text.find('/');
-  uint32_t address = 0;
-  if (!parseIPv4(text.substr(0, slash), address)) return false;
-  int bits = 32;
-  if (slash != std::string_view::npos) {
-    std::string_view digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 2) return false;
-    bits = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      bits = bits * 10 + (c - '0');
-    }
-    if (bits > 32) return false;
+  net::IPNetwork block;
+  if (!net::parseIPNetwork(text, block)) return false;
+  // A block written in IPv6 text must look like one: "::ffff:10.0.0.0/104"
+  // is not taken as some IPv4 block.
+  if (block.address.family == AF_INET && text.find(':') != std::string_view::npos) return false;
+  out = TrustedNetwork{};
+  out.block = block;
+  if (block.address.family == AF_INET) {
+    const uint8_t* b = block.address.bytes;
+    out.network = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    out.mask = block.prefixBits == 0 ? 0 : ~uint32_t{0} << (32 - block.prefixBits);
   }
-  out.mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-  out.network = address & out.mask;
   return true;
 }
 
@@ -59,10 +55,10 @@ void ConnectionScreener::setTrustedNetworks(const std::vector<std::string>& bloc
 }
 
 bool ConnectionScreener::isTrusted(std::string_view ip) const {
-  uint32_t address = 0;
-  if (trusted_.empty() || !parseIPv4(ip, address)) return false;
+  net::IPAddress address;
+  if (trusted_.empty() || !net::parseIPAddress(ip, address)) return false;
   for (const TrustedNetwork& n : trusted_) {
-    if ((address & n.mask) == n.network) return true;
+    if (net::networkContains(n.block, address)) return true;
   }
   return false;
 }
@@ -141,7 +137,7 @@ ConnectionScreener::Result ConnectionScreener::screen(int fd, const std::string&
   bool doNotBlock = exemptFromCounters(ip);
   startWindowIfDue(now);
   int perIP = ++attemptsPerIP_[ip];
-  int perPrefix = ++attemptsPerPrefix_[ip.substr(0, kPrefixLength)];
+  int perPrefix = ++attemptsPerPrefix_[net::screeningPrefix(ip, kPrefixLength)];
   bool excessive = bytesWaiting > kMaxBytesWaiting && !bindFirst;
 
   if (perIP < kAttemptsPerIP && perPrefix < kAttemptsPerPrefix) {

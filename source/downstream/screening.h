@@ -24,11 +24,14 @@
 
 #include "config/ip_whitelist.h"
 #include "runtime/clock.h"
+#include "runtime/net_address.h"
 
-// One trusted block, host byte order; address & mask == network.
+// One trusted block. For an IPv4 block network and mask hold it in host
+// byte order (address & mask == network); block holds either family.
 struct TrustedNetwork {
   uint32_t network = 0;
   uint32_t mask = 0;
+  net::IPNetwork block;
 };
 
 // Default of "smpp.trusted_networks".
@@ -37,8 +40,9 @@ extern const std::vector<std::string> kDefaultTrustedNetworks;
 // Dotted-quad IPv4 text to a host-order address; false for anything else.
 bool parseIPv4(std::string_view text, uint32_t& address);
 
-// "a.b.c.d/n" (n 0..32) or a bare address (/32). Host bits beyond the prefix
-// are dropped. False for anything else.
+// "a.b.c.d/n" (n 0..32), an IPv6 block "v6/n" (n 0..128), or a bare
+// address (all of it). Host bits beyond the prefix are dropped. False for
+// anything else.
 bool parseTrustedNetwork(std::string_view text, TrustedNetwork& out);
 
 // True when data starts with a plausible header of bind_transmitter,
@@ -57,7 +61,9 @@ class ConnectionScreener {
 
   static constexpr uint64_t kWindowUs = 10000000;
   static constexpr int kAttemptsPerIP = 11;      // this many in a window blocks
-  static constexpr int kAttemptsPerPrefix = 26;  // same, over a 6-character prefix
+  // Same, over a neighbourhood: the first 6 characters of an IPv4 address
+  // text, the /64 of an IPv6 address.
+  static constexpr int kAttemptsPerPrefix = 26;
   static constexpr size_t kPrefixLength = 6;
   static constexpr uint64_t kFloodBlockUs = 130000000;
   static constexpr uint64_t kFloodExtensionUs = 5000000;

@@ -124,6 +124,39 @@ TEST_F(ScreeningTest, TwentySixthConnectionFromACommonPrefixBlocks) {
   EXPECT_EQ(connect("10.0.0.1"), ConnectionScreener::kAdmit);
 }
 
+// An IPv6 host usually holds a whole /64: the neighbourhood count runs per
+// /64, so one that rotates its addresses within it is blocked like one
+// address, while the next /64 is another neighbourhood.
+TEST_F(ScreeningTest, IPv6AttemptsCountPerSlash64) {
+  for (int i = 0; i < 25; ++i) {
+    std::string ip = "2001:db8:0:7:" + std::to_string(i + 1) + "::1";
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(connectAndClose(ip), ConnectionScreener::kAdmit);
+  }
+  EXPECT_EQ(connect("2001:db8:0:7:ffff::9"), ConnectionScreener::kRejectBlocked);
+  EXPECT_EQ(logCount("BLOCKING connection for 130.0s - 126 [2001:db8:0:7:ffff::9]"), 1);
+  EXPECT_EQ(connect("2001:db8:0:8::1"), ConnectionScreener::kAdmit);
+  // The per-address rule holds for IPv6 as for IPv4.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(connectAndClose("2001:db8:9::5"), ConnectionScreener::kAdmit);
+  EXPECT_EQ(connect("2001:db8:9::5"), ConnectionScreener::kRejectBlocked);
+}
+
+TEST_F(ScreeningTest, IPv6WhitelistTrustAndPerAddressCap) {
+  writeFile("ipwhitelist.conf", "2001:DB8:0:0::66\n");
+  screener_.setWhitelistOnly(true);
+  screener_.setTrustedNetworks({"2001:db8:aaaa::/48", "10.0.0.0/8"});
+  EXPECT_EQ(connect("2001:db8::67"), ConnectionScreener::kRejectNotWhitelisted);
+  EXPECT_EQ(connect("2001:db8::66"), ConnectionScreener::kAdmit);
+  EXPECT_EQ(logCount("Connection from whitelisted IP - do not block [2001:db8::66]"), 1);
+  EXPECT_EQ(connect("2001:db8:aaaa:1::1"), ConnectionScreener::kAdmit);  // trusted
+  screener_.setWhitelistOnly(false);
+  screener_.setMaxConnectionsPerIP(2);
+  EXPECT_EQ(connect("2001:db8:5::1"), ConnectionScreener::kAdmit);
+  EXPECT_EQ(connect("2001:db8:5::1"), ConnectionScreener::kAdmit);
+  EXPECT_EQ(connect("2001:db8:5::1"), ConnectionScreener::kRejectPerIPLimit);
+  EXPECT_EQ(screener_.openConnectionsFrom("2001:db8:5::1"), 2);
+}
+
 TEST_F(ScreeningTest, MoreThan300OctetsWaitingBlocksFor300Seconds) {
   EXPECT_EQ(connect("10.2.2.2", 300), ConnectionScreener::kAdmit);
   EXPECT_EQ(connect("10.3.3.3", 301), ConnectionScreener::kRejectBlocked);
@@ -286,6 +319,9 @@ TEST(TrustedNetworkParseTest, Forms) {
       {"10.1.2.3/-1", false, 0, 0},
       {"", false, 0, 0},
       {"/8", false, 0, 0},
+      {"2001:db8::/32", true, 0, 0},
+      {"2001:db8::/129", false, 0, 0},
+      {"::ffff:10.0.0.0/104", false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

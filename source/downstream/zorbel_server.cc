@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "runtime/log.h"
+#include "runtime/net_address.h"
 #include "runtime/signals.h"
 #include "upstream/tracker.h"
 
@@ -76,44 +77,24 @@ ZorbelServer::~ZorbelServer() { finish(); }
 // Listening
 
 int ZorbelServer::dolisten(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) {
-    perror("ERROR opening socket");
-    return -1;
-  }
-  int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) {
-    perror("setsockopt() failed");
-    ::close(fd);
-    exit(-1);
-  }
-  if (ioctl(fd, FIONBIO, &on) == -1) {
-    perror("ioctl() failed");
-    ::close(fd);
-    exit(-1);
-  }
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port == kAnyPort ? 0 : port));
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == -1) {
-    int err = errno;
-    perror("ERROR on binding");
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
+  const char* step = "";
+  int bound = 0;
   // Connections arrive in bursts when ESMEs reconnect after an outage; the
   // loop accepts every pass, so a modest backlog rides those out.
-  int r = ::listen(fd, kListenBacklog);
-  if (r == -1) {
+  int fd = net::openTcpListener(listenAddress_, port == kAnyPort ? 0 : port, kListenBacklog, step,
+                                bound);
+  if (fd == -1) {
     int err = errno;
-    perror("listen() failed");
-    ::close(fd);
+    if (std::strcmp(step, "setsockopt") == 0) {
+      // A listener whose options cannot be set cannot be relied on.
+      perror("setsockopt() failed");
+      exit(-1);
+    }
+    fprintf(stderr, "ERROR on %s: %s\n", step, strerror(err));
     errno = err;
     return -1;
   }
-  logApplication(INFO, this, component_, "dolisten", "r=%d listensockfd=%d", r, fd);
+  logApplication(INFO, this, component_, "dolisten", "r=%d listensockfd=%d", 0, fd);
   return fd;
 }
 
@@ -145,18 +126,20 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
     if (listenFd_ == -1) {
       // Goes to the application log too: under a supervisor standard error
       // may be lost, and the operator needs the port to find the culprit.
-      logApplication(SEVERE, this, component_, "run", "Failed to listen on SMPP port %d (0.0.0.0:%d): %s",
-                     smppPort, smppPort, strerror(errno));
+      logApplication(SEVERE, this, component_, "run", "Failed to listen on SMPP port %d (%s): %s",
+                     smppPort, net::joinHostPort(listenAddress_, smppPort).c_str(),
+                     strerror(errno));
       return false;
     }
-    struct sockaddr_in bound {};
+    struct sockaddr_storage bound {};
     socklen_t len = sizeof bound;
     if (getsockname(listenFd_, reinterpret_cast<struct sockaddr*>(&bound), &len) == 0) {
-      boundPort_ = ntohs(bound.sin_port);
+      net::formatSocketAddress(reinterpret_cast<struct sockaddr*>(&bound), len, &boundPort_);
     }
     if (smppPort == kAnyPort) smppPort_ = boundPort_;
     logApplication(INFO, this, component_, "run",
-                   "Listening for SMPP on port %d (listensockfdSMPP=%d)", smppPort_, listenFd_);
+                   "Listening for SMPP on port %d (listensockfdSMPP=%d) address %s", smppPort_,
+                   listenFd_, listenAddress_.c_str());
     logApplication(INFO, this, component_, "run", "Max connections per IP address: %d",
                    screener_.maxConnectionsPerIP());
     {
@@ -172,8 +155,9 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
   if (adminPort != 0) {
     adminListenFd_ = dolisten(adminPort);
     if (adminListenFd_ == -1) {
-      logApplication(SEVERE, this, component_, "run", "Failed to listen on admin port %d (0.0.0.0:%d): %s",
-                     adminPort, adminPort, strerror(errno));
+      logApplication(SEVERE, this, component_, "run", "Failed to listen on admin port %d (%s): %s",
+                     adminPort, net::joinHostPort(listenAddress_, adminPort).c_str(),
+                     strerror(errno));
       return false;
     }
     printf("Listening for admin on port %d (listensockfdAdmin=%d)\n", adminPort, adminListenFd_);
@@ -460,7 +444,7 @@ bool ZorbelServer::deliveryPass() {
 
 void ZorbelServer::acceptConnections() {
   for (;;) {
-    struct sockaddr_in addr {};
+    struct sockaddr_storage addr {};
     socklen_t len = sizeof addr;
     int fd = accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&addr), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -478,8 +462,9 @@ void ZorbelServer::acceptConnections() {
       }
       return;
     }
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    int peerPort = 0;
+    std::string ip =
+        net::formatSocketAddress(reinterpret_cast<struct sockaddr*>(&addr), len, &peerPort);
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) == -1 || waiting < 0) waiting = 0;
     bool bindFirst = false;
@@ -488,7 +473,7 @@ void ZorbelServer::acceptConnections() {
       ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
       bindFirst = n > 0 && startsWithBindHeader(head, static_cast<size_t>(n));
     }
-    admit(fd, ip, ntohs(addr.sin_port), static_cast<size_t>(waiting), bindFirst);
+    admit(fd, ip, peerPort, static_cast<size_t>(waiting), bindFirst);
   }
 }
 
@@ -536,7 +521,7 @@ void ZorbelServer::closeOldestUnbound() {
 
 void ZorbelServer::acceptAdminConnections() {
   for (;;) {
-    struct sockaddr_in addr {};
+    struct sockaddr_storage addr {};
     socklen_t len = sizeof addr;
     int fd = accept4(adminListenFd_, reinterpret_cast<struct sockaddr*>(&addr), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -547,11 +532,12 @@ void ZorbelServer::acceptAdminConnections() {
       if (isConnectionAcceptError(err)) continue;
       return;
     }
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-    printf("  New admin connection - %d [%s]\n", fd, ip);
+    int peerPort = 0;
+    std::string ip =
+        net::formatSocketAddress(reinterpret_cast<struct sockaddr*>(&addr), len, &peerPort);
+    printf("  New admin connection - %d [%s]\n", fd, ip.c_str());
     auto session = std::make_shared<SMPPSessionNull>(clock_, fd, true);
-    session->setPeer(ip, ntohs(addr.sin_port));
+    session->setPeer(ip, peerPort);
     SMPPSession* raw = session.get();
     if (addSession(fd, std::move(session), ip, true)) onAdminSessionOpened(raw);
   }
@@ -670,5 +656,5 @@ void ZorbelServer::addWhitelistEntry(std::string_view entry) {
   while (!entry.empty() && blank(entry.back())) entry.remove_suffix(1);
   if (entry.empty()) return;
   std::lock_guard<std::mutex> guard(whitelist_.whitelistLock);
-  whitelist_.ipWhitelist.emplace(entry);
+  whitelist_.ipWhitelist.emplace(whitelistKey(entry));
 }

@@ -140,8 +140,14 @@ class ZorbelServer {
   bool runPass(bool deliverEnabled);
   void finish();
 
-  // Opens a non-blocking IPv4 listener on all local addresses; -1 when the
-  // socket cannot be made or bound. kAnyPort or 0 takes a free port.
+  // The address the listeners bind ("smpp.address"): "::" (the default)
+  // serves IPv6 and IPv4 clients on every local address, "0.0.0.0" IPv4
+  // only, anything else that one local address. Set before start.
+  void setListenAddress(std::string address) { listenAddress_ = std::move(address); }
+  const std::string& listenAddress() const { return listenAddress_; }
+
+  // Opens a non-blocking listener on the listen address; -1 when the socket
+  // cannot be made or bound. kAnyPort or 0 takes a free port.
   int dolisten(int port);
   // The port the SMPP listener is bound to; 0 when not listening.
   int boundPort() const { return boundPort_; }
@@ -225,6 +231,7 @@ class ZorbelServer {
   std::atomic<bool>* stop_;
   std::shared_ptr<LoopWaker> waker_;
 
+  std::string listenAddress_ = "::";
   int epollFd_ = -1;
   int listenFd_ = -1;
   int adminListenFd_ = -1;

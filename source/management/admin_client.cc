@@ -13,6 +13,7 @@
 #include "management/http_log.h"
 #include "management/http_request.h"
 #include "runtime/log.h"
+#include "runtime/net_address.h"
 
 using nlohmann::json;
 
@@ -89,7 +90,16 @@ AdminClient::AdminClient(std::string host, int port, Output output)
 void AdminClient::print(std::string_view line) { output_(line); }
 
 std::string AdminClient::url(std::string_view path) const {
-  return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
+  return "http://" + net::joinHostPort(host_, port_) + std::string(path);
+}
+
+std::string clientHostFor(const std::string& apiAddress) {
+  // A wildcard listener serves the loopback address of its family too.
+  if (apiAddress.empty() || apiAddress == "0.0.0.0") return "127.0.0.1";
+  if (apiAddress == "::") return "127.0.0.1";
+  net::IPAddress parsed;
+  if (!net::parseIPAddress(apiAddress, parsed)) return "127.0.0.1";
+  return net::formatIPAddress(parsed);
 }
 
 bool AdminClient::makeGETHTTPRequest(const std::string& url, const std::set<std::string>& headers,
@@ -227,20 +237,21 @@ bool AdminClient::runCommand(const std::vector<std::string>& args) {
 }
 
 std::optional<int> runClientCommand(const std::vector<std::string>& args, ZorbelConfiguration& config) {
-  std::string clientId, clientSecret;
+  std::string clientId, clientSecret, apiAddress;
   int port = 80;
   {
     std::lock_guard<std::mutex> lock(config.configLock);
     try {
       clientId = config.getBaseString("auth.client_id", "");
       clientSecret = config.getBaseString("auth.client_secret", "");
+      apiAddress = config.getBaseString("api.address", "::");
       int64_t configured = config.getBaseInt("api.port", 80);
       if (configured > 0 && configured <= 65535) port = static_cast<int>(configured);
     } catch (const std::exception& e) {
       logApplication(WARNING, nullptr, "Application", "runClientCommand", "Exception %s", e.what());
     }
   }
-  AdminClient client("127.0.0.1", port);
+  AdminClient client(clientHostFor(apiAddress), port);
   client.requestToken(clientId, clientSecret);
   if (!client.runCommand(args)) return std::nullopt;
   return client.exitStatus();

@@ -65,4 +65,8 @@ class AdminClient {
 // "api.port" setting. Returns the command's exit status, or nothing when
 // args[0] is none of the nine words (the token request is made either way).
 // args must not be empty.
+// The host the client calls for a daemon listening on apiAddress
+// ("api.address"): the IPv4 loopback for a wildcard, else that address.
+std::string clientHostFor(const std::string& apiAddress);
+
 std::optional<int> runClientCommand(const std::vector<std::string>& args, ZorbelConfiguration& config);

@@ -22,6 +22,7 @@
 #include "management/http_log.h"
 #include "management/http_response.h"
 #include "runtime/log.h"
+#include "runtime/net_address.h"
 
 namespace {
 
@@ -145,53 +146,20 @@ void HttpServer::stop() {
 // that cannot be given its options ends the process, as start-up cannot go
 // on with a server it cannot control.
 int HttpServer::openListeningSocket() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const char* step = "";
+  int bound = 0;
+  int fd = net::openTcpListener(options_.address, options_.port, kListenBacklog, step, bound);
   if (fd == -1) {
-    perror("ERROR opening socket");
-    noteFailure("socket", errno);
+    int err = errno;
+    if (std::strcmp(step, "setsockopt") == 0) {
+      perror("setsockopt() failed");
+      exit(-1);
+    }
+    fprintf(stderr, "ERROR on %s: %s\n", step, strerror(err));
+    noteFailure(step, err);
     return -1;
   }
-  int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) {
-    perror("setsockopt() failed");
-    close(fd);
-    exit(-1);
-  }
-  if (ioctl(fd, FIONBIO, &on) == -1) {
-    perror("ioctl() failed");
-    close(fd);
-    exit(-1);
-  }
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-  if (inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) {
-    errno = EINVAL;
-    perror("ERROR on binding");
-    noteFailure("address", EINVAL);
-    close(fd);
-    return -1;
-  }
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == -1) {
-    perror("ERROR on binding");
-    noteFailure("bind", errno);
-    close(fd);
-    return -1;
-  }
-  if (listen(fd, kListenBacklog) == -1) {
-    perror("ERROR on listen");
-    noteFailure("listen", errno);
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == -1) {
-    perror("getsockname");
-    noteFailure("getsockname", errno);
-    close(fd);
-    return -1;
-  }
-  boundPort_ = ntohs(addr.sin_port);
+  boundPort_ = bound;
   return fd;
 }
 
@@ -280,7 +248,7 @@ int HttpServer::nextWaitMs() const {
 
 void HttpServer::acceptConnections(int listenFd) {
   while (true) {
-    struct sockaddr_in peer = {};
+    struct sockaddr_storage peer = {};
     socklen_t len = sizeof peer;
     int fd = accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &len,
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -294,9 +262,10 @@ void HttpServer::acceptConnections(int listenFd) {
       continue;
     }
     if (logEnabled(FINE)) {
-      char text[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      logApplication(FINE, nullptr, componentName_, "http_main", "New connection from %s", text);
+      std::string text =
+          net::formatSocketAddress(reinterpret_cast<struct sockaddr*>(&peer), len, nullptr);
+      logApplication(FINE, nullptr, componentName_, "http_main", "New connection from %s",
+                     text.c_str());
     }
     auto c = std::make_unique<Connection>();
     c->fd = fd;

@@ -19,7 +19,7 @@
 #include "management/rest_api.h"
 
 struct HttpServerOptions {
-  std::string address = "0.0.0.0";  // "api.address"
+  std::string address = "::";  // "api.address": dual-stack by default
   int port = 80;                     // "api.port"; 0 picks a free port
   // A whole request must arrive within this time after the connection opens.
   std::chrono::milliseconds readTimeout{3000};
@@ -27,7 +27,8 @@ struct HttpServerOptions {
   size_t maxConnections = 128;
 };
 
-// Reads "api.address" and "api.port" (defaults "0.0.0.0" and 80).
+// Reads "api.address" and "api.port" (defaults "::", every address of both
+// families, and 80).
 HttpServerOptions httpServerOptionsFrom(ZorbelConfiguration& config);
 
 // Hands the API client of the settings to the credential table:

@@ -188,7 +188,7 @@ TEST(HttpServer, OptionsComeFromTheSettings) {
   testsupport::ScopedCwd cwd(dir.path());
   ZorbelConfiguration config;
   HttpServerOptions defaults = httpServerOptionsFrom(config);
-  EXPECT_EQ(defaults.address, "0.0.0.0");
+  EXPECT_EQ(defaults.address, "::");
   EXPECT_EQ(defaults.port, 80);
   config.jconfig["base"]["api.address"] = "127.0.0.1";
   config.jconfig["base"]["api.port"] = 8080;

@@ -27,6 +27,7 @@
 #include "runtime/clock.h"
 #include "runtime/durable_state.h"
 #include "runtime/log.h"
+#include "runtime/net_address.h"
 #include "runtime/signals.h"
 #include "upstream/deliver_processing.h"
 #include "upstream/smpp_upstream.h"
@@ -162,6 +163,17 @@ bool validateConfiguration(ProcessObjects& p, bool& fileMissing) {
                    static_cast<long long>(smppPort));
     ok = false;
   }
+  // A listening address must be one this host can bind: a wildcard or a
+  // literal address; a name would have to be resolved to one of several.
+  for (const char* key : {"smpp.address", "api.address"}) {
+    std::string address = baseString(p.config, key, "::");
+    net::IPAddress parsed;
+    if (!net::parseIPAddress(address, parsed)) {
+      logApplication(SEVERE, nullptr, "Application", "main",
+                     "Setting %s \"%s\" is not an IPv4 or IPv6 address", key, address.c_str());
+      ok = false;
+    }
+  }
   return ok;
 }
 
@@ -215,6 +227,7 @@ bool runDaemon(ProcessObjects& p) {
   d.server.setTrustedNetworks(p.config.getBaseStringList(
       "smpp.trusted_networks", {"172.30.0.0/16", "172.31.0.0/16"}));
   d.sessionDeps.trace = p.config.getBaseBool("smpp.trace", false);
+  d.server.setListenAddress(baseString(p.config, "smpp.address", "::"));
   d.sessionDeps.screener = &d.server.screener();
   d.sessionDeps.bindChecks = &d.bindChecks;
   d.server.addPassWork([] { d.bindChecks.runCompletions(); });

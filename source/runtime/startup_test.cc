@@ -175,7 +175,7 @@ TEST(Startup, BusySmppPortStopsInOrderAndFails) {
   std::string out;
   EXPECT_EQ(runToExit(TANDREL_EXE, {}, dir.path(), &out), 1);
   std::string cause = "SEVERE SMPPServer::run Failed to listen on SMPP port " + std::to_string(busy.port()) +
-                      " (0.0.0.0:" + std::to_string(busy.port()) + "): Address already in use";
+                      " ([::]:" + std::to_string(busy.port()) + "): Address already in use";
   inOrder(out, {"Starting Tandrel", cause, "Waiting on upstream connections closing\n",
                 "Waiting on HTTP server to close", "Stopped Tandrel"});
   EXPECT_NE(readFile(dir.file("application.log")).find(cause), std::string::npos);

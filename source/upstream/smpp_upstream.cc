@@ -54,15 +54,25 @@ bool leadingNumber(const std::string& text, unsigned long long& out) {
   return true;
 }
 
-// First IPv4 address of host (a dotted quad or a name for the resolver).
-bool resolveIPv4(const std::string& host, in_addr& out) {
-  if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
+// The address to connect to for host:port: an IPv4 or IPv6 literal (an IPv6
+// one with or without brackets), or a name, whose first address in the
+// resolver's order (A or AAAA records) is taken.
+bool resolveTarget(const std::string& host, int port, sockaddr_storage& out, socklen_t& length) {
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
-  out = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(name.c_str(), service.c_str(), &hints, &result) != 0 || result == nullptr) {
+    return false;
+  }
+  std::memcpy(&out, result->ai_addr, result->ai_addrlen);
+  length = result->ai_addrlen;
   freeaddrinfo(result);
   return true;
 }
@@ -465,12 +475,13 @@ void SMPPUpstream::makeConnections() {
 }
 
 bool SMPPUpstream::openConnection(const SessionPtr& session, const SMSCEntry& entry, int& err) {
-  in_addr address{};
-  if (!resolveIPv4(entry.host, address)) {
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
+  if (!resolveTarget(entry.host, entry.port, peer, peerLength)) {
     err = EHOSTUNREACH;
     return false;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd == -1) {
     err = errno;
     return false;
@@ -478,11 +489,7 @@ bool SMPPUpstream::openConnection(const SessionPtr& session, const SMSCEntry& en
   int one = 1;
   // Small PDUs must not wait for Nagle; failure only costs latency.
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(entry.port));
-  peer.sin_addr = address;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == -1 && errno != EINPROGRESS) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) == -1 && errno != EINPROGRESS) {
     err = errno;
     close(fd);
     return false;
@@ -506,7 +513,7 @@ int SMPPUpstream::pollConnectOutcome(UpstreamSession& session) {
     session.setConnectState(SMPPSessionClient::kNotConnected);
     return -1;
   }
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == -1) return 0;
   session.setConnectState(SMPPSessionClient::kConnected);

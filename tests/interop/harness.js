@@ -34,18 +34,30 @@ async function waitFor(cond, what, limitMs = 10000) {
   }
 }
 
-function canConnect(port) {
+function canConnect(port, host = '127.0.0.1') {
   return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
+    const s = net.connect(port, host);
     s.on('connect', () => { s.destroy(); resolve(true); });
     s.on('error', () => resolve(false));
   });
 }
 
+// True when this host can bind the IPv6 loopback address.
+function hasIPv6Loopback() {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.on('error', () => resolve(false));
+    srv.listen(0, '::1', () => srv.close(() => resolve(true)));
+  });
+}
+
 // Starts the daemon with `config` (an object; "base" gets free api/smpp ports
-// unless given). Resolves once the SMPP port accepts connections.
-async function startDaemon(config) {
+// unless given). `files` are written beside tandrel.conf (name -> text);
+// `host` is the address the readiness check and the REST helpers use.
+// Resolves once the SMPP port accepts connections.
+async function startDaemon(config, { files = {}, host = '127.0.0.1', apiHost } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-interop-'));
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), text);
   const base = Object.assign({}, config.base || {});
   if (base['api.port'] === undefined) base['api.port'] = await freePort();
   if (base['smpp.port'] === undefined) base['smpp.port'] = await freePort();
@@ -61,17 +73,18 @@ async function startDaemon(config) {
     dir,
     smppPort: base['smpp.port'],
     apiPort: base['api.port'],
+    apiHost: apiHost || base['api.address'],
     output: () => out,
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
-      const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 10000))]);
+      const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 10000).unref())]);
       if (code === 'timeout') child.kill('SIGKILL');
       fs.rmSync(dir, { recursive: true, force: true });
       return code;
     },
   };
   try {
-    await waitFor(() => canConnect(daemon.smppPort), 'the SMPP port');
+    await waitFor(() => canConnect(daemon.smppPort, host), 'the SMPP port');
   } catch (e) {
     await daemon.stop();
     throw new Error(`${e.message}\n--- daemon output ---\n${out}`);
@@ -79,12 +92,16 @@ async function startDaemon(config) {
   return daemon;
 }
 
-// Connects an smpp.Session to the daemon; resolves when the socket is open.
-function connect(port) {
+// Connects an smpp.Session to the daemon; resolves when the socket is open
+// (with `tls`, once the handshake is done). Options: host, and for TLS the
+// options of node's tls.connect (ca, cert, key, servername...).
+function connect(port, { host = '127.0.0.1', tls = null } = {}) {
   return new Promise((resolve, reject) => {
-    const session = smpp.connect({ url: `smpp://127.0.0.1:${port}`, auto_enquire_link_period: 0 });
+    const options = Object.assign({ host, port, auto_enquire_link_period: 0 }, tls || {});
+    if (tls) options.tls = true;
+    const session = smpp.connect(options);
     session.on('error', reject);
-    session.on('connect', () => resolve(session));
+    session.on(tls ? 'secureConnect' : 'connect', () => resolve(session));
   });
 }
 
@@ -113,8 +130,8 @@ function closed(session, limitMs = 5000) {
 
 // Connects and binds in one step; `kind` is "transmitter", "receiver" or
 // "transceiver". Resolves with { session, resp } whatever the bind status.
-async function bindSession(port, kind, systemId, password, extra = {}) {
-  const session = await connect(port);
+async function bindSession(port, kind, systemId, password, extra = {}, how = {}) {
+  const session = await connect(port, how);
   const resp = await request(session, `bind_${kind}`,
     Object.assign({ system_id: systemId, password, interface_version: 0x34 }, extra));
   return { session, resp };
@@ -151,17 +168,18 @@ function messageText(pdu) {
 
 // An SMSC made of the package's server on a free port. `onSession` sees each
 // session the daemon opens; `sessions` lists them in connection order.
-async function startSMSC(onSession) {
+// Options: host to listen on, tls ({key, cert, ...}: a TLS server).
+async function startSMSC(onSession, { host = '127.0.0.1', tls = null } = {}) {
   const port = await freePort();
   const sessions = [];
-  const server = smpp.createServer((session) => {
+  const server = smpp.createServer(tls || {}, (session) => {
     sessions.push(session);
     session.on('error', () => {});
     onSession(session);
   });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(port, '127.0.0.1', resolve);
+    server.listen(port, host, resolve);
   });
   return {
     port,
@@ -176,7 +194,7 @@ async function startSMSC(onSession) {
 // GET on the daemon's REST port; resolves with the body text of a 200.
 function httpGet(daemon, path) {
   return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port: daemon.apiPort, path, timeout: 5000 }, (res) => {
+    const req = http.get({ host: daemon.apiHost, port: daemon.apiPort, path, timeout: 5000 }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (d) => { body += d; });
@@ -208,6 +226,6 @@ async function upstreamStatus(daemon) {
 }
 
 module.exports = {
-  smpp, EXE, freePort, waitFor, startDaemon, connect, request, nextPDU, closed,
+  smpp, EXE, freePort, waitFor, hasIPv6Loopback, canConnect, startDaemon, connect, request, nextPDU, closed,
   bindSession, collect, messageText, startSMSC, httpGet, metric, upstreamStatus,
 };
