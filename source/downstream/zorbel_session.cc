@@ -203,7 +203,22 @@ int ZorbelSession::admitBind(ESMEEntry& esme, bool configured) {
   metricsLabel_ = configured ? systemId : std::string(kUnconfiguredESMELabel);
   bindESMEMetrics(metricsLabel_);
   deps_.bindSuccess.increment();
+  showOnBoard();
   return 1;
+}
+
+void ZorbelSession::showOnBoard() {
+  if (deps_.boundESMEs == nullptr) return;
+  BoundESMEStatus entry;
+  entry.sessionId = id();
+  entry.systemId = bindSystemId_;
+  entry.esmeKey = esmeKey_;
+  entry.metricsLabel = metricsLabel_;
+  entry.address = peerIP();
+  entry.port = peerPort();
+  entry.bindCommandId = bindCommandId_;
+  entry.boundSinceUs = deps_.clock.nowUs();
+  deps_.boundESMEs->bound(std::move(entry));
 }
 
 void ZorbelSession::bindESMEMetrics(const std::string& systemId) {
@@ -470,11 +485,17 @@ bool ZorbelSession::onTimedCheck() {
   return false;
 }
 
-void ZorbelSession::onClosing() { dropPendingSubmissions(); }
+void ZorbelSession::onClosing() {
+  if (deps_.boundESMEs != nullptr) deps_.boundESMEs->unbound(id());
+  dropPendingSubmissions();
+}
 
 // After an unbind nothing of the old bind is answered; a new bind on the
 // connection starts with a fresh queue.
-void ZorbelSession::onUnbind() { dropPendingSubmissions(); }
+void ZorbelSession::onUnbind() {
+  if (deps_.boundESMEs != nullptr) deps_.boundESMEs->unbound(id());
+  dropPendingSubmissions();
+}
 
 void ZorbelSession::dropPendingSubmissions() {
   if (!completions_) return;

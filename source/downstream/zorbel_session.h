@@ -18,6 +18,7 @@
 #include "cdr/cdr_manager.h"
 #include "config/configuration.h"
 #include "downstream/bind_check_pool.h"
+#include "downstream/bound_esme_board.h"
 #include "downstream/deliver_queue.h"
 #include "downstream/screening.h"
 #include "downstream/submit_parse.h"
@@ -60,6 +61,8 @@ struct ZorbelSessionDeps {
   ConnectionScreener* screener = nullptr;
   // Where bcrypt checks run; without one they run on the loop thread.
   BindCheckPool* bindChecks = nullptr;
+  // The bound sessions the status page lists. Optional.
+  BoundESMEBoard* boundESMEs = nullptr;
 
   CounterHandle bindAttemptTotal;
   CounterHandle bindSuccess;
@@ -210,6 +213,8 @@ class ZorbelSession : public SMPPSessionServer {
   void finishHashCheck(bool matched);
   int admitBind(ESMEEntry& esme, bool configured);
   void bindESMEMetrics(const std::string& systemId);
+  // Lists the accepted bind on the status board.
+  void showOnBoard();
   uint32_t currentTPSLimit(const std::string& systemId);
   bool sendUpstream(const std::string& targetSet, const Concatenation& concat,
                     uint64_t concatKey, uint32_t sequence, const SMPP::T_SubmitSM& submit,

@@ -389,6 +389,55 @@ TEST(ZorbelSessionBind, SessionsGaugeFollowsLifetime) {
   EXPECT_EQ(world.metrics_.gaugeValue("downstreamSMPPSessions"), 2u);
 }
 
+// The status board lists accepted binds only, with what the page shows, and
+// forgets a session when it unbinds or closes.
+TEST(ZorbelSessionBind, BoardListsBoundSessions) {
+  SessionWorld world(esmeConfig(R"({"systemid": "<b>\"x\"</b>", "password": "pw", "sharedtargetsetid": "X"},
+                                   {"systemid": "r", "password": "pw", "sharedtargetsetid": "X"})",
+                                false));
+  ASSERT_TRUE(world.loaded());
+  BoundESMEBoard board(world.queue_);
+  world.deps_.boundESMEs = &board;
+  const uint64_t bindUs = world.clock_.nowUs();
+  size_t a = world.connect("127.0.0.9");
+  size_t b = world.connect();
+  size_t c = world.connect();
+  EXPECT_EQ(world.bind(a, "<b>\"x\"</b>", "pw"), ESME_ROK);
+  world.clock_.advanceUs(5000000);
+  EXPECT_EQ(world.bind(b, "r", "pw", BIND_RECEIVER), ESME_ROK);
+  EXPECT_EQ(world.bind(c, "r", "wrong"), ESME_RBINDFAIL);
+  const uint8_t body[] = {1, 2, 3};
+  ASSERT_TRUE(world.queue_.push("r", body, sizeof body));
+
+  std::vector<BoundESMEStatus> rows;
+  board.boundESMEs(rows);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].systemId, "<b>\"x\"</b>");
+  EXPECT_EQ(rows[0].metricsLabel, "<b>\"x\"</b>");
+  EXPECT_EQ(rows[0].address, "127.0.0.9");
+  EXPECT_EQ(rows[0].port, 40000);
+  EXPECT_EQ(rows[0].bindCommandId, BIND_TRANSCEIVER);
+  EXPECT_EQ(rows[0].boundSinceUs, bindUs);
+  EXPECT_EQ(rows[0].deliverQueueDepth, 0u);
+  EXPECT_EQ(rows[1].systemId, "r");
+  EXPECT_EQ(rows[1].bindCommandId, BIND_RECEIVER);
+  EXPECT_EQ(rows[1].boundSinceUs, bindUs + 5000000);
+  EXPECT_EQ(rows[1].deliverQueueDepth, 1u);
+
+  // Unbinding takes the session off the board; binding again puts it back.
+  auto answers = world.exchange(a, pdu(UNBIND, 9));
+  ASSERT_EQ(answers.size(), 1u);
+  board.boundESMEs(rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].systemId, "r");
+  EXPECT_EQ(world.bind(a, "<b>\"x\"</b>", "pw", BIND_TRANSMITTER), ESME_ROK);
+  EXPECT_EQ(board.size(), 2u);
+  // A closed session leaves it.
+  world.drop(b);
+  world.drop(a);
+  EXPECT_EQ(board.size(), 0u);
+}
+
 TEST(ZorbelSessionBind, DeadlineOfTwentySeconds) {
   SessionWorld world(esmeConfig(R"({"systemid": "e", "password": "pw", "sharedtargetsetid": "X"})"));
   size_t bound = world.connect();

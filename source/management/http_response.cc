@@ -30,6 +30,23 @@ std::string formatResponse(int status, std::string_view reason, std::string_view
   return out;
 }
 
+std::string formatResponseWithHeaders(int status, std::string_view reason,
+                                      std::string_view contentType, std::string_view headers,
+                                      std::string_view body) {
+  std::string out;
+  out.reserve(96 + reason.size() + contentType.size() + headers.size() + body.size());
+  appendStatusLine(out, status, reason);
+  out += "Content-Type: ";
+  out += contentType;
+  out += "\r\n";
+  out += headers;
+  out += "Content-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+  return out;
+}
+
 std::string formatPreflightResponse(int status, std::string_view reason, std::string_view body) {
   std::string out;
   out.reserve(160 + reason.size() + body.size());

@@ -17,6 +17,13 @@ constexpr std::string_view kDefaultReply = "HTTP/1.1 200 OK\r\n\r\nOK";
 std::string formatResponse(int status, std::string_view reason, std::string_view contentType,
                            std::string_view body);
 
+// A reply of the daemon's own pages: status line, Content-Type, the given
+// header lines (each ending in CRLF) and Content-Length, then the body. No
+// CORS header: the pages are for a browser on the page's own origin.
+std::string formatResponseWithHeaders(int status, std::string_view reason,
+                                      std::string_view contentType, std::string_view headers,
+                                      std::string_view body);
+
 // The answer to a CORS preflight (OPTIONS): any origin, header and method.
 std::string formatPreflightResponse(int status, std::string_view reason, std::string_view body);
 

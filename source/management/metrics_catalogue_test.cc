@@ -66,6 +66,10 @@ const Expected kCatalogue[] = {
      "Number of submissions answered by the Tandrel with status 0x08 (outcome unknown) because their upstream bind closed before the SMSC answered."},
     {"smppSubmitSMUnanswered_SMSC", "counter", true,
      "Number of submissions answered by the Tandrel with status 0x08 (outcome unknown) because their upstream bind closed before the SMSC answered, labelled by target."},
+    {"smppSubmitSMRespRefused", "counter", false,
+     "Number of submit_sm_resp PDUs from upstream targets that refused the submission (command status other than 0)."},
+    {"smppSubmitSMRespRefused_SMSC", "counter", true,
+     "Number of submit_sm_resp PDUs from upstream targets that refused the submission (command status other than 0), labelled by target."},
     {"smppSubmitSMTotal", "counter", false,
      "Number of submit_sm PDUs processed by the Tandrel (downstream to upstream)."},
     {"smppSubmitSM", "counter", true,
@@ -237,7 +241,7 @@ const Expected kCatalogue[] = {
     {"eliAnswerDropped", "counter", false,
      "Number of ELI answers dropped because their session had closed."},
 };
-static_assert(std::size(kCatalogue) == 107);
+static_assert(std::size(kCatalogue) == 109);
 
 constexpr uint64_t kStartUs = 1700000000000000ULL;
 

@@ -285,7 +285,10 @@ uint64_t MetricsRegistry::rateValue(std::string_view series) const {
   auto it = rates_.find(series);
   if (it == rates_.end()) return 0;
   const RateWindow w = it->second.snapshot();
-  return windowOver(now, w.curStartUs) ? w.curCount : w.prevCount;
+  if (!windowOver(now, w.curStartUs)) return w.prevCount;
+  // The window after the current one has ended too, and it saw nothing.
+  const bool quietSince = now > w.curStartUs && now - w.curStartUs > 2 * RateMeter::kWindowUs + 1;
+  return quietSince ? 0 : w.curCount;
 }
 
 bool MetricsRegistry::hasCounter(std::string_view series) const {

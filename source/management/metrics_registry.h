@@ -187,7 +187,9 @@ class MetricsRegistry {
   // Current values, 0 for a series that does not exist; nothing is created.
   uint64_t counterValue(std::string_view series) const;
   uint64_t gaugeValue(std::string_view series) const;
-  // The value a rendering would show now, without closing any window.
+  // The value a rendering once a second would show now, without closing any
+  // window: the last closed window's count, 0 once a whole window has passed
+  // without events after it (a quiet meter reads 0, not its last busy second).
   uint64_t rateValue(std::string_view series) const;
   bool hasCounter(std::string_view series) const;
   bool hasGauge(std::string_view series) const;

@@ -320,6 +320,12 @@ TEST(MetricsRegistryTest, RateOfUnregisteredSeriesAndReset) {
   EXPECT_EQ(m.renderPrometheus(), series + " 0 " + ms(kStartMs - 1000) + "\n\n");
   clock.advanceUs(1000000);
   EXPECT_EQ(m.rateValue(series), 6u);
+  // A meter that stays quiet for a whole window after that reads 0.
+  clock.advanceUs(999999);
+  EXPECT_EQ(m.rateValue(series), 6u);
+  clock.advanceUs(2);
+  EXPECT_EQ(m.rateValue(series), 0u);
+  clock.setNowUs(kStartUs + 1000000);
   m.resetRate(series);
   EXPECT_EQ(m.rateValue(series), 0u);
   EXPECT_EQ(m.renderPrometheus(), series + " 0 " + ms(kStartMs) + "\n\n");

@@ -9,6 +9,7 @@
 #include "management/http_log.h"
 #include "management/http_response.h"
 #include "management/metrics_registry.h"
+#include "management/rest_ui.h"
 #include "management/rest_validation.h"
 #include "runtime/log.h"
 
@@ -47,7 +48,11 @@ std::string jsonReply(int status, const std::string& reason, const std::string& 
 
 }  // namespace
 
-RestApi::RestApi(const RestApiDeps& deps) : deps_(deps), handlers_(deps.config) {}
+RestApi::RestApi(const RestApiDeps& deps)
+    : deps_(deps),
+      handlers_(deps.config),
+      statusJson_(StatusJsonDeps{deps.config, deps.metrics, deps.upstream, deps.esmes,
+                                 deps.clock != nullptr ? *deps.clock : systemClock()}) {}
 
 std::string RestApi::respond(const http::Request& request) {
   if (!request.hasBlankLine) return std::string(http::kDefaultReply);
@@ -70,6 +75,11 @@ std::string RestApi::respond(const http::Request& request) {
   }
   if (method == "OPTIONS" || method == "options") {
     return http::formatPreflightResponse(200, "OK", "{}");
+  }
+  if (method == "GET" || method == "get") {
+    if (path == "/status.json") return statusDocument(request);
+    std::string page = uiReply(path);
+    if (!page.empty()) return page;
   }
   if (method == "DELETE" || method == "delete" || method == "GET" || method == "get") {
     return respondProtected(request, false);
@@ -162,6 +172,14 @@ RestResult RestApi::runHandler(const http::Route& route, const json& body) {
     case RouteKind::None: break;
   }
   return RestResult{false, "OK", {}};
+}
+
+std::string RestApi::statusDocument(const http::Request& request) {
+  if (!deps_.tokens.checkBearerToken(request.headers)) return jsonReply(401, "Unauthorised", "{}");
+  std::string headers = "Access-Control-Allow-Origin: *\r\n";
+  headers += kUiCommonHeaders;
+  headers += "Cache-Control: no-store\r\n";
+  return http::formatResponseWithHeaders(200, "OK", kJsonType, headers, statusJson_.render());
 }
 
 std::string RestApi::auditSwitch(const json& body) {

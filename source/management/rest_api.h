@@ -1,6 +1,7 @@
 // The management API's dispatch: from one parsed request to the bytes of its
-// reply. Metrics and status are open; the resource routes and the audit
-// switch need a bearer token; the token endpoint takes a form.
+// reply. Metrics, status and the status page's files are open; the resource
+// routes, the audit switch and the status page's data ("/status.json") need a
+// bearer token; the token endpoint takes a form.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "management/http_token.h"
 #include "management/rest_handlers.h"
 #include "management/rest_status.h"
+#include "management/rest_status_json.h"
 
 class MetricsRegistry;
 class ZorbelConfiguration;
@@ -21,6 +23,11 @@ struct RestApiDeps {
   UpstreamStatusSource& upstream;
   TokenStore& tokens;
   std::atomic<bool>& auditEnabled;  // the audit log switch (POST /control)
+  // The bound ESME sessions of "/status.json"; none without a downstream
+  // service.
+  BoundESMESource* esmes = nullptr;
+  // Uptime and the document's times; the system clock when not given.
+  Clock* clock = nullptr;
 };
 
 class RestApi {
@@ -37,8 +44,10 @@ class RestApi {
   RestResult runHandler(const http::Route& route, const nlohmann::json& body);
   void syncESMEMetrics(const http::Route& route);
   std::string auditSwitch(const nlohmann::json& body);
+  std::string statusDocument(const http::Request& request);
 
   const char* const componentName_ = "Application";
   RestApiDeps deps_;
   RestHandlers handlers_;
+  StatusJson statusJson_;
 };

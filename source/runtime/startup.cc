@@ -15,6 +15,7 @@
 #include "config/configuration.h"
 #include "config/ip_whitelist.h"
 #include "downstream/bind_check_pool.h"
+#include "downstream/bound_esme_board.h"
 #include "downstream/deliver_queue.h"
 #include "downstream/zorbel_server.h"
 #include "downstream/zorbel_session.h"
@@ -51,6 +52,7 @@ struct DaemonObjects {
   explicit DaemonObjects(ProcessObjects& p)
       : tracker(processTracker()),
         deliverQueue(p.metrics),
+        boundESMEs(deliverQueue),
         durable(tracker, deliverQueue, p.metrics),
         upstream(systemClock(), p.config, p.metrics, tracker),
         relay(tracker, deliverQueue, p.config, p.metrics, systemClock()),
@@ -72,6 +74,7 @@ struct DaemonObjects {
   std::shared_ptr<LoopWaker> waker = std::make_shared<LoopWaker>();
   Tracker& tracker;
   DeliverSMQueue deliverQueue;
+  BoundESMEBoard boundESMEs;  // the status page's list of bound sessions
   DurableState durable;  // before the server: sessions requeue into it as they go
   SMPPUpstream upstream;
   UpstreamRelayHandler relay;  // submit_sm_resp and deliver_sm from the SMSCs
@@ -230,6 +233,7 @@ bool runDaemon(ProcessObjects& p) {
   d.server.setListenAddress(baseString(p.config, "smpp.address", "::"));
   d.sessionDeps.screener = &d.server.screener();
   d.sessionDeps.bindChecks = &d.bindChecks;
+  d.sessionDeps.boundESMEs = &d.boundESMEs;
   d.server.addPassWork([] { d.bindChecks.runCompletions(); });
   // No server.setTracker: an ESME session enters the tracker's registry when
   // the factory makes it and leaves it when destroyed.
@@ -245,7 +249,7 @@ bool runDaemon(ProcessObjects& p) {
   }
 
   configureApiClient(apiCredentials(), p.config);
-  RestApiDeps deps{p.config, p.metrics, d.upstream, apiCredentials(), auditEnabled};
+  RestApiDeps deps{p.config, p.metrics, d.upstream, apiCredentials(), auditEnabled, &d.boundESMEs};
   HttpServerOptions options = httpServerOptionsFrom(p.config);
   // Waits until the server listens (at most 200 ms) instead of always
   // sleeping that long; SMPP starts only when it does.

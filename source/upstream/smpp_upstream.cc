@@ -1033,6 +1033,35 @@ void SMPPUpstream::statusReport(nlohmann::json& out) {
                     {"bindUnbound", unbound}};
 }
 
+// Admin down wins over a session still being closed; a bind with a session
+// is bound or on its way there; one without waits for its next attempt.
+void SMPPUpstream::bindStatus(std::vector<UpstreamBindStatus>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  out.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) {
+    UpstreamBindStatus b;
+    b.targetSet = e.targetSet;
+    b.target = e.name;
+    b.smscid = id;
+    b.bindIndex = e.bindIndex;
+    b.bindType = e.bindType;
+    b.host = e.host;
+    b.port = e.port;
+    auto found = sessionsById_.find(id);
+    if (e.adminDown) {
+      b.state = UpstreamBindStatus::State::AdminDown;
+    } else if (found != sessionsById_.end()) {
+      b.state = found->second->bindState() != kUnbound ? UpstreamBindStatus::State::Bound
+                                                       : UpstreamBindStatus::State::Connecting;
+    } else {
+      b.state = UpstreamBindStatus::State::BackOff;
+      b.nextTryUs = e.nextAttemptUs;
+    }
+    out.push_back(std::move(b));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Views
 

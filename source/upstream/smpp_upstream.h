@@ -96,6 +96,7 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
 
   // UpstreamStatusSource
   void statusReport(nlohmann::json& out) override;
+  void bindStatus(std::vector<UpstreamBindStatus>& out) override;
 
   void addSMSCToTargetSetSubmitPool(const std::string& targetSet, const std::string& smscName,
                                     uint64_t smscid, int32_t weight) {

@@ -34,6 +34,7 @@ SubmitRespRelay::SubmitRespRelay(Tracker& tracker, DeliverSMQueue& deliverQueue,
       responsesTotal_(metrics.counter("smppSubmitSMRespTotal")),
       sendFail_(metrics.counter("sockets_smpp_DN_SubmitSMResp_sendFail")),
       unanswered_(metrics.counter("smppSubmitSMUnanswered")),
+      refused_(metrics.counter("smppSubmitSMRespRefused")),
       rate_(metrics.rate("smppSubmitSMRespRate")),
       rateSMSCTotal_(metrics.rate("smppSubmitSMRespRate_SMSC_Total")) {}
 
@@ -43,7 +44,8 @@ SubmitRespRelay::SMSCSeries& SubmitRespRelay::seriesOf(const UpstreamSession& se
   const std::string_view name = smscNameOf(session);
   SMSCSeries series{metrics_.counter(metricSeries("smppSubmitSMResp_SMSC", {{"smsc", name}})),
                     metrics_.rate(metricSeries("smppSubmitSMRespRate_SMSC", {{"smsc", name}})),
-                    metrics_.counter(metricSeries("smppSubmitSMUnanswered_SMSC", {{"smsc", name}}))};
+                    metrics_.counter(metricSeries("smppSubmitSMUnanswered_SMSC", {{"smsc", name}})),
+                    metrics_.counter(metricSeries("smppSubmitSMRespRefused_SMSC", {{"smsc", name}}))};
   return perSMSC_.emplace(session.smscid, series).first->second;
 }
 
@@ -71,6 +73,10 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
   rate_.increment();
   rateSMSCTotal_.increment();
   series.rate.increment();
+  if (status != ESME_ROK) {
+    refused_.increment();
+    series.refused.increment();
+  }
 
   messageId_.assign(submitRespMessageId(body, bodyLength));
 

@@ -57,6 +57,7 @@ class SubmitRespRelay {
     CounterHandle responses;
     RateHandle rate;
     CounterHandle unanswered;
+    CounterHandle refused;
   };
   SMSCSeries& seriesOf(const UpstreamSession& session);
   void countSendFail(const std::string& esmeSystemID);
@@ -69,7 +70,7 @@ class SubmitRespRelay {
   MetricsRegistry& metrics_;
   SMPPCDRManager* cdr_ = nullptr;
 
-  CounterHandle responses_, responsesTotal_, sendFail_, unanswered_;
+  CounterHandle responses_, responsesTotal_, sendFail_, unanswered_, refused_;
   RateHandle rate_, rateSMSCTotal_;
   std::unordered_map<uint64_t, SMSCSeries> perSMSC_;
 

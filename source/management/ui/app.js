@@ -1,0 +1,416 @@
+// The status page: signs in with the API client credentials, then asks for
+// /status.json once a second (the next request only after the previous one
+// has ended) and keeps the last 10 minutes of answers for the plots. Every
+// text that comes from the daemon is set with textContent, never as markup.
+'use strict';
+
+(function () {
+  const TOKEN_KEY = 'tandrel.token';
+  const HISTORY_MS = 10 * 60 * 1000;
+  const PERIOD_MS = 1000;
+  const REQUEST_LIMIT_MS = 10000;
+  const SVG = 'http://www.w3.org/2000/svg';
+  const PLOT_W = 300;
+  const PLOT_H = 70;
+  const SERIES = [
+    { key: 'submits', label: 'Submits / s', rate: true },
+    { key: 'responses', label: 'Responses / s', rate: true },
+    { key: 'receipts', label: 'Receipts / s', rate: true },
+    { key: 'throttled', label: 'Throttled / s', rate: true, problem: true },
+    { key: 'refused', label: 'Refused / s', rate: true, problem: true },
+    { key: 'failed', label: 'Failed / s', rate: true, problem: true },
+    { key: 'deliverQueue', label: 'Deliver queue', rate: false },
+  ];
+  const STATE_TEXT = {
+    bound: 'bound', connecting: 'connecting', 'admin-down': 'admin down', 'back-off': 'back-off',
+  };
+
+  const $ = (id) => document.getElementById(id);
+  let samples = [];      // { t, startedAt, totals } in the daemon's time, oldest first
+  let timer = null;
+  let epoch = 0;         // changes on sign-in and sign-out: a late answer is dropped
+  const plots = {};
+
+  function el(tag, text, className) {
+    const e = document.createElement(tag);
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    if (className) e.className = className;
+    return e;
+  }
+
+  function svgEl(tag, attrs) {
+    const e = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, v);
+    return e;
+  }
+
+  function count(n) {
+    return Number(n || 0).toLocaleString('en');
+  }
+
+  function rateText(v) {
+    if (v === null || v === undefined) return '–';
+    if (v >= 10 || v === 0) return Math.round(v).toLocaleString('en');
+    return v.toFixed(1);
+  }
+
+  function duration(seconds) {
+    let s = Math.max(0, Math.floor(seconds));
+    const d = Math.floor(s / 86400); s -= d * 86400;
+    const h = Math.floor(s / 3600); s -= h * 3600;
+    const m = Math.floor(s / 60); s -= m * 60;
+    if (d > 0) return `${d}d ${h}h ${m}m`;
+    if (h > 0) return `${h}h ${m}m ${s}s`;
+    if (m > 0) return `${m}m ${s}s`;
+    return `${s}s`;
+  }
+
+  function clockText(ms) {
+    return new Date(ms).toLocaleString('en-GB', { hour12: false });
+  }
+
+  // ---- sign-in ----
+
+  function token() {
+    return sessionStorage.getItem(TOKEN_KEY);
+  }
+
+  function stopPolling() {
+    epoch += 1;
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  }
+
+  function showSignIn(message) {
+    stopPolling();
+    sessionStorage.removeItem(TOKEN_KEY);
+    samples = [];
+    $('status').hidden = true;
+    $('facts').hidden = true;
+    $('signout').hidden = true;
+    $('signin').hidden = false;
+    $('signin-message').textContent = message || '';
+    $('client-secret').value = '';
+    $('signin-button').disabled = false;
+    $('client-id').focus();
+  }
+
+  function showStatus() {
+    $('signin').hidden = true;
+    $('status').hidden = false;
+    $('facts').hidden = false;
+    $('signout').hidden = false;
+  }
+
+  async function signIn(event) {
+    event.preventDefault();
+    const id = $('client-id').value;
+    const secret = $('client-secret').value;
+    const body = 'grant_type=client_credentials&scope=api' +
+      '&client_id=' + encodeURIComponent(id) + '&client_secret=' + encodeURIComponent(secret);
+    const message = $('signin-message');
+    message.textContent = 'Signing in…';
+    $('signin-button').disabled = true;
+    let answer = null;
+    try {
+      const res = await fetch('/oauth2/v1/token', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+        body,
+        cache: 'no-store',
+      });
+      if (res.status === 401) {
+        message.textContent = 'Wrong client id or secret.';
+      } else if (!res.ok) {
+        message.textContent = `The daemon refused the sign-in (HTTP ${res.status}).`;
+      } else {
+        answer = await res.json();
+        if (!answer || typeof answer.access_token !== 'string' || answer.access_token === '') {
+          answer = null;
+          message.textContent = 'The daemon gave no token.';
+        }
+      }
+    } catch (e) {
+      message.textContent = 'Cannot reach the daemon.';
+    }
+    $('signin-button').disabled = false;
+    if (answer === null) return;
+    sessionStorage.setItem(TOKEN_KEY, answer.access_token);
+    $('client-secret').value = '';
+    message.textContent = '';
+    start();
+  }
+
+  function signOut() {
+    showSignIn('Signed out.');
+  }
+
+  // ---- polling ----
+
+  function start() {
+    stopPolling();
+    showStatus();
+    poll(epoch);
+  }
+
+  async function poll(mine) {
+    timer = null;
+    const began = Date.now();
+    const t = token();
+    if (t === null) {
+      showSignIn('');
+      return;
+    }
+    const abort = new AbortController();
+    const limit = setTimeout(() => abort.abort(), REQUEST_LIMIT_MS);
+    let outcome;
+    try {
+      const res = await fetch('/status.json', {
+        headers: { Authorization: 'Bearer ' + t },
+        cache: 'no-store',
+        signal: abort.signal,
+      });
+      if (res.status === 401) {
+        outcome = { signIn: true };
+      } else if (!res.ok) {
+        outcome = { error: `The daemon answered HTTP ${res.status}; retrying.` };
+      } else {
+        outcome = { doc: await res.json() };
+      }
+    } catch (e) {
+      outcome = { error: 'Cannot reach the daemon; retrying.' };
+    } finally {
+      clearTimeout(limit);
+    }
+    if (mine !== epoch) return;  // signed out (or in again) meanwhile
+    if (outcome.signIn) {
+      showSignIn('Your sign-in has expired or is no longer valid. Please sign in again.');
+      return;
+    }
+    if (outcome.doc) {
+      try {
+        render(outcome.doc);
+        setBanner('');
+      } catch (e) {
+        setBanner('The daemon sent an answer this page cannot read; retrying.');
+      }
+    } else {
+      setBanner(outcome.error);
+    }
+    timer = setTimeout(() => poll(mine), Math.max(0, PERIOD_MS - (Date.now() - began)));
+  }
+
+  function setBanner(text) {
+    const banner = $('banner');
+    banner.textContent = text;
+    banner.hidden = text === '';
+  }
+
+  // ---- rendering ----
+
+  function render(doc) {
+    $('version').textContent = `${doc.version} (${doc.buildTime})`;
+    $('uptime').textContent = duration(doc.uptimeSeconds);
+    const generation = $('generation');
+    if (doc.configGeneration) {
+      generation.textContent = 'changed ' + clockText(doc.configGeneration / 1000);
+    } else {
+      generation.textContent = 'as loaded at start';
+    }
+    generation.title = `generation ${doc.configGeneration}`;
+    $('updated').textContent = clockText(doc.now);
+    record(doc);
+    renderPlots(doc.now);
+    renderESMEs(doc);
+    renderTargetSets(doc);
+  }
+
+  // Keeps the answers of the last 10 minutes; a restarted daemon starts a
+  // new history (its counters started again from zero).
+  function record(doc) {
+    const last = samples[samples.length - 1];
+    if (last && (Math.abs(last.startedAt - doc.startedAt) > 2000 || doc.now <= last.t)) samples = [];
+    samples.push({ t: doc.now, startedAt: doc.startedAt, totals: doc.totals });
+    const oldest = doc.now - HISTORY_MS;
+    while (samples.length > 0 && samples[0].t < oldest) samples.shift();
+  }
+
+  // Points of one series: counters become events per second between two
+  // answers; the deliver queue is a level.
+  function points(series) {
+    const out = [];
+    for (let i = 0; i < samples.length; i += 1) {
+      const b = samples[i];
+      if (!series.rate) {
+        out.push({ t: b.t, v: Number(b.totals[series.key] || 0) });
+        continue;
+      }
+      if (i === 0) continue;
+      const a = samples[i - 1];
+      const seconds = (b.t - a.t) / 1000;
+      if (seconds <= 0) continue;
+      const delta = Number(b.totals[series.key] || 0) - Number(a.totals[series.key] || 0);
+      out.push({ t: b.t, v: Math.max(0, delta) / seconds });
+    }
+    return out;
+  }
+
+  function plotFor(series) {
+    if (plots[series.key]) return plots[series.key];
+    const card = el('figure', null, series.problem ? 'plot problem' : 'plot');
+    card.dataset.series = series.key;
+    const head = el('div', null, 'plot-head');
+    const name = el('figcaption', series.label, 'plot-name');
+    const value = el('span', '–', 'plot-value');
+    head.append(name, value);
+    const svg = svgEl('svg', {
+      viewBox: `0 0 ${PLOT_W} ${PLOT_H}`, preserveAspectRatio: 'none', role: 'img',
+      'aria-label': series.label + ', last 10 minutes',
+    });
+    const area = svgEl('polygon', { class: 'area', points: '' });
+    const line = svgEl('polyline', { class: 'line', points: '' });
+    svg.append(area, line);
+    const axis = el('div', null, 'plot-axis');
+    const left = el('span', '−10 min');
+    const peak = el('span', 'peak –');
+    axis.append(left, peak);
+    card.append(head, svg, axis);
+    $('plots').append(card);
+    plots[series.key] = { card, value, area, line, peak };
+    return plots[series.key];
+  }
+
+  function renderPlots(now) {
+    const from = now - HISTORY_MS;
+    for (const series of SERIES) {
+      const plot = plotFor(series);
+      const pts = points(series);
+      const last = pts.length > 0 ? pts[pts.length - 1].v : null;
+      let max = 0;
+      for (const p of pts) max = Math.max(max, p.v);
+      const scale = max > 0 ? max : 1;
+      const coords = pts.map((p) => {
+        const x = ((p.t - from) / HISTORY_MS) * PLOT_W;
+        const y = PLOT_H - 2 - (p.v / scale) * (PLOT_H - 6);
+        return `${x.toFixed(1)},${y.toFixed(1)}`;
+      });
+      plot.line.setAttribute('points', coords.join(' '));
+      if (coords.length > 0) {
+        const firstX = coords[0].split(',')[0];
+        const lastX = coords[coords.length - 1].split(',')[0];
+        plot.area.setAttribute('points', `${firstX},${PLOT_H} ${coords.join(' ')} ${lastX},${PLOT_H}`);
+      } else {
+        plot.area.setAttribute('points', '');
+      }
+      plot.value.textContent = series.rate ? rateText(last) : count(last);
+      plot.peak.textContent = 'peak ' + (series.rate ? rateText(max) : count(max));
+      plot.card.dataset.last = last === null ? '' : String(last);
+      plot.card.dataset.peak = String(max);
+      plot.card.dataset.points = String(pts.length);
+    }
+  }
+
+  function cell(text, className) {
+    return el('td', text, className);
+  }
+
+  function renderESMEs(doc) {
+    const rows = [];
+    for (const e of doc.esmes || []) {
+      const tr = document.createElement('tr');
+      tr.dataset.systemId = e.systemId;
+      tr.append(
+        cell(e.systemId, 'id'),
+        cell(`${e.address}:${e.port}`),
+        cell(e.bindType),
+        cell(`${clockText(e.boundSince)} (${duration((doc.now - e.boundSince) / 1000)})`),
+        cell(rateText(e.submitRate), 'num'),
+        cell(count(e.throttled), 'num'),
+        cell(count(e.deliverQueue), 'num'),
+      );
+      rows.push(tr);
+    }
+    $('esmes').tBodies[0].replaceChildren(...rows);
+    $('esme-count').textContent = `(${rows.length})`;
+    $('no-esmes').hidden = rows.length !== 0;
+  }
+
+  function stateCell(bind, now) {
+    const td = document.createElement('td');
+    const badge = el('span', STATE_TEXT[bind.state] || bind.state, 'state state-' + bind.state);
+    td.append(badge);
+    if (bind.state === 'back-off' && typeof bind.nextTry === 'number') {
+      const wait = Math.ceil((bind.nextTry - now) / 1000);
+      td.append(document.createTextNode(wait > 0 ? ` next try in ${wait}s` : ' next try now'));
+    }
+    return td;
+  }
+
+  function renderTargetSets(doc) {
+    const blocks = [];
+    for (const set of doc.targetSets || []) {
+      const block = el('section', null, 'targetset');
+      block.dataset.targetSet = set.id;
+      const title = el('h3', set.name && set.name !== set.id ? `${set.id} — ${set.name}` : set.id);
+      if (!set.submitsEnabled) title.append(el('span', ' (submissions disabled)', 'set-note'));
+      block.append(title);
+      const table = document.createElement('table');
+      const head = document.createElement('tr');
+      for (const [text, cls] of [['Target'], ['smscid'], ['Bind'], ['Address'], ['State'],
+        ['Submit/s', 'num'], ['Answers', 'num'], ['Refusals', 'num']]) {
+        head.append(el('th', text, cls));
+      }
+      table.createTHead().append(head);
+      const body = table.createTBody();
+      for (const target of set.targets || []) {
+        const binds = target.binds || [];
+        const span = Math.max(1, binds.length);
+        const rows = binds.length > 0 ? binds : [null];
+        rows.forEach((bind, i) => {
+          const tr = document.createElement('tr');
+          tr.dataset.target = target.name;
+          if (i === 0) {
+            const name = cell(target.name, 'id');
+            name.rowSpan = span;
+            tr.append(name);
+          }
+          if (bind === null) {
+            const none = cell('no bind', 'empty');
+            none.colSpan = 4;
+            tr.append(none);
+          } else {
+            tr.dataset.state = bind.state;
+            tr.append(cell('0x' + Number(bind.smscid).toString(16)), cell(bind.bindType),
+              cell(bind.address), stateCell(bind, doc.now));
+          }
+          if (i === 0) {
+            for (const v of [rateText(target.submitRate), count(target.answers), count(target.refusals)]) {
+              const c = cell(v, 'num');
+              c.rowSpan = span;
+              tr.append(c);
+            }
+          }
+          body.append(tr);
+        });
+      }
+      if ((set.targets || []).length === 0) block.append(el('p', 'No target in this set.', 'empty'));
+      else {
+        const scroll = el('div', null, 'scroll');
+        scroll.append(table);
+        block.append(scroll);
+      }
+      blocks.push(block);
+    }
+    if (blocks.length === 0) blocks.push(el('p', 'No target set is configured.', 'empty'));
+    $('targetsets').replaceChildren(...blocks);
+  }
+
+  // ---- start ----
+
+  document.addEventListener('DOMContentLoaded', () => {
+    $('signin-form').addEventListener('submit', signIn);
+    $('signout').addEventListener('click', signOut);
+    if (token() !== null) start();
+    else showSignIn('');
+  });
+}());
