@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages (and the npm packages of the interop tests) that
+# Installs the Debian packages (and the npm packages of the interop and browser tests) that
 # building and testing need. As root it installs; otherwise it prints the
 # command to run and fails.
 set -euo pipefail
 
 want=(cmake g++ make pkg-config nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
       libgtest-dev clang libclang-rt-14-dev python3 python3-prometheus-client curl
-      dpkg-dev lintian binutils adduser)
+      dpkg-dev lintian binutils adduser chromium)
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -31,4 +31,9 @@ fi
 # The interop tests use the npm package "smpp" as a real peer.
 if [ -f tests/interop/package.json ] && [ ! -d tests/interop/node_modules/smpp ]; then
   (cd tests/interop && npm ci --no-audit --no-fund --silent)
+fi
+# The browser tests drive Debian's chromium with playwright-core (no browser
+# download: the package only brings the driver).
+if [ -f tests/ui/package.json ] && [ ! -d tests/ui/node_modules/playwright-core ]; then
+  (cd tests/ui && npm ci --no-audit --no-fund --silent)
 fi

@@ -8,6 +8,7 @@
   const TOKEN_KEY = 'tandrel.token';
   const HISTORY_MS = 10 * 60 * 1000;
   const PERIOD_MS = 1000;
+  const MIN_SPAN_MS = 30 * 1000;  // the plots' shortest time axis
   const REQUEST_LIMIT_MS = 10000;
   const SVG = 'http://www.w3.org/2000/svg';
   const PLOT_W = 300;
@@ -271,17 +272,22 @@
     const line = svgEl('polyline', { class: 'line', points: '' });
     svg.append(area, line);
     const axis = el('div', null, 'plot-axis');
-    const left = el('span', '−10 min');
+    const left = el('span', '');
     const peak = el('span', 'peak –');
     axis.append(left, peak);
     card.append(head, svg, axis);
     $('plots').append(card);
-    plots[series.key] = { card, value, area, line, peak };
+    plots[series.key] = { card, value, area, line, peak, left };
     return plots[series.key];
   }
 
+  // The time axis covers the history kept so far (at least 30 s), up to 10
+  // minutes, so that a page just opened shows lines, not a sliver.
   function renderPlots(now) {
-    const from = now - HISTORY_MS;
+    const kept = samples.length > 0 ? now - samples[0].t : 0;
+    const span = Math.min(HISTORY_MS, Math.max(MIN_SPAN_MS, kept));
+    const from = now - span;
+    const spanText = span >= 60000 ? `−${Math.round(span / 60000)} min` : `−${Math.round(span / 1000)} s`;
     for (const series of SERIES) {
       const plot = plotFor(series);
       const pts = points(series);
@@ -290,7 +296,7 @@
       for (const p of pts) max = Math.max(max, p.v);
       const scale = max > 0 ? max : 1;
       const coords = pts.map((p) => {
-        const x = ((p.t - from) / HISTORY_MS) * PLOT_W;
+        const x = ((p.t - from) / span) * PLOT_W;
         const y = PLOT_H - 2 - (p.v / scale) * (PLOT_H - 6);
         return `${x.toFixed(1)},${y.toFixed(1)}`;
       });
@@ -304,6 +310,7 @@
       }
       plot.value.textContent = series.rate ? rateText(last) : count(last);
       plot.peak.textContent = 'peak ' + (series.rate ? rateText(max) : count(max));
+      plot.left.textContent = spanText;
       plot.card.dataset.last = last === null ? '' : String(last);
       plot.card.dataset.peak = String(max);
       plot.card.dataset.points = String(pts.length);
