@@ -16,6 +16,12 @@ namespace {
 
 uint64_t msOf(uint64_t us) { return us / 1000; }
 
+// "host:port", with an IPv6 literal in brackets.
+std::string hostPort(const std::string& host, int port) {
+  const bool literal6 = host.find(':') != std::string::npos;
+  return (literal6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 // The configured target sets in id order, each with its target names in
 // configured order; copied so that configLock is held only for the copy.
 std::vector<std::pair<SharedTargetSet, std::vector<std::string>>> configuredSets(
@@ -147,7 +153,7 @@ json StatusJson::targetSets() {
         json row{{"smscid", b->smscid},
                  {"bindIndex", b->bindIndex},
                  {"bindType", upstreamBindTypeName(b->bindType)},
-                 {"address", b->host + ":" + std::to_string(b->port)},
+                 {"address", hostPort(b->host, b->port)},
                  {"state", upstreamStateName(b->state)}};
         if (b->state == UpstreamBindStatus::State::BackOff) row["nextTry"] = msOf(b->nextTryUs);
         bindList.push_back(std::move(row));

@@ -60,6 +60,7 @@ TEST(StatusJson, DocumentFromMetricsSessionsAndBinds) {
                     bind("A", "t1", 0x101, 1, State::BackOff, now + 15000000),
                     bind("A", "gone", 0x200, 0, State::AdminDown),
                     bind("Z", "old", 0x300, 0, State::Connecting)};
+  upstream.binds[3].host = "2001:db8::7";
   BoundESMEStatus e;
   e.sessionId = 7;
   e.systemId = "<b>\"x\"</b>";
@@ -152,7 +153,7 @@ TEST(StatusJson, DocumentFromMetricsSessionsAndBinds) {
                                        {"binds", json::array({{{"smscid", 0x300},
                                                                {"bindIndex", 0},
                                                                {"bindType", "transceiver"},
-                                                               {"address", "10.0.0.1:2775"},
+                                                               {"address", "[2001:db8::7]:2775"},
                                                                {"state", "connecting"}}})}}})}}})},
   };
   EXPECT_EQ(status.build(), expected);

@@ -328,7 +328,7 @@
       tr.dataset.systemId = e.systemId;
       tr.append(
         cell(e.systemId, 'id'),
-        cell(`${e.address}:${e.port}`),
+        cell(String(e.address).includes(':') ? `[${e.address}]:${e.port}` : `${e.address}:${e.port}`),
         cell(e.bindType),
         cell(`${clockText(e.boundSince)} (${duration((doc.now - e.boundSince) / 1000)})`),
         cell(rateText(e.submitRate), 'num'),
