@@ -215,7 +215,8 @@ test('the plots rise while load runs (screenshot saved)', async (t) => {
     assert.ok(Math.min(...heights) < 60, `the submits line rises: ${heights}`);
     await esmeRow(page).waitFor({ timeout: LIMIT_MS });
     await page.waitForFunction(() => [...document.querySelectorAll('#esmes tbody tr')]
-      .some((tr) => Number(tr.cells[5].textContent.replace(/,/g, '')) > 0), null, { timeout: LIMIT_MS });
+      .some((tr) => tr.cells.length > 5 && Number(tr.cells[5].textContent.replace(/,/g, '')) > 0), null,
+    { timeout: LIMIT_MS });
     fs.mkdirSync(SHOTS, { recursive: true });
     await page.screenshot({ path: path.join(SHOTS, 'ui-status-under-load.png'), fullPage: true });
   } finally {
@@ -286,6 +287,10 @@ test('the page fits a narrow screen (screenshot saved)', async (t) => {
   await esmeRow(page).filter({ has: page.locator('td', { hasText: /^receiver$/ }) })
     .waitFor({ timeout: LIMIT_MS });
   await page.locator('[data-series="submits"]').waitFor({ timeout: LIMIT_MS });
+  // Two sessions of one ESME (the load test's transceiver is still bound):
+  // listed together, the ESME's figures in one cell spanning both rows.
+  const cells = await esmeRow(page).evaluateAll((rows) => rows.map((tr) => tr.cells.length));
+  assert.deepStrictEqual(cells.sort(), [4, 7], `cells per session row: ${cells}`);
   const width = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(width <= 375, `no sideways scrolling of the page (${width}px wide)`);
   fs.mkdirSync(SHOTS, { recursive: true });

@@ -321,9 +321,15 @@
     return el('td', text, className);
   }
 
+  // One row per session; the sessions of one ESME are listed together and
+  // share its rate, throttled count and queue depth (one cell over them all).
   function renderESMEs(doc) {
+    const sessions = (doc.esmes || []).slice()
+      .sort((a, b) => (a.systemId < b.systemId ? -1 : a.systemId > b.systemId ? 1 : 0));
+    const figures = (e) => [rateText(e.submitRate), count(e.throttled), count(e.deliverQueue)];
     const rows = [];
-    for (const e of doc.esmes || []) {
+    for (let i = 0; i < sessions.length; i += 1) {
+      const e = sessions[i];
       const tr = document.createElement('tr');
       tr.dataset.systemId = e.systemId;
       tr.append(
@@ -331,10 +337,17 @@
         cell(String(e.address).includes(':') ? `[${e.address}]:${e.port}` : `${e.address}:${e.port}`),
         cell(e.bindType),
         cell(`${clockText(e.boundSince)} (${duration((doc.now - e.boundSince) / 1000)})`),
-        cell(rateText(e.submitRate), 'num'),
-        cell(count(e.throttled), 'num'),
-        cell(count(e.deliverQueue), 'num'),
       );
+      const prev = sessions[i - 1];
+      const mine = figures(e);
+      if (prev && prev.systemId === e.systemId && figures(prev).join() === mine.join()) {
+        // Covered by the cells of the ESME's first session.
+        let first = rows.length - 1;
+        while (rows[first].cells.length < 7) first -= 1;
+        for (let c = 4; c < 7; c += 1) rows[first].cells[c].rowSpan += 1;
+      } else {
+        for (const v of mine) tr.append(cell(v, 'num'));
+      }
       rows.push(tr);
     }
     $('esmes').tBodies[0].replaceChildren(...rows);
