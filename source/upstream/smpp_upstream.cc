@@ -1052,8 +1052,10 @@ void SMPPUpstream::bindStatus(std::vector<UpstreamBindStatus>& out) {
     if (e.adminDown) {
       b.state = UpstreamBindStatus::State::AdminDown;
     } else if (found != sessionsById_.end()) {
-      b.state = found->second->bindState() != kUnbound ? UpstreamBindStatus::State::Bound
-                                                       : UpstreamBindStatus::State::Connecting;
+      // Connecting, connected, or the bind sent and not yet answered.
+      const uint32_t state = found->second->bindState();
+      b.state = state != kUnbound && state != kBindSent ? UpstreamBindStatus::State::Bound
+                                                        : UpstreamBindStatus::State::Connecting;
     } else {
       b.state = UpstreamBindStatus::State::BackOff;
       b.nextTryUs = e.nextAttemptUs;

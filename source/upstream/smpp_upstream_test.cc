@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -585,6 +586,48 @@ TEST_F(UpstreamTest, AdminDownAndReloadAddOrRemoveBinds) {
   clock.advanceUs(100 * kSecond);
   ASSERT_TRUE(runUntil([&] { return bound(a); }));
   EXPECT_EQ(up->pools().slots("ts1"), (std::vector<uint64_t>{a}));
+}
+
+// What the status page shows of each bind: bound, connecting (also while the
+// bind is unanswered), admin down, or back-off with the time of the next try.
+TEST_F(UpstreamTest, BindStatusFollowsEachBind) {
+  FakeSMSC accepting, silent;
+  silent.setBindMode(FakeSMSC::BindMode::Ignore);
+  const int closedPort = testsupport::freePort();
+  ASSERT_GT(closedPort, 0);
+  TargetEntry off = target("off", accepting.port());
+  off.adminDown = true;
+  setTargetSet("ts1", {target("up", accepting.port()), target("mute", silent.port())});
+  setTargetSet("ts2", {target("gone", closedPort), off});
+  start();
+  const uint64_t startUs = clock.nowUs();
+  const uint64_t up1 = id("up"), mute = id("mute"), gone = id("gone"), offId = id("off");
+  ASSERT_TRUE(runUntil([&] {
+    return bound(up1) && up->sessionBindState(mute) == SMPP::kBindSent &&
+           counter(R"(smppUpstreamBindAttempt{result="fail"})") == 1;
+  }));
+
+  std::vector<UpstreamBindStatus> binds;
+  up->bindStatus(binds);
+  std::map<uint64_t, UpstreamBindStatus> byId;
+  for (const UpstreamBindStatus& b : binds) byId[b.smscid] = b;
+  ASSERT_EQ(byId.size(), 4u);
+  using State = UpstreamBindStatus::State;
+  EXPECT_EQ(byId[up1].state, State::Bound);
+  EXPECT_EQ(byId[up1].targetSet, "ts1");
+  EXPECT_EQ(byId[up1].target, "up");
+  EXPECT_EQ(byId[up1].port, accepting.port());
+  EXPECT_EQ(byId[mute].state, State::Connecting);
+  EXPECT_EQ(byId[gone].state, State::BackOff);
+  EXPECT_EQ(byId[gone].targetSet, "ts2");
+  // The first retry comes 3 s after the refused attempt began.
+  EXPECT_EQ(byId[gone].nextTryUs, startUs + 3 * kSecond);
+  EXPECT_EQ(byId[offId].state, State::AdminDown);
+  for (const UpstreamBindStatus& b : binds) {
+    if (b.smscid != gone) {
+      EXPECT_EQ(b.nextTryUs, 0u);
+    }
+  }
 }
 
 TEST_F(UpstreamTest, StatusReportDocument) {
