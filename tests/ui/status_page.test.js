@@ -114,16 +114,17 @@ test.after(async () => {
   if (smsc) await smsc.close();
 });
 
-// A fresh page on the status page with its errors collected. `expected401`
-// lets through the browser's own report of a 401 that the test provokes.
-async function openPage(t, { viewport = { width: 1280, height: 900 }, expected401 = false } = {}) {
+// A fresh page on the status page with its errors collected. `expected`
+// lets through the browser's own report of a failed request that the test
+// provokes (a 401, a refused connection).
+async function openPage(t, { viewport = { width: 1280, height: 900 }, expected = null } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
-    if (expected401 && /status of 401/.test(msg.text())) return;
+    if (expected && expected.test(msg.text())) return;
     errors.push(`console error: ${msg.text()}`);
   });
   t.after(async () => {
@@ -160,7 +161,7 @@ function esmeRow(page) {
 }
 
 test('sign-in refuses wrong credentials and opens the page with the right ones', async (t) => {
-  const page = await openPage(t, { expected401: true });
+  const page = await openPage(t, { expected: /status of 401/ });
   await signIn(page, 'wrong');
   await page.locator('#signin-message', { hasText: 'Wrong client id or secret.' })
     .waitFor({ timeout: LIMIT_MS });
@@ -245,7 +246,7 @@ test('a target set admin down through the REST API shows as admin down', async (
 });
 
 test('an invalid or expired token brings the sign-in form back with a message', async (t) => {
-  const page = await signedIn(t, { expected401: true });
+  const page = await signedIn(t, { expected: /status of 401/ });
   await page.locator('#updated:not(:empty)').waitFor({ timeout: LIMIT_MS });
   // The daemon forgets tokens when it restarts or they expire: the page's
   // token no longer opens /status.json.
@@ -295,4 +296,17 @@ test('the page fits a narrow screen (screenshot saved)', async (t) => {
   assert.ok(width <= 375, `no sideways scrolling of the page (${width}px wide)`);
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, 'ui-status-narrow.png'), fullPage: true });
+});
+
+// Runs last: it stops the daemon.
+test('a daemon that goes away leaves the last figures and a notice, not a blank page', async (t) => {
+  const page = await signedIn(t, { expected: /ERR_CONNECTION_REFUSED/ });
+  await page.locator('#updated:not(:empty)').waitFor({ timeout: LIMIT_MS });
+  const updated = await page.locator('#updated').textContent();
+  await daemon.stop();
+  await page.locator('#banner', { hasText: 'Cannot reach the daemon; retrying.' })
+    .waitFor({ state: 'visible', timeout: LIMIT_MS });
+  assert.ok(await page.locator('#status').isVisible(), 'the figures stay');
+  assert.strictEqual(await page.locator('#updated').textContent(), updated, 'the last update time stays');
+  assert.ok(await page.locator('[data-target-set="ts1"]').isVisible());
 });
