@@ -248,12 +248,12 @@ uint64_t Tracker::addMessageIDMapping(uint64_t smscid, const std::string& messag
   logApplication(FINE, this, component_, "addMessageIDMapping",
                  "smscid 0x%llx message_id %s esmeSystemID %s", ull(smscid), message_id.c_str(),
                  esmeSystemID.c_str());
-  const MessageIDKeyView view{targetKeyOf(smscid), message_id};
-  putMessageIDLocked(view, esmeSystemID, now);
+  const uint64_t targetKey = targetKeyOf(smscid);
+  putMessageIDLocked(targetKey, message_id, esmeSystemID, now);
   messageIDGauge_.set(messageIDMap.size());
   StateChange change;
   change.op = StateOp::MessageIDPut;
-  change.key = view.targetKey;
+  change.key = targetKey;
   change.timeUs = now;
   change.id = message_id;
   change.esme = esmeSystemID;
@@ -264,55 +264,22 @@ const std::string* Tracker::internLocked(std::string_view esme) {
   return &*esmeNames_.emplace(esme).first;
 }
 
-void Tracker::unlinkLocked(MessageIDNode* node) {
-  MessageIDValue& v = node->second;
-  if (v.older != nullptr) v.older->second.newer = v.newer;
-  else oldest_ = v.newer;
-  if (v.newer != nullptr) v.newer->second.older = v.older;
-  else newest_ = v.older;
-  v.older = v.newer = nullptr;
-}
-
-void Tracker::linkNewestLocked(MessageIDNode* node) {
-  node->second.older = newest_;
-  node->second.newer = nullptr;
-  if (newest_ != nullptr) newest_->second.newer = node;
-  else oldest_ = node;
-  newest_ = node;
-}
-
-void Tracker::putMessageIDLocked(const MessageIDKeyView& view, std::string_view esme,
+void Tracker::putMessageIDLocked(uint64_t targetKey, std::string_view id, std::string_view esme,
                                  uint64_t timeUs) {
-  auto it = messageIDMap.find(view);
-  if (it == messageIDMap.end()) {
-    it = messageIDMap
-             .emplace(MessageIDKey{view.targetKey, std::string(view.message_id),
-                                   MessageIDKeyHash{}(view)},
-                      MessageIDValue{})
-             .first;
-  } else {
-    unlinkLocked(&*it);
-  }
-  it->second.esme = internLocked(esme);
-  it->second.timeUs = timeUs;
-  linkNewestLocked(&*it);
+  messageIDMap.put(targetKey, id, internLocked(esme), timeUs);
 }
 
-void Tracker::eraseMessageIDLocked(MessageIDMap::iterator it) {
-  unlinkLocked(&*it);
-  messageIDMap.erase(it);
-}
-
-bool Tracker::takeMessageIDLocked(const MessageIDKeyView& key, std::string& esmeSystemID) {
-  auto it = messageIDMap.find(key);
-  if (it == messageIDMap.end()) return false;
-  esmeSystemID = *it->second.esme;
+bool Tracker::takeMessageIDLocked(uint64_t targetKey, std::string_view id,
+                                  std::string& esmeSystemID) {
+  const MessageIdTable::Ref ref = messageIDMap.find(targetKey, id);
+  if (ref == MessageIdTable::kNone) return false;
+  esmeSystemID = messageIDMap.esme(ref);
   StateChange change;
   change.op = StateOp::MessageIDErase;
-  change.key = it->first.targetKey;
-  change.id = it->first.message_id;
+  change.key = targetKey;
+  change.id = id;
   stateStore().record(change);
-  eraseMessageIDLocked(it);
+  messageIDMap.erase(ref);
   messageIDGauge_.set(messageIDMap.size());
   return true;
 }
@@ -326,10 +293,9 @@ bool Tracker::getMessageIDMapping(uint64_t smscid, const std::string& message_id
   std::lock_guard<std::mutex> guard(mutex_);
   // An SMSC may hand out a hexadecimal id in submit_sm_resp and report the
   // same number in decimal in its receipt; the second way catches that.
-  if (takeMessageIDLocked(MessageIDKeyView{targetKey, message_id}, esmeSystemID) ||
+  if (takeMessageIDLocked(targetKey, message_id, esmeSystemID) ||
       (hexLength != 0 &&
-       takeMessageIDLocked(MessageIDKeyView{targetKey, std::string_view(hex, hexLength)},
-                           esmeSystemID))) {
+       takeMessageIDLocked(targetKey, std::string_view(hex, hexLength), esmeSystemID))) {
     logApplication(FINE, this, component_, "getMessageIDMapping",
                    "smscid 0x%llx message_id %s esmeSystemID %s", ull(smscid), message_id.c_str(),
                    esmeSystemID.c_str());
@@ -431,12 +397,11 @@ void Tracker::setStateStore(StateStore& store) {
 
 void Tracker::applyStateChange(const StateChange& change) {
   std::lock_guard<std::mutex> guard(mutex_);
-  const MessageIDKeyView view{change.key, change.id};
   if (change.op == StateOp::MessageIDPut) {
-    putMessageIDLocked(view, change.esme, change.timeUs);
+    putMessageIDLocked(change.key, change.id, change.esme, change.timeUs);
   } else if (change.op == StateOp::MessageIDErase) {
-    auto it = messageIDMap.find(view);
-    if (it != messageIDMap.end()) eraseMessageIDLocked(it);
+    const MessageIdTable::Ref ref = messageIDMap.find(change.key, change.id);
+    if (ref != MessageIdTable::kNone) messageIDMap.erase(ref);
   } else {
     return;
   }
@@ -445,7 +410,6 @@ void Tracker::applyStateChange(const StateChange& change) {
 
 void Tracker::clearMessageIDsLocked() {
   messageIDMap.clear();
-  oldest_ = newest_ = nullptr;
 }
 
 void Tracker::clearMessageIDs() {
@@ -459,11 +423,12 @@ void Tracker::snapshot(const StateSink& sink) const {
   StateChange change;
   change.op = StateOp::MessageIDPut;
   // Oldest first, so a replay rebuilds the same expiry order.
-  for (const MessageIDNode* node = oldest_; node != nullptr; node = node->second.newer) {
-    change.key = node->first.targetKey;
-    change.timeUs = node->second.timeUs;
-    change.id = node->first.message_id;
-    change.esme = *node->second.esme;
+  for (MessageIdTable::Ref ref = messageIDMap.oldest(); ref != MessageIdTable::kNone;
+       ref = messageIDMap.newer(ref)) {
+    change.key = messageIDMap.targetKey(ref);
+    change.timeUs = messageIDMap.timeUs(ref);
+    change.id = messageIDMap.id(ref);
+    change.esme = messageIDMap.esme(ref);
     sink(change);
   }
 }
@@ -482,12 +447,12 @@ size_t Tracker::expire() {
     // Loaded or replayed entries may carry times out of order; the walk
     // stops at the first one still alive, and the rest go when they reach
     // the old end.
-    while (oldest_ != nullptr && now >= oldest_->second.timeUs &&
-           now - oldest_->second.timeUs >= messageIDTTLUs_) {
+    for (MessageIdTable::Ref ref = messageIDMap.oldest();
+         ref != MessageIdTable::kNone && now >= messageIDMap.timeUs(ref) &&
+         now - messageIDMap.timeUs(ref) >= messageIDTTLUs_;
+         ref = messageIDMap.oldest()) {
       // No erase record: a load drops entries past their lifetime as well.
-      auto it = messageIDMap.find(
-          MessageIDKeyView{oldest_->first.targetKey, oldest_->first.message_id});
-      eraseMessageIDLocked(it);
+      messageIDMap.erase(ref);
       ++expired;
     }
     if (expired != 0) messageIDGauge_.set(messageIDMap.size());
@@ -583,8 +548,7 @@ void Tracker::load() {
       ++records;
       // A repeated key keeps the last value. The file holds no times: the
       // mappings' lifetimes start now.
-      putMessageIDLocked(MessageIDKeyView{record.targetKey, record.messageId},
-                         record.esmeSystemID, loadTimeUs);
+      putMessageIDLocked(record.targetKey, record.messageId, record.esmeSystemID, loadTimeUs);
     }
   }
   ::close(fd);
@@ -606,9 +570,10 @@ bool Tracker::save() {
   std::string out;
   out.reserve(kSaveChunk + kMsgTrackMinRecordLength + 2 * kMsgTrackMaxFieldLength);
   appendU64(out, messageIDMap.size());
-  for (const auto& [key, value] : messageIDMap) {
-    if (!ok) break;
-    encodeMsgTrackRecord(out, key.targetKey, key.message_id, *value.esme);
+  for (MessageIdTable::Ref ref = messageIDMap.oldest(); ok && ref != MessageIdTable::kNone;
+       ref = messageIDMap.newer(ref)) {
+    encodeMsgTrackRecord(out, messageIDMap.targetKey(ref), messageIDMap.id(ref),
+                         messageIDMap.esme(ref));
     if (out.size() >= kSaveChunk) {
       ok = writeAll(fd, out.data(), out.size());
       out.clear();

@@ -37,6 +37,7 @@
 #include "management/metrics_registry.h"
 #include "runtime/clock.h"
 #include "state/state_store.h"
+#include "upstream/message_id_table.h"
 
 class SMPPSessionServer;
 
@@ -196,58 +197,14 @@ class Tracker {
     uint64_t timestamp;
   };
 
-  // The combined hash is kept in the key: walking a bucket chain and erasing
-  // need the hash of neighbouring entries, which would otherwise mean hashing
-  // their id strings again on every lookup.
-  struct MessageIDKey {
-    uint64_t targetKey;
-    std::string message_id;
-    size_t hash;
-  };
-  // Lookups go through a view so that the receipt path builds no string.
-  struct MessageIDKeyView {
-    uint64_t targetKey;
-    std::string_view message_id;
-  };
-  struct MessageIDKeyHash {
-    using is_transparent = void;
-    static size_t combine(uint64_t seed, std::string_view id) noexcept {
-      return seed ^ (std::hash<std::string_view>{}(id) + 0x9e3779b9ULL + (seed << 6) + (seed >> 2));
-    }
-    size_t operator()(const MessageIDKey& k) const noexcept { return k.hash; }
-    size_t operator()(const MessageIDKeyView& k) const noexcept { return combine(k.targetKey, k.message_id); }
-  };
-  struct MessageIDKeyEqual {
-    using is_transparent = void;
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return a.targetKey == b.targetKey && std::string_view(a.message_id) == std::string_view(b.message_id);
-    }
-  };
-  // Entries are linked oldest to newest (node addresses are stable in an
-  // unordered_map), so expiry takes them from the old end without a scan.
-  // The ESME is a pointer into esmeNames_: a few ESMEs own millions of ids.
-  struct MessageIDValue;
-  using MessageIDNode = std::pair<const MessageIDKey, MessageIDValue>;
-  struct MessageIDValue {
-    const std::string* esme = nullptr;
-    uint64_t timeUs = 0;
-    MessageIDNode* older = nullptr;
-    MessageIDNode* newer = nullptr;
-  };
-  using MessageIDMap =
-      std::unordered_map<MessageIDKey, MessageIDValue, MessageIDKeyHash, MessageIDKeyEqual>;
-
   void load();
   void dumpMissingSubmitSMLocked(uint64_t nextSMSC, uint64_t seqno_out) const;
   // Removes the entry of key if present and hands its ESME out.
-  bool takeMessageIDLocked(const MessageIDKeyView& key, std::string& esmeSystemID);
+  bool takeMessageIDLocked(uint64_t targetKey, std::string_view id, std::string& esmeSystemID);
   // Inserts or replaces a mapping as the newest entry.
-  void putMessageIDLocked(const MessageIDKeyView& key, std::string_view esme, uint64_t timeUs);
-  void eraseMessageIDLocked(MessageIDMap::iterator it);
-  void unlinkLocked(MessageIDNode* node);
+  void putMessageIDLocked(uint64_t targetKey, std::string_view id, std::string_view esme,
+                          uint64_t timeUs);
   void clearMessageIDsLocked();
-  void linkNewestLocked(MessageIDNode* node);
   const std::string* internLocked(std::string_view esme);
 
   const char* const component_ = "Tracker";
@@ -264,9 +221,8 @@ class Tracker {
   // Everything below is guarded by mutex_.
   mutable std::mutex mutex_;
   std::unordered_map<SubmitSMKey, SubmitSMValue, SubmitSMKeyHash> submitSMMap;
-  MessageIDMap messageIDMap;
-  MessageIDNode* oldest_ = nullptr;
-  MessageIDNode* newest_ = nullptr;
+  // The ESME is a pointer into esmeNames_: a few ESMEs own millions of ids.
+  MessageIdTable messageIDMap;
   std::unordered_set<std::string> esmeNames_;
   uint64_t messageIDTTLUs_ = kDefaultMessageIDTTLUs;
   uint64_t lastSweepUs_ = 0;
