@@ -178,6 +178,7 @@ uint64_t DeliverSMQueue::addUnknown(uint64_t smscid, const std::string& messageI
     ticket = store_->record(change);
     parked_[{parkingKey(smscid), messageId}] = std::move(parked);
     count = parked_.size();
+    parkedCount_.store(count, std::memory_order_release);
   }
   logApplication(INFO, this, component_, "addUnknown", "size=%d smscid 0x%llx message_id %s",
                  static_cast<int>(count), static_cast<unsigned long long>(smscid),
@@ -187,9 +188,11 @@ uint64_t DeliverSMQueue::addUnknown(uint64_t smscid, const std::string& messageI
 
 bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
                                   std::string_view esmeSystemId) {
+  // Every submit_sm_resp asks; almost always nothing is parked, and then no
+  // lock is taken. A receipt parked meanwhile is one that came after.
+  if (parkedCount_.load(std::memory_order_acquire) == 0) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Every submit_sm_resp asks; almost always nothing is parked.
     if (parked_.empty()) return false;
     auto it = parked_.find({parkingKey(smscid), messageId});
     if (it == parked_.end()) return false;
@@ -210,6 +213,7 @@ bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
     ++total_;
     queueSize_.increment();
     parked_.erase(it);
+    parkedCount_.store(parked_.size(), std::memory_order_release);
   }
   if (waker_) waker_->wake();
   printf("FOUND %llu %s\n", static_cast<unsigned long long>(smscid), messageId.c_str());
@@ -256,6 +260,7 @@ void DeliverSMQueue::expire() {
         ++it;
       }
     }
+    parkedCount_.store(parked_.size(), std::memory_order_release);
   }
   if (expired != 0) {
     expired_.add(expired);
@@ -293,10 +298,12 @@ void DeliverSMQueue::applyStateChange(const StateChange& change) {
       Parked& parked = parked_[{change.key, std::string(change.id)}];
       parked.body.assign(change.body.begin(), change.body.end());
       parked.arrivalUs = change.timeUs;
+      parkedCount_.store(parked_.size(), std::memory_order_release);
       break;
     }
     case StateOp::ParkedErase:
       parked_.erase({change.key, std::string(change.id)});
+      parkedCount_.store(parked_.size(), std::memory_order_release);
       break;
     default:
       break;

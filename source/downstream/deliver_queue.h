@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -148,6 +149,9 @@ class DeliverSMQueue {
   FifoMap fifos_;
   std::unordered_map<uint64_t, InFlight> inFlight_;
   std::map<std::pair<uint64_t, std::string>, Parked> parked_;
+  // parked_.size(), readable without the mutex: the check every
+  // submit_sm_resp makes takes no lock while nothing is parked.
+  std::atomic<size_t> parkedCount_{0};
   std::map<uint64_t, Loaded> loading_;
   size_t total_ = 0;
   uint64_t nextId_ = 1;
