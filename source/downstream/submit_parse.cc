@@ -5,6 +5,18 @@
 
 bool parseDestinationNumber(const std::string& destination, uint64_t& number) {
   const char* text = destination.c_str();
+  // Every submission passes here, nearly always with plain digits: up to 19
+  // of them cannot overflow and need none of strtoull's generality (the
+  // locale, signs, white space), which costs as much as the rest of routing.
+  {
+    uint64_t value = 0;
+    size_t i = 0;
+    while (i < 19 && text[i] >= '0' && text[i] <= '9') value = value * 10 + uint64_t(text[i++] - '0');
+    if (i != 0 && !(text[i] >= '0' && text[i] <= '9')) {
+      number = value;
+      return true;
+    }
+  }
   const char* p = text;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
   if (*p == '+' || *p == '-') ++p;
