@@ -1,5 +1,6 @@
 #include "smpp/smpp_time.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace SMPP {
@@ -136,6 +137,18 @@ size_t formatAbsoluteTime(char* out, uint64_t timeUs, int quarterHours) {
   if (quarterHours > 99) quarterHours = 99;
   if (quarterHours < -99) quarterHours = -99;
   const int64_t seconds = int64_t(timeUs / 1000000) + int64_t(quarterHours) * 900;
+  // Consecutive submissions carry times within the same second (a validity
+  // set from the time of arrival): the text of the last second is reused.
+  struct LastText {
+    int64_t seconds = INT64_MIN;
+    int quarterHours = 0;
+    char text[kTimeTextSize];
+  };
+  thread_local LastText last;
+  if (last.seconds == seconds && last.quarterHours == quarterHours) {
+    std::memcpy(out, last.text, sizeof last.text);
+    return 16;
+  }
   const int64_t days = floorDiv(seconds, 86400);
   const int64_t secondOfDay = seconds - days * 86400;
   int64_t year = 0;
@@ -153,6 +166,9 @@ size_t formatAbsoluteTime(char* out, uint64_t timeUs, int quarterHours) {
   putTwoDigits(out + 13, quarterHours < 0 ? -quarterHours : quarterHours);
   out[15] = quarterHours < 0 ? '-' : '+';
   out[16] = '\0';
+  std::memcpy(last.text, out, sizeof last.text);
+  last.seconds = seconds;
+  last.quarterHours = quarterHours;
   return 16;
 }
 
