@@ -373,15 +373,34 @@ bool SMPPSession::flushOutput() {
 // ---------------------------------------------------------------------------
 // Outstanding requests
 
+namespace {
+
+using Outstanding = std::deque<std::pair<uint32_t, uint64_t>>;
+
+Outstanding::iterator findSequence(Outstanding& list, uint32_t sequence) {
+  return std::lower_bound(list.begin(), list.end(), sequence,
+                          [](const auto& entry, uint32_t s) { return entry.first < s; });
+}
+
+}  // namespace
+
 void SMPPSession::addOutstanding(uint32_t sequence, uint64_t sentUs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  outstanding_[sequence] = sentUs;
+  if (outstanding_.empty() || outstanding_.back().first < sequence) {
+    outstanding_.emplace_back(sequence, sentUs);
+  } else {
+    auto it = findSequence(outstanding_, sequence);
+    if (it != outstanding_.end() && it->first == sequence) it->second = sentUs;
+    else outstanding_.emplace(it, sequence, sentUs);
+  }
   outstandingSize_.store(outstanding_.size(), std::memory_order_relaxed);
 }
 
 bool SMPPSession::retireOutstanding(uint32_t sequence) {
   std::lock_guard<std::mutex> lock(mutex_);
-  bool found = outstanding_.erase(sequence) > 0;
+  auto it = findSequence(outstanding_, sequence);
+  bool found = it != outstanding_.end() && it->first == sequence;
+  if (found) outstanding_.erase(it);
   outstandingSize_.store(outstanding_.size(), std::memory_order_relaxed);
   return found;
 }
