@@ -436,6 +436,8 @@ TEST(ZorbelSessionBind, BoardListsBoundSessions) {
   world.drop(b);
   world.drop(a);
   EXPECT_EQ(board.size(), 0u);
+  // The board goes before the world's remaining session does.
+  world.deps_.boundESMEs = nullptr;
 }
 
 TEST(ZorbelSessionBind, DeadlineOfTwentySeconds) {

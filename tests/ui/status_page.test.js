@@ -263,22 +263,17 @@ test('an invalid or expired token brings the sign-in form back with a message', 
 
 test('one request per second at most, never two at once', async (t) => {
   const page = await signedIn(t);
-  const events = [];
-  page.on('request', (r) => { if (r.url().endsWith('/status.json')) events.push({ at: Date.now(), what: 'start', r }); });
-  const done = (r) => { if (r.url().endsWith('/status.json')) events.push({ at: Date.now(), what: 'end', r }); };
-  page.on('requestfinished', done);
-  page.on('requestfailed', done);
-  await h.waitFor(() => events.filter((e) => e.what === 'start').length >= 4, 'four status requests', LIMIT_MS);
-  const starts = events.filter((e) => e.what === 'start');
-  let open = 0;
-  for (const e of events) {
-    open += e.what === 'start' ? 1 : -1;
-    assert.ok(open <= 1, 'a request started before the previous one ended');
-  }
-  for (let i = 1; i < starts.length; i += 1) {
-    // The page waits a full second from the start of one request to the next;
-    // the browser's event times may lag by a few milliseconds.
-    assert.ok(starts[i].at - starts[i - 1].at >= 950, `requests ${starts[i].at - starts[i - 1].at} ms apart`);
+  // The page's own resource timings, on the page's clock.
+  const timings = () => page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.name.endsWith('/status.json'))
+    .map((e) => ({ start: e.startTime, end: e.responseEnd })));
+  await h.waitFor(async () => (await timings()).length >= 5, 'five status requests', LIMIT_MS);
+  const requests = await timings();
+  for (let i = 1; i < requests.length; i += 1) {
+    const gap = requests[i].start - requests[i - 1].start;
+    // A full second, less the coarsening of the browser's timestamps.
+    assert.ok(gap >= 995, `requests ${gap.toFixed(1)} ms apart`);
+    assert.ok(requests[i].start >= requests[i - 1].end, 'a request started before the previous one ended');
   }
 });
 

@@ -156,7 +156,7 @@
 
   async function poll(mine) {
     timer = null;
-    const began = Date.now();
+    const began = performance.now();
     const t = token();
     if (t === null) {
       showSignIn('');
@@ -198,7 +198,7 @@
     } else {
       setBanner(outcome.error);
     }
-    timer = setTimeout(() => poll(mine), Math.max(0, PERIOD_MS - (Date.now() - began)));
+    timer = setTimeout(() => poll(mine), Math.max(0, PERIOD_MS - (performance.now() - began)));
   }
 
   function setBanner(text) {
