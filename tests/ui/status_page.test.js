@@ -28,7 +28,7 @@ function configFor(smscPort) {
     base: { 'log.level': 'WARNING', 'auth.client_id': CLIENT_ID, 'auth.client_secret': CLIENT_SECRET },
     targetsets: [{ id: 'ts1', name: 'Main route', submits_enabled: true, targets: [target('smscA'), target('smscB')] }],
     esme: [
-      { systemid: MARKUP_ID, password: 'pw', sharedtargetsetid: 'ts1', tpslimit: 150 },
+      { systemid: MARKUP_ID, password: 'pw', sharedtargetsetid: 'ts1', tpslimit: 50 },
     ],
     'routes-mt': [],
   };
