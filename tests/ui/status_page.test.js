@@ -262,18 +262,35 @@ test('an invalid or expired token brings the sign-in form back with a message', 
 });
 
 test('one request per second at most, never two at once', async (t) => {
-  const page = await signedIn(t);
-  // The page's own resource timings, on the page's clock.
-  const timings = () => page.evaluate(() => performance.getEntriesByType('resource')
-    .filter((e) => e.name.endsWith('/status.json'))
-    .map((e) => ({ start: e.startTime, end: e.responseEnd })));
-  await h.waitFor(async () => (await timings()).length >= 5, 'five status requests', LIMIT_MS);
-  const requests = await timings();
-  for (let i = 1; i < requests.length; i += 1) {
-    const gap = requests[i].start - requests[i - 1].start;
-    // A full second, less the coarsening of the browser's timestamps.
+  const context = await browser.newContext();
+  t.after(() => context.close());
+  // Notes when the page calls fetch for /status.json and when that call
+  // settles, on the page's monotonic clock, before the page's own script runs.
+  await context.addInitScript(() => {
+    const real = window.fetch;
+    window.statusCalls = [];
+    window.fetch = function (input, init) {
+      const promise = real.call(this, input, init);
+      if (String(input).endsWith('/status.json')) {
+        const call = { start: performance.now(), end: null };
+        window.statusCalls.push(call);
+        const settle = () => { call.end = performance.now(); };
+        promise.then(settle, settle);
+      }
+      return promise;
+    };
+  });
+  const page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${daemon.apiPort}/ui`);
+  await signIn(page);
+  await page.waitForFunction(() => window.statusCalls.length >= 5, null, { timeout: LIMIT_MS });
+  const calls = await page.evaluate(() => window.statusCalls);
+  for (let i = 1; i < calls.length; i += 1) {
+    const gap = calls[i].start - calls[i - 1].start;
+    // A full second, less the browser's timer and clock granularity.
     assert.ok(gap >= 995, `requests ${gap.toFixed(1)} ms apart`);
-    assert.ok(requests[i].start >= requests[i - 1].end, 'a request started before the previous one ended');
+    assert.ok(calls[i - 1].end !== null && calls[i].start >= calls[i - 1].end,
+      'a request started before the previous one ended');
   }
 });
 
