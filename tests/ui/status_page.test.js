@@ -287,7 +287,7 @@ test('one request per second at most, never two at once', async (t) => {
   const calls = await page.evaluate(() => window.statusCalls);
   for (let i = 1; i < calls.length; i += 1) {
     const gap = calls[i].start - calls[i - 1].start;
-    // A full second, less the browser's timer and clock granularity.
+    // Stamped a few statements after the page's own stamp, hence the margin.
     assert.ok(gap >= 995, `requests ${gap.toFixed(1)} ms apart`);
     assert.ok(calls[i - 1].end !== null && calls[i].start >= calls[i - 1].end,
       'a request started before the previous one ended');

@@ -29,6 +29,7 @@
   const $ = (id) => document.getElementById(id);
   let samples = [];      // { t, startedAt, totals } in the daemon's time, oldest first
   let timer = null;
+  let lastStart = -Infinity;  // performance.now() of the last status request
   let epoch = 0;         // changes on sign-in and sign-out: a late answer is dropped
   const plots = {};
 
@@ -154,14 +155,21 @@
     poll(epoch);
   }
 
+  // Never sooner than a second after the previous request began, even when
+  // a timer fires a little early.
   async function poll(mine) {
     timer = null;
-    const began = performance.now();
+    const wait = lastStart + PERIOD_MS - performance.now();
+    if (wait > 0) {
+      timer = setTimeout(() => poll(mine), wait);
+      return;
+    }
     const t = token();
     if (t === null) {
       showSignIn('');
       return;
     }
+    lastStart = performance.now();
     const abort = new AbortController();
     const limit = setTimeout(() => abort.abort(), REQUEST_LIMIT_MS);
     let outcome;
@@ -198,7 +206,7 @@
     } else {
       setBanner(outcome.error);
     }
-    timer = setTimeout(() => poll(mine), Math.max(0, PERIOD_MS - (performance.now() - began)));
+    timer = setTimeout(() => poll(mine), Math.max(0, lastStart + PERIOD_MS - performance.now()));
   }
 
   function setBanner(text) {
