@@ -4,7 +4,7 @@
 # command to run and fails.
 set -euo pipefail
 
-want=(cmake g++ make pkg-config nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
+want=(cmake g++ make pkg-config nlohmann-json3-dev libcurl4-openssl-dev libssl-dev openssl libcrypt-dev
       libgtest-dev clang libclang-rt-14-dev python3 python3-prometheus-client curl
       dpkg-dev lintian binutils adduser chromium)
 missing=()

@@ -140,6 +140,13 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   }
 }
 
+std::string makeTestCertificates(const std::string& dir) {
+  std::string out;
+  int status = runToExit("/bin/sh", {TANDREL_TEST_CERTS_SCRIPT, dir}, dir, &out);
+  if (status == 0) return "";
+  return "make_test_certs.sh failed (" + std::to_string(status) + "; is openssl installed?): " + out;
+}
+
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -67,6 +67,10 @@ int runToExit(const std::string& exe, const std::vector<std::string>& args, cons
 // Polls cond every 10 ms until it holds or limit passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Makes fresh test certificates in dir (see tests/make_test_certs.sh for
+// the files); empty on success, else what went wrong.
+std::string makeTestCertificates(const std::string& dir);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

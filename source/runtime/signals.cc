@@ -69,10 +69,13 @@ void onTerminationSignal(int sig) {
   errno = savedErrno;
 }
 
+std::atomic<unsigned> hangupGeneration{0};
+
 void onHangupSignal(int sig) {
   int savedErrno = errno;
   writeSignalMessage("SIGHUP (", sig, ")\n");
   requestLogReopen();
+  hangupGeneration.fetch_add(1, std::memory_order_relaxed);
   errno = savedErrno;
 }
 

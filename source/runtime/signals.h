@@ -21,6 +21,10 @@ void installHangupHandler();
 // the state that a default disposition would lose.
 void onTerminationSignal(int sig);
 
-// Prints "SIGHUP (1)" and asks the logging facility to reopen its files
-// (logrotate convention); the process goes on.
+// Counts SIGHUPs; loops that hold files to re-read on a hangup (TLS
+// certificates and keys) compare it with the count they last acted on.
+extern std::atomic<unsigned> hangupGeneration;
+
+// Prints "SIGHUP (1)", asks the logging facility to reopen its files
+// (logrotate convention) and counts the hangup; the process goes on.
 void onHangupSignal(int sig);

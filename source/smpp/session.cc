@@ -1,5 +1,7 @@
 #include "smpp/session.h"
 
+#include "smpp/smpp_socket_tls.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,11 +47,21 @@ SMPPSession::~SMPPSession() {
 
 void SMPPSession::attach(std::unique_ptr<SMPPSocket> socket, bool ownsFd) {
   std::lock_guard<std::mutex> lock(sendMutex_);
-  closeSocketLocked();
+  if (socket && fd_ != -1 && socket->fd() == fd_) {
+    if (socket_) socket_->detach();
+  } else {
+    closeSocketLocked();
+  }
   socket_ = std::move(socket);
   fd_ = socket_ ? socket_->fd() : -1;
   attachedFd_ = fd_;
   ownsFd_ = ownsFd;
+  transportState_ = socket_ && socket_->encrypted();
+  transportAnnounced_ = false;
+  handshakeDeadlineUs_ = 0;
+  if (transportState_ && socket_->handshaking()) {
+    handshakeDeadlineUs_ = clock_.nowUs() + SMPPSocketTLS::kHandshakeDeadlineUs;
+  }
 }
 
 void SMPPSession::closeSocket() {
@@ -119,13 +131,27 @@ void SMPPSession::fillReceiveBuffer() {
   }
   if (end_ == receiveCapacity_ && !growReceiveBuffer()) return;
   size_t space = receiveCapacity_ - end_;
+  size_t before = end_;
   ssize_t n = socket_->receive(receive_.get() + end_, space);
-  if (n > 0) {
-    end_ += static_cast<size_t>(n);
-  } else if (n == 0) {
+  if (n > 0) end_ += static_cast<size_t>(n);
+  if (transportState_ && !transportAnnounced_ && !socket_->handshaking()) {
+    transportAnnounced_ = true;
+    handshakeDeadlineUs_ = 0;
+    if (!onTransportEstablished(receive_.get() + before, end_ - before)) {
+      markDead();
+      return;
+    }
+    // Output queued while the handshake ran (an outbound bind) can go now.
+    if (unsent_.load(std::memory_order_relaxed) != 0) flushOutput();
+  }
+  if (n == 0) {
     peerClosed_ = true;
     markDead();
-  } else if (n != -EAGAIN) {
+  } else if (n < 0 && n != -EAGAIN) {
+    if (transportState_ && !transportAnnounced_) {
+      logApplication(INFO, this, component_, "receivePDU", "TLS handshake with %s:%d failed: %s",
+                     peerIP_.c_str(), peerPort_, socket_->failureText().c_str());
+    }
     markDead();
   }
 }
@@ -349,6 +375,15 @@ SendBatch* SendBatch::current() { return openBatch; }
 
 bool SMPPSession::flushOutput() {
   std::lock_guard<std::mutex> lock(sendMutex_);
+  if (transportState_ && socket_ && fd_ != -1) {
+    ssize_t r = socket_->onWritable();
+    if (r == 0 || (r < 0 && r != -EAGAIN)) {
+      markDead();
+      output_.clear();
+      unsent_.store(0, std::memory_order_relaxed);
+      return false;
+    }
+  }
   size_t budget = kMaxWritePerFlush;
   while (!output_.empty() && budget > 0) {
     if (!socket_ || fd_ == -1 || isDead()) break;
@@ -449,6 +484,18 @@ bool SMPPSession::timedCheck() {
     return true;
   }
 
+  if (handshakeDeadlineUs_ != 0) {
+    if (!socket_->handshaking()) {
+      handshakeDeadlineUs_ = 0;
+    } else if (now >= handshakeDeadlineUs_) {
+      logApplication(WARNING, this, component_, "timedCheck",
+                     "TLS handshake with %s:%d not completed within %d s - closing session",
+                     peerIP_.c_str(), peerPort_,
+                     static_cast<int>(SMPPSocketTLS::kHandshakeDeadlineUs / 1000000));
+      return true;
+    }
+  }
+
   uint64_t intervalUs = uint64_t(enquireLinkIntervalS_) * 1000000;
   if (lastActivityUs_ != 0 && intervalUs != 0 && now > lastActivityUs_ + intervalUs) {
     if (enquireLinkSentUs_ == 0) {
@@ -475,6 +522,7 @@ uint64_t SMPPSession::nextDeadlineUs() const {
     }
   }
   if (closingTimeUs_ != 0) next = std::min(next, closingTimeUs_);
+  if (handshakeDeadlineUs_ != 0) next = std::min(next, handshakeDeadlineUs_);
   uint64_t intervalUs = uint64_t(enquireLinkIntervalS_) * 1000000;
   if (lastActivityUs_ != 0 && intervalUs != 0) {
     uint64_t idle = lastActivityUs_ + intervalUs + 1;

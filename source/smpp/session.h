@@ -136,8 +136,22 @@ class SMPPSession : public Session,
   SMPPSession& operator=(const SMPPSession&) = delete;
 
   // Replaces the transport (an encrypted one, or the descriptor of an
-  // outbound connect). The previous owned descriptor is closed.
+  // outbound connect). The previous owned descriptor is closed, unless the
+  // new transport runs over that same descriptor (TLS laid over the
+  // accepted socket). A transport that starts with a handshake must finish
+  // it within SMPPSocketTLS::kHandshakeDeadlineUs (supervision closes the
+  // session otherwise).
   void attach(std::unique_ptr<SMPPSocket> socket, bool ownsFd);
+  // The transport is TLS (handshake done or not).
+  bool encrypted() const { return transportState_; }
+  // True while the transport's handshake has not finished.
+  bool handshaking() const { return transportState_ && socket_ && socket_->handshaking(); }
+  // Input the transport holds that the descriptor will not signal: the
+  // loop must run the session again without waiting for readiness.
+  bool hasBufferedInput() const { return transportState_ && socket_ && socket_->hasBufferedInput(); }
+  // The transport's failure reason and security description (TLS).
+  std::string transportFailure() const { return socket_ ? socket_->failureText() : ""; }
+  std::string transportSecurity() const { return socket_ ? socket_->securityText() : ""; }
 
   // Session operations
   bool timedCheck() override;
@@ -168,7 +182,10 @@ class SMPPSession : public Session,
   // kMaxWritePerFlush octets. False when the session is dead.
   bool flushOutput();
   // True while output waits: the loop should watch for writability.
-  bool wantsWrite() const { return unsent_.load(std::memory_order_relaxed) != 0; }
+  bool wantsWrite() const {
+    bool waiting = unsent_.load(std::memory_order_relaxed) != 0;
+    return transportState_ && socket_ ? socket_->wantsWritable(waiting) : waiting;
+  }
   size_t unsentBytes() const { return unsent_.load(std::memory_order_relaxed); }
   // Raw octets for the peer (admin console text); same rules as sendPDU.
   bool sendRaw(const uint8_t* data, size_t length);
@@ -243,6 +260,11 @@ class SMPPSession : public Session,
   // the session died while sending. A loop that sleeps until its next
   // deadline wakes up here.
   virtual void onLoopAttention() {}
+  // The transport's handshake just finished; data holds what was decrypted
+  // with it, before anything of ours was sent on the secure channel (the
+  // early data of an encrypted connection). Answers false to close the
+  // connection.
+  virtual bool onTransportEstablished(const uint8_t* /*data*/, size_t /*length*/) { return true; }
   void setBindState(uint32_t state) { bindState_.store(state, std::memory_order_relaxed); }
   void setInterfaceVersion(uint8_t v) { interfaceVersion_ = v; }
   void setBindTimeUs(uint64_t t) { bindTimeUs_ = t; }
@@ -315,6 +337,11 @@ class SMPPSession : public Session,
   const uint8_t* body_ = nullptr;
   SMPP::PDUHeader header_;
   bool debugDump_ = false;
+  // A transport with state of its own (TLS); plain sockets skip every
+  // transport hook on the hot path.
+  bool transportState_ = false;
+  bool transportAnnounced_ = false;  // onTransportEstablished was called
+  uint64_t handshakeDeadlineUs_ = 0;  // 0: no handshake to supervise
 
   // Output side, ordered: the send lock guards output_ and the socket writes.
   std::mutex sendMutex_;

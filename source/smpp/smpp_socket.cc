@@ -26,6 +26,7 @@ bool isDeadSocketError(int err) {
     case ETOOMANYREFS:
     case ETIMEDOUT:
     case ECONNREFUSED:
+    case EPROTO:  // a TLS failure: the stream cannot go on
       return true;
     default:
       return false;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace SMPP {
 
@@ -40,6 +41,26 @@ class SMPPSocket {
   virtual ssize_t peek(uint8_t& out) = 0;
   // Octets waiting in the kernel; 0 without a descriptor or on error.
   virtual size_t bytesAvailable() = 0;
+
+  // Transports with a state of their own (TLS) override these; a plain
+  // descriptor needs none of it.
+  // The loop must watch for writability: output waits (outputWaiting), or
+  // the transport itself needs to send before it can go on.
+  virtual bool wantsWritable(bool outputWaiting) const { return outputWaiting; }
+  // The descriptor became writable: lets a step that waited for it go on.
+  // 1 or -EAGAIN to go on, 0 or -errno when the connection is finished.
+  virtual ssize_t onWritable() { return 1; }
+  // Input already taken from the kernel and not yet given out; the
+  // descriptor will not signal it, so the owner must read again.
+  virtual bool hasBufferedInput() const { return false; }
+  // True until the transport carries data (a TLS handshake in progress).
+  virtual bool handshaking() const { return false; }
+  // Why the transport failed (certificate, alert), empty when it did not.
+  virtual std::string failureText() const { return ""; }
+  // "TLSv1.3 TLS_AES_256_GCM_SHA384" once a TLS connection is up; empty for
+  // a plain one.
+  virtual std::string securityText() const { return ""; }
+  virtual bool encrypted() const { return false; }
 
   int fd() const { return fd_; }
   // Forgets the descriptor (the session closes it); later calls fail or answer 0.
