@@ -64,7 +64,7 @@ json esmeToJson(const ESMEEntry& esme) {
 }
 
 json targetToJson(const TargetEntry& t) {
-  return json{{"name", t.name},
+  json out{{"name", t.name},
               {"host", t.host},
               {"port", t.port},
               {"bindqty", t.bindQty},
@@ -76,6 +76,14 @@ json targetToJson(const TargetEntry& t) {
               {"usetxrx", t.useTxRx},
               {"userxonly", t.useRxOnly},
               {"tpslimit", t.tpsLimit}};
+  // Plain targets keep the members they always had.
+  if (t.tls) {
+    out["tls"] = true;
+    out["tls_verify"] = t.tlsVerify;
+    if (!t.tlsCAFile.empty()) out["tls_ca"] = t.tlsCAFile;
+    if (!t.tlsServerName.empty()) out["tls_server_name"] = t.tlsServerName;
+  }
+  return out;
 }
 
 json targetSetToJson(const SharedTargetSet& set) {

@@ -56,6 +56,11 @@ struct TargetEntry {
   bool useTxRx = false;
   bool useRxOnly = false;
   uint32_t tpsLimit = 32000;
+  // SMPP over TLS ("tls", "tls_verify", "tls_ca", "tls_server_name").
+  bool tls = false;
+  bool tlsVerify = true;       // the certificate must chain to a trusted CA and name the host
+  std::string tlsCAFile;       // empty: the system's trust store
+  std::string tlsServerName;   // empty: the host
 };
 
 struct SharedTargetSet {

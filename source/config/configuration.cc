@@ -248,6 +248,16 @@ void ZorbelConfiguration::processTarget(bool& invalid, TargetEntry& target, cons
   target.useRxOnly = object.contains("userxonly") ? object["userxonly"].get<bool>() : false;
   target.tpsLimit =
       object.contains("tpslimit") ? static_cast<uint32_t>(jsonInteger(object["tpslimit"])) : 32000;
+  target.tls = object.contains("tls") ? object["tls"].get<bool>() : false;
+  target.tlsVerify = object.contains("tls_verify") ? object["tls_verify"].get<bool>() : true;
+  target.tlsCAFile = object.contains("tls_ca") ? object["tls_ca"].get<std::string>() : "";
+  target.tlsServerName =
+      object.contains("tls_server_name") ? object["tls_server_name"].get<std::string>() : "";
+  if (target.tls && !target.tlsVerify) {
+    logApplication(WARNING, this, componentName_, "processTarget",
+                   "Target %s: tls_verify is false - the SMSC's certificate is not checked",
+                   target.name.c_str());
+  }
 
   // The bind PDU fields are fixed-size C-octet strings; a longer value would
   // be cut or overrun there, so it is refused where it enters.

@@ -202,6 +202,13 @@ ConnectionScreener::Result ConnectionScreener::finalAdmission(int fd, const std:
   return kAdmit;
 }
 
+bool ConnectionScreener::judgeEarlyData(const std::string& ip, const uint8_t* data,
+                                        size_t length) {
+  if (length <= kMaxBytesWaiting || startsWithBindHeader(data, length)) return false;
+  blockForExcessiveData(ip, length, clock_.nowUs());
+  return true;
+}
+
 void ConnectionScreener::connectionClosed(const std::string& ip) {
   auto it = connectionsPerIP_.find(ip);
   if (it == connectionsPerIP_.end()) return;

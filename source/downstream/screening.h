@@ -103,6 +103,13 @@ class ConnectionScreener {
                 bool bindFirst = false);
   void connectionClosed(const std::string& ip);
 
+  // The early-data rule for an encrypted connection, applied once its
+  // handshake is done to the octets decrypted with it: more than
+  // kMaxBytesWaiting that do not begin with a bind block the address as
+  // data waiting at accept does on the plain port. True when the
+  // connection is to be closed.
+  bool judgeEarlyData(const std::string& ip, const uint8_t* data, size_t length);
+
   // A connection from ip ended without a bind request.
   void noteBindAttemptNotReceived(const std::string& ip);
 

@@ -15,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/net_address.h"
 #include "runtime/signals.h"
+#include "smpp/smpp_socket_tls.h"
 #include "upstream/tracker.h"
 
 namespace {
@@ -152,6 +153,7 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
     if (!watch(listenFd_, EPOLLIN, EPOLL_CTL_ADD)) return false;
     maxFd_ = std::max(maxFd_, listenFd_);
   }
+  if (tlsPort_ != 0 && !startTlsListener()) return false;
   if (adminPort != 0) {
     adminListenFd_ = dolisten(adminPort);
     if (adminListenFd_ == -1) {
@@ -182,6 +184,9 @@ bool ZorbelServer::run(int smppPort, int adminPort, bool deliverEnabled) {
 void ZorbelServer::finish() {
   while (!active_.empty()) closeSession(active_.back().fd);
   bool wasListening = listenFd_ != -1;
+  if (tlsListenFd_ != -1) ::close(tlsListenFd_);
+  tlsListenFd_ = -1;
+  tlsBoundPort_ = 0;
   if (listenFd_ != -1) ::close(listenFd_);
   if (adminListenFd_ != -1) ::close(adminListenFd_);
   listenFd_ = adminListenFd_ = -1;
@@ -192,6 +197,70 @@ void ZorbelServer::finish() {
   if (wasListening) {
     logApplication(INFO, this, component_, "run", "No longer listening on port %d", smppPort_);
   }
+}
+
+bool ZorbelServer::startTlsListener() {
+  if (!tlsContext_ || !tlsContext_->current()) {
+    logApplication(SEVERE, this, component_, "run", "SMPP over TLS has no certificate loaded");
+    return false;
+  }
+  tlsListenFd_ = dolisten(tlsPort_);
+  if (tlsListenFd_ == -1) {
+    logApplication(SEVERE, this, component_, "run",
+                   "Failed to listen on SMPP TLS port %d (%s): %s", tlsPort_,
+                   net::joinHostPort(listenAddress_, tlsPort_).c_str(), strerror(errno));
+    return false;
+  }
+  struct sockaddr_storage bound {};
+  socklen_t len = sizeof bound;
+  if (getsockname(tlsListenFd_, reinterpret_cast<struct sockaddr*>(&bound), &len) == 0) {
+    net::formatSocketAddress(reinterpret_cast<struct sockaddr*>(&bound), len, &tlsBoundPort_);
+  }
+  logApplication(INFO, this, component_, "run",
+                 "Listening for SMPP over TLS on port %d (listensockfdTLS=%d) address %s",
+                 tlsBoundPort_, tlsListenFd_, listenAddress_.c_str());
+  seenHangups_ = hangupGeneration.load(std::memory_order_relaxed);
+  if (!watch(tlsListenFd_, EPOLLIN, EPOLL_CTL_ADD)) return false;
+  maxFd_ = std::max(maxFd_, tlsListenFd_);
+  return true;
+}
+
+// SIGHUP: certificate and key are read again (rotation without a restart).
+// Connections keep the context they started with; a reload that fails
+// keeps the previous certificate in service.
+void ZorbelServer::reloadTlsIfHungUp() {
+  unsigned hangups = hangupGeneration.load(std::memory_order_relaxed);
+  if (hangups == seenHangups_) return;
+  seenHangups_ = hangups;
+  if (tlsListenFd_ == -1 || !tlsContext_) return;
+  std::string error;
+  if (tlsContext_->reload(error)) {
+    logApplication(INFO, this, component_, "run", "Reloaded the SMPP TLS certificate and key");
+  } else {
+    logApplication(WARNING, this, component_, "run",
+                   "Reloading the SMPP TLS certificate failed (%s); keeping the previous one",
+                   error.c_str());
+  }
+}
+
+// Sessions whose transport holds decrypted input the descriptor will not
+// signal are run as if readable.
+bool ZorbelServer::serveBufferedInput() {
+  if (encryptedSessions_ == 0) return false;
+  bool any = false;
+  for (size_t i = 0; i < active_.size();) {
+    Active& a = active_[i];
+    if (a.session->hasBufferedInput() && a.session->wantsRead()) {
+      any = true;
+      int fd = a.fd;
+      if (a.session->run()) {
+        closeSession(fd);  // the last session moves into slot i
+        continue;
+      }
+    }
+    ++i;
+  }
+  return any;
 }
 
 // ---------------------------------------------------------------------------
@@ -246,7 +315,9 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
       if (events_[i].data.fd != -1) serveReady(events_[i]);
     }
     eventCount_ = 0;
+    if (serveBufferedInput()) again = true;
   }
+  reloadTlsIfHungUp();
   waitMs_ = computeWaitMs(deliverEnabled, again);
   return !fatal_;
 }
@@ -285,7 +356,11 @@ int ZorbelServer::computeWaitMs(bool deliverEnabled, bool workLeft) {
 void ZorbelServer::serveReady(const struct epoll_event& ev) {
   int fd = ev.data.fd;
   if (fd == listenFd_) {
-    acceptConnections();
+    acceptConnections(listenFd_, false);
+    return;
+  }
+  if (fd == tlsListenFd_) {
+    acceptConnections(tlsListenFd_, true);
     return;
   }
   if (fd == adminListenFd_) {
@@ -442,11 +517,11 @@ bool ZorbelServer::deliveryPass() {
 // ---------------------------------------------------------------------------
 // Accepting
 
-void ZorbelServer::acceptConnections() {
+void ZorbelServer::acceptConnections(int listenFd, bool encrypted) {
   for (;;) {
     struct sockaddr_storage addr {};
     socklen_t len = sizeof addr;
-    int fd = accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&addr), &len,
+    int fd = accept4(listenFd, reinterpret_cast<struct sockaddr*>(&addr), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
       int err = errno;
@@ -456,7 +531,7 @@ void ZorbelServer::acceptConnections() {
       if (!isResourceAcceptError(err)) {
         // The listener itself is broken: the process shuts down after this pass.
         logApplication(SEVERE, this, component_, "run", "Accepting on SMPP port %d failed: %s",
-                       smppPort_, strerror(err));
+                       encrypted ? tlsBoundPort_ : smppPort_, strerror(err));
         fatal_ = true;
         stop_->store(true);
       }
@@ -466,19 +541,22 @@ void ZorbelServer::acceptConnections() {
     std::string ip =
         net::formatSocketAddress(reinterpret_cast<struct sockaddr*>(&addr), len, &peerPort);
     int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) == -1 || waiting < 0) waiting = 0;
+    // On the TLS port what waits is a ClientHello, not early data: the rule
+    // judges the decrypted octets once the handshake is done
+    // (ZorbelSession::onTransportEstablished).
+    if (!encrypted && (ioctl(fd, FIONREAD, &waiting) == -1 || waiting < 0)) waiting = 0;
     bool bindFirst = false;
     if (static_cast<size_t>(waiting) > ConnectionScreener::kMaxBytesWaiting) {
       uint8_t head[16];
       ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
       bindFirst = n > 0 && startsWithBindHeader(head, static_cast<size_t>(n));
     }
-    admit(fd, ip, peerPort, static_cast<size_t>(waiting), bindFirst);
+    admit(fd, ip, peerPort, static_cast<size_t>(waiting), bindFirst, encrypted);
   }
 }
 
 void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWaiting,
-                         bool bindFirst) {
+                         bool bindFirst, bool encrypted) {
   if (screener_.screen(fd, ip, bytesWaiting, openConnections_, bindFirst) !=
       ConnectionScreener::kAdmit) {
     ::close(fd);
@@ -497,8 +575,14 @@ void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWa
     return;
   }
   if (session->peerIP().empty()) session->setPeer(ip, port);
+  if (encrypted) {
+    session->attach(std::make_unique<SMPPSocketTLS>(fd, tlsContext_->current(),
+                                                    tls::TlsStream::Role::kServer),
+                    true);
+  }
   if (tracker_ != nullptr) tracker_->registerSession(session->id(), session);
   if (!addSession(fd, session, ip, false)) return;
+  if (encrypted) ++encryptedSessions_;
   ++openConnections_;
   ++unboundSessions_;
   if (sessionsGauge_) sessionsGauge_.increment();
@@ -588,6 +672,7 @@ void ZorbelServer::closeSession(int fd) {
   if (raw == nullptr) return;
   Slot& slot = table_[fd];
   Active gone = active_[slot.activeIndex];
+  if (raw->encrypted()) --encryptedSessions_;
   if (gone.admin) {
     onAdminSessionClosed(raw);
   } else {
@@ -628,6 +713,7 @@ void ZorbelServer::dropPendingEvents(int fd) {
 void ZorbelServer::lowerMaxFd(int closedFd) {
   if (closedFd != maxFd_) return;
   while (maxFd_ >= 0 && maxFd_ != listenFd_ && maxFd_ != adminListenFd_ &&
+         maxFd_ != tlsListenFd_ &&
          sessionAt(maxFd_) == nullptr) {
     --maxFd_;
   }

@@ -38,6 +38,7 @@
 #include "lookup/completion_queue.h"
 #include "management/metrics_registry.h"
 #include "runtime/clock.h"
+#include "runtime/tls_context.h"
 #include "smpp/session.h"
 
 class Tracker;
@@ -146,6 +147,17 @@ class ZorbelServer {
   void setListenAddress(std::string address) { listenAddress_ = std::move(address); }
   const std::string& listenAddress() const { return listenAddress_; }
 
+  // A second SMPP listener whose connections speak TLS ("smpp.tls_port";
+  // 0, the default, opens none; kAnyPort picks a free one). Connections are
+  // admitted, screened and bound exactly as on the plain port. The context
+  // is re-read from its files on SIGHUP. Set before start.
+  void setTlsListener(int port, std::shared_ptr<tls::ReloadableServerContext> context) {
+    tlsPort_ = port;
+    tlsContext_ = std::move(context);
+  }
+  // The port of the TLS listener; 0 when there is none.
+  int tlsBoundPort() const { return tlsBoundPort_; }
+
   // Opens a non-blocking listener on the listen address; -1 when the socket
   // cannot be made or bound. kAnyPort or 0 takes a free port.
   int dolisten(int port);
@@ -195,10 +207,14 @@ class ZorbelServer {
     size_t end;
   };
 
-  void acceptConnections();
+  void acceptConnections(int listenFd, bool encrypted);
+  bool startTlsListener();
+  void reloadTlsIfHungUp();
+  bool serveBufferedInput();
   void acceptAdminConnections();
   void closeOldestUnbound();
-  void admit(int fd, const std::string& ip, int port, size_t bytesWaiting, bool bindFirst);
+  void admit(int fd, const std::string& ip, int port, size_t bytesWaiting, bool bindFirst,
+             bool encrypted);
   bool addSession(int fd, std::shared_ptr<SMPPSession> session, const std::string& ip, bool admin);
   void serveReady(const struct epoll_event& ev);
   void forceClose(int fd, const char* function);
@@ -232,6 +248,12 @@ class ZorbelServer {
   std::shared_ptr<LoopWaker> waker_;
 
   std::string listenAddress_ = "::";
+  int tlsPort_ = 0;
+  std::shared_ptr<tls::ReloadableServerContext> tlsContext_;
+  int tlsListenFd_ = -1;
+  int tlsBoundPort_ = 0;
+  unsigned seenHangups_ = 0;
+  size_t encryptedSessions_ = 0;  // sessions over TLS: only they can hold buffered input
   int epollFd_ = -1;
   int listenFd_ = -1;
   int adminListenFd_ = -1;

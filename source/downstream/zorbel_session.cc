@@ -80,6 +80,18 @@ std::shared_ptr<SMPPSessionServer> makeZorbelSession(int fd, const std::string& 
   return session;
 }
 
+bool ZorbelSession::onTransportEstablished(const uint8_t* data, size_t length) {
+  logApplication(INFO, this, zorbelComponent_, "run", "TLS established with %s:%d (%s)",
+                 peerIP().c_str(), peerPort(), transportSecurity().c_str());
+  if (deps_.screener != nullptr && deps_.screener->judgeEarlyData(peerIP(), data, length)) {
+    logApplication(INFO, this, zorbelComponent_, "run",
+                   "Closing TLS connection - %zu octets sent before any answer [%s]", length,
+                   peerIP().c_str());
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Bind
 

@@ -139,6 +139,9 @@ class ZorbelSession : public SMPPSessionServer {
   // submissions are dropped, and so are their answers when they come.
   void onClosing() override;
   void onUnbind() override;
+  // A TLS connection is up: logs its protocol and cipher, and applies the
+  // early-data rule of admission to what came with the handshake.
+  bool onTransportEstablished(const uint8_t* data, size_t length) override;
   // Output left over or a send failure, possibly on another thread (the
   // response relay): the server loop must not sleep on it.
   void onLoopAttention() override {

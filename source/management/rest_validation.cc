@@ -36,6 +36,8 @@ constexpr MemberRule kTargetRules[] = {
     {"bindqty", Kind::Number},    {"systemid", Kind::String},    {"password", Kind::String},
     {"systemtype", Kind::String}, {"weight", Kind::Number},      {"admindown", Kind::Boolean},
     {"usetxrx", Kind::Boolean},   {"userxonly", Kind::Boolean},  {"tpslimit", Kind::Number},
+    {"tls", Kind::Boolean},       {"tls_verify", Kind::Boolean}, {"tls_ca", Kind::String},
+    {"tls_server_name", Kind::String},
 };
 
 bool hasKind(const json& value, Kind kind) {

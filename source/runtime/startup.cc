@@ -29,6 +29,7 @@
 #include "runtime/durable_state.h"
 #include "runtime/log.h"
 #include "runtime/net_address.h"
+#include "runtime/tls_context.h"
 #include "runtime/signals.h"
 #include "upstream/deliver_processing.h"
 #include "upstream/smpp_upstream.h"
@@ -153,6 +154,32 @@ std::string sectionString(ZorbelConfiguration& config, const char* section, cons
   }
 }
 
+// The SMPP TLS listener's files, when "smpp.tls_port" asks for one.
+tls::ServerFiles smppTlsFiles(ZorbelConfiguration& config) {
+  return {baseString(config, "smpp.tls_cert", ""), baseString(config, "smpp.tls_key", ""),
+          baseString(config, "smpp.tls_client_ca", "")};
+}
+
+// A TLS listener whose certificate or key cannot be used stops the start
+// (F8): better no daemon than one that silently serves without TLS.
+bool checkTlsSettings(ZorbelConfiguration& config) {
+  int64_t port = baseInt(config, "smpp.tls_port", 0);
+  if (port < 0 || port > 65535) {
+    logApplication(SEVERE, nullptr, "Application", "main", "Setting smpp.tls_port %lld is not a TCP port",
+                   static_cast<long long>(port));
+    return false;
+  }
+  if (port == 0) return true;
+  std::string error;
+  if (!tls::makeServerContext(smppTlsFiles(config), error)) {
+    logApplication(SEVERE, nullptr, "Application", "main",
+                   "SMPP over TLS (smpp.tls_port %lld) cannot start: smpp.tls_cert/smpp.tls_key: %s",
+                   static_cast<long long>(port), error.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Everything that decides whether the daemon can start on this configuration
 // and that can be known without starting it; `check` runs exactly this, so
 // a start-up condition added here is checked there too. Writes nothing.
@@ -166,6 +193,7 @@ bool validateConfiguration(ProcessObjects& p, bool& fileMissing) {
                    static_cast<long long>(smppPort));
     ok = false;
   }
+  if (!checkTlsSettings(p.config)) ok = false;
   // A listening address must be one this host can bind: a wildcard or a
   // literal address; a name would have to be resolved to one of several.
   for (const char* key : {"smpp.address", "api.address"}) {
@@ -231,6 +259,17 @@ bool runDaemon(ProcessObjects& p) {
       "smpp.trusted_networks", {"172.30.0.0/16", "172.31.0.0/16"}));
   d.sessionDeps.trace = p.config.getBaseBool("smpp.trace", false);
   d.server.setListenAddress(baseString(p.config, "smpp.address", "::"));
+  if (int tlsPort = static_cast<int>(baseInt(p.config, "smpp.tls_port", 0)); tlsPort != 0) {
+    auto context = std::make_shared<tls::ReloadableServerContext>();
+    std::string error;
+    if (!context->load(smppTlsFiles(p.config), error)) {
+      // The files changed since validation.
+      logApplication(SEVERE, nullptr, "Application", "main", "SMPP over TLS cannot start: %s",
+                     error.c_str());
+      return false;
+    }
+    d.server.setTlsListener(tlsPort, std::move(context));
+  }
   d.sessionDeps.screener = &d.server.screener();
   d.sessionDeps.bindChecks = &d.bindChecks;
   d.sessionDeps.boundESMEs = &d.boundESMEs;

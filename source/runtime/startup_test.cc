@@ -191,6 +191,50 @@ TEST(Startup, OutOfRangeSmppPortIsRefused) {
   EXPECT_EQ(out.find("Starting Tandrel"), std::string::npos);
 }
 
+// A TLS listener that cannot get its certificate and key stops the start,
+// naming the file; `check` says the same without starting.
+TEST(Startup, UnusableTlsFilesStopTheStartNamingTheFile) {
+  TempDir certs;
+  ASSERT_EQ(testsupport::makeTestCertificates(certs.path()), "");
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing certificate", certs.file("absent.pem"), certs.file("server.key"),
+       "cannot read certificate \"" + certs.file("absent.pem") + "\""},
+      {"missing key", certs.file("server.pem"), certs.file("absent.key"),
+       "cannot read private key \"" + certs.file("absent.key") + "\""},
+      {"key of another certificate", certs.file("server.pem"), certs.file("other.key"),
+       "private key \"" + certs.file("other.key") + "\" does not match certificate"},
+      {"key protected by a passphrase", certs.file("server.pem"), certs.file("encrypted.key"),
+       "cannot read private key \"" + certs.file("encrypted.key") + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int tlsPort = freePort();
+    writeFile(dir.file("tandrel.conf"),
+              configText(freePort(), freePort(),
+                         "\"smpp.tls_port\": " + std::to_string(tlsPort) + ", \"smpp.tls_cert\": \"" +
+                             c.cert + "\", \"smpp.tls_key\": \"" + c.key + "\", "));
+    for (const char* word : {"check", ""}) {
+      std::string out;
+      std::vector<std::string> args;
+      if (*word) args.push_back(word);
+      EXPECT_EQ(runToExit(TANDREL_EXE, args, dir.path(), &out), 1) << out;
+      EXPECT_NE(out.find("SEVERE Application::main SMPP over TLS (smpp.tls_port " +
+                         std::to_string(tlsPort) + ") cannot start: smpp.tls_cert/smpp.tls_key: " +
+                         c.reason),
+                std::string::npos)
+          << out;
+      EXPECT_FALSE(canConnect(tlsPort));
+    }
+  }
+}
+
 // Words that are decided without starting anything.
 TEST(Startup, HelpCheckAndOptionsExitWithoutStarting) {
   const std::string valid = configText(1, 2);

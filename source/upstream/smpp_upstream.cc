@@ -15,6 +15,7 @@
 #include <set>
 
 #include "runtime/log.h"
+#include "smpp/smpp_socket_tls.h"
 #include "smpp/pdu_codec.h"
 
 using namespace SMPP;
@@ -352,8 +353,10 @@ void SMPPUpstream::upstreamRun(bool& activity) {
       s->sendPDU(s->nextSequence(), UNBIND, ESME_ROK, nullptr, 0);
       close = true;
     } else if (s->timedCheck()) {
+      if (s->encrypted() && !s->tlsUp) s->markDead();  // the handshake deadline
       close = true;
     }
+    if (close) noteTlsProgress(*s);
     if (close) {
       closeSession(*s);
       s->markDead();
@@ -494,8 +497,64 @@ bool SMPPUpstream::openConnection(const SessionPtr& session, const SMSCEntry& en
     close(fd);
     return false;
   }
-  session->attach(std::make_unique<SMPPSocketUnencrypted>(fd), true);
+  if (!entry.tls) {
+    session->attach(std::make_unique<SMPPSocketUnencrypted>(fd), true);
+    return true;
+  }
+  std::string error;
+  tls::ContextPtr context = clientContextFor(entry, error);
+  if (!context) {
+    logApplication(WARNING, this, component_, "openConnection", "TLS for %s 0x%llx: %s",
+                   entry.name.c_str(), (unsigned long long)entry.smscid, error.c_str());
+    close(fd);
+    err = EPROTO;
+    return false;
+  }
+  // The name the certificate must carry: the configured one, else the host
+  // as written (an address is checked against the certificate's IP entries).
+  std::string name = entry.tlsServerName;
+  if (name.empty()) {
+    name = entry.host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+  }
+  session->attach(std::make_unique<SMPPSocketTLS>(fd, std::move(context),
+                                                  tls::TlsStream::Role::kClient, name),
+                  true);
   return true;
+}
+
+tls::ContextPtr SMPPUpstream::clientContextFor(const SMSCEntry& entry, std::string& error) {
+  std::string key = (entry.tlsVerify ? "verify:" : "noverify:") + entry.tlsCAFile;
+  auto found = tlsContexts_.find(key);
+  if (found != tlsContexts_.end()) return found->second;
+  tls::ContextPtr context = tls::makeClientContext({entry.tlsVerify, entry.tlsCAFile}, error);
+  if (context) tlsContexts_.emplace(key, context);
+  return context;
+}
+
+void SMPPUpstream::noteTlsProgress(UpstreamSession& session) {
+  if (!session.encrypted() || session.tlsUp) return;
+  if (!session.handshaking()) {
+    session.tlsUp = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      session.entry->attemptCount = 0;
+    }
+    logApplication(INFO, this, component_, "makeConnections", "TLS established %s 0x%llx (%s:%d) %s",
+                   session.entry->name.c_str(), (unsigned long long)session.smscid,
+                   session.host.c_str(), session.port, session.transportSecurity().c_str());
+    return;
+  }
+  if (!session.isDead() && session.fd() != -1) return;
+  std::string reason = session.transportFailure();
+  logApplication(WARNING, this, component_, "makeConnections",
+                 "Unable to connect %s 0x%llx (%s:%d/%s): TLS handshake failed: %s",
+                 session.entry->name.c_str(), (unsigned long long)session.smscid,
+                 session.host.c_str(), session.port, session.systemId(),
+                 reason.empty() ? "connection closed" : reason.c_str());
+  bindAttemptFail_.increment();
 }
 
 int SMPPUpstream::pollConnectOutcome(UpstreamSession& session) {
@@ -528,7 +587,8 @@ void SMPPUpstream::handleAsyncConnectOutcome(const SessionPtr& session, bool suc
     removeSession(session);
     return;
   }
-  {
+  if (!session->encrypted()) {
+    // Over TLS the back-off restarts only once the handshake succeeds.
     std::lock_guard<std::mutex> lock(mutex_);
     session->entry->attemptCount = 0;
   }
@@ -642,6 +702,7 @@ void SMPPUpstream::processSessionActivity(bool& activity) {
     }
     bool moreBuffered = false;
     if (!serveSession(s, activity, moreBuffered)) continue;
+    noteTlsProgress(*s);
     if (s->isDead() || s->fd() == -1) {
       logConnectionDetails(*s, "Session dead");
       closeSession(*s);
@@ -662,7 +723,7 @@ bool SMPPUpstream::serveSession(const SessionPtr& session, bool& activity, bool&
     ++served;
     if (!dispatch(session, bound)) return false;
   }
-  moreBuffered = served == kMaxPDUsPerWake;
+  moreBuffered = served == kMaxPDUsPerWake || session->hasBufferedInput();
   return true;
 }
 

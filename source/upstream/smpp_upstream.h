@@ -35,6 +35,7 @@
 #include "management/metrics_registry.h"
 #include "management/rest_status.h"
 #include "runtime/clock.h"
+#include "runtime/tls_context.h"
 #include "upstream/smsc_entry.h"
 #include "upstream/submit_pool.h"
 #include "upstream/tracker.h"
@@ -132,6 +133,13 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   void speedCheck();
   void makeConnections();
   bool openConnection(const SessionPtr& session, const SMSCEntry& entry, int& err);
+  // The client TLS context for an entry's verification settings, made once
+  // per distinct setting; null (error set) when its CA file is unusable.
+  tls::ContextPtr clientContextFor(const SMSCEntry& entry, std::string& error);
+  // A TLS session's handshake finished (reset the back-off) or failed
+  // (log the reason: a certificate that does not verify is a failed
+  // connect). Upstream thread.
+  void noteTlsProgress(UpstreamSession& session);
   // 1 connected, 0 still pending, -1 failed (session closed).
   int pollConnectOutcome(UpstreamSession& session);
   void handleAsyncConnectOutcome(const SessionPtr& session, bool success);
@@ -194,6 +202,7 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   uint64_t speedStartUs_ = 0;
   uint32_t speedCount_ = 0;
   std::shared_ptr<LoopWaker> waker_ = std::make_shared<LoopWaker>();
+  std::map<std::string, tls::ContextPtr> tlsContexts_;  // upstream thread only
   bool deadlineWaits_ = false;  // set by the thread of startUpstream
   int waitMs_ = 0;
 

@@ -32,6 +32,10 @@ std::vector<SMSCEntry> entriesForBind(const TargetEntry& target, const std::stri
   e.adminDown = target.adminDown;
   e.tpsLimit = target.tpsLimit;
   e.weight = target.weight;
+  e.tls = target.tls;
+  e.tlsVerify = target.tlsVerify;
+  e.tlsCAFile = target.tlsCAFile;
+  e.tlsServerName = target.tlsServerName;
 
   std::vector<SMSCEntry> out;
   if (target.useRxOnly) {
@@ -63,6 +67,10 @@ void refreshEntry(SMSCEntry& entry, const SMSCEntry& configured) {
   entry.bindType = configured.bindType;
   entry.adminDown = configured.adminDown;
   entry.tpsLimit = configured.tpsLimit;
+  entry.tls = configured.tls;
+  entry.tlsVerify = configured.tlsVerify;
+  entry.tlsCAFile = configured.tlsCAFile;
+  entry.tlsServerName = configured.tlsServerName;
   entry.weight = configured.weight;
 }
 

@@ -32,8 +32,12 @@ struct SMSCEntry {
   bool adminDown = false;
   uint32_t tpsLimit = 32000;
   uint32_t weight = 0;
+  bool tls = false;
+  bool tlsVerify = true;
+  std::string tlsCAFile;
+  std::string tlsServerName;
   uint64_t nextAttemptUs = 0;  // earliest next connection attempt; 0 at creation
-  uint64_t attemptCount = 0;   // attempts since the last successful TCP connect
+  uint64_t attemptCount = 0;   // attempts since the last successful connect (TLS: handshake)
   bool sessionActive = false;  // a session object exists for this entry
 };
 

@@ -98,6 +98,8 @@ class UpstreamSession final : public SMPPSessionClient {
   }
   // The bound gauges were raised for this session (at most once).
   bool boundCounted = false;
+  // TLS targets: the handshake finished (logged, back-off reset).
+  bool tlsUp = false;
 
   // Per-second submit window, guarded by the manager's upstream mutex.
   uint64_t submitWindowCount = 0;

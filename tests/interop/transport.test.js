@@ -1,12 +1,26 @@
 // The daemon's transports with peers written by someone else (the npm smpp
 // package and node's own HTTP and TLS stacks): IPv6 on the loopback for
 // binds, submissions, receipts, the REST API and targets, with IPv6
-// addresses in the whitelist and in "allowedips".
+// addresses in the whitelist and in "allowedips"; SMPP over TLS towards the
+// ESME and towards the SMSC, with certificates made for the run.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const h = require('./harness');
+
+// Fresh certificates (tests/make_test_certs.sh) in a directory of their own.
+function makeCerts() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-certs-'));
+  const r = spawnSync('/bin/sh', [path.resolve(__dirname, '../make_test_certs.sh'), dir], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, `make_test_certs.sh: ${r.stderr}`);
+  const file = (name) => path.join(dir, name);
+  return { dir, file, read: (name) => fs.readFileSync(file(name)), remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
+}
 
 function smscBehaviour(state) {
   return (session) => {
@@ -135,4 +149,101 @@ test('IPv6: an address outside the whitelist is refused when only whitelisted ad
   }
 });
 
-module.exports = { smscBehaviour, relayConfig, submitAndReceipt };
+// Runs body with a TLS SMSC (the package's server with our test certificate)
+// and a daemon whose plain and TLS SMPP ports are both open.
+async function withTlsRelay(certs, { targetExtra = {}, base = {}, smscCert = 'server' } = {}, body) {
+  const state = { binds: [], submits: [] };
+  const smsc = await h.startSMSC(smscBehaviour(state), {
+    tls: { key: certs.read(`${smscCert}.key`), cert: certs.read(`${smscCert}.pem`) },
+  });
+  let daemon;
+  const sessions = [];
+  try {
+    const config = relayConfig('127.0.0.1', smsc.port,
+      Object.assign({ tls: true, tls_ca: certs.file('ca.pem') }, targetExtra));
+    config.esme[0].allowedips = [];
+    config.base = Object.assign({
+      'smpp.tls_port': await h.freePort(),
+      'smpp.tls_cert': certs.file('server.pem'),
+      'smpp.tls_key': certs.file('server.key'),
+    }, base);
+    daemon = await h.startDaemon(config);
+    daemon.tlsPort = config.base['smpp.tls_port'];
+    await body({ daemon, smsc, state, sessions });
+  } catch (e) {
+    if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
+    throw e;
+  } finally {
+    for (const s of sessions) s.destroy();
+    if (daemon) await daemon.stop();
+    await smsc.close();
+  }
+}
+
+const upstreamBound = (daemon) => async () => (await h.upstreamStatus(daemon))
+  .some((e) => e.smsc_name === 'npmsmsc' && e.bind_state === 2);
+
+test('TLS: an ESME binds, submits and receives its receipt over TLS, relayed to an SMSC over TLS', async () => {
+  const certs = makeCerts();
+  try {
+    await withTlsRelay(certs, {}, async ({ daemon, smsc, state, sessions }) => {
+      await h.waitFor(upstreamBound(daemon), 'the upstream bind over TLS');
+      assert.strictEqual(state.binds[0].password, 'uppw');
+      const tlsOptions = { ca: certs.read('ca.pem'), servername: 'localhost' };
+      const b = await h.bindSession(daemon.tlsPort, 'transceiver', 'alpha', 'pw1', {},
+        { host: '127.0.0.1', tls: tlsOptions });
+      sessions.push(b.session);
+      assert.strictEqual(b.resp.command_status, 0);
+      await submitAndReceipt(b.session, smsc.sessions[0], state);
+      // The plain port still serves plain SMPP beside it.
+      const plain = await h.bindSession(daemon.smppPort, 'transceiver', 'alpha', 'pw1');
+      sessions.push(plain.session);
+      assert.strictEqual(plain.resp.command_status, 0);
+      assert.match(daemon.output(), /TLS established with 127\.0\.0\.1:\d+ \(TLSv1\.[23] /);
+      assert.match(daemon.output(), /TLS established npmsmsc 0x[0-9a-f]+ \(127\.0\.0\.1:\d+\) TLSv1\.[23] /);
+    });
+  } finally {
+    certs.remove();
+  }
+});
+
+test('TLS: an SMSC certificate that does not verify is a failed connect, retried with back-off', async () => {
+  const certs = makeCerts();
+  try {
+    await withTlsRelay(certs, { smscCert: 'selfsigned' }, async ({ daemon, state }) => {
+      await h.waitFor(() => /Unable to connect npmsmsc 0x[0-9a-f]+ \(127\.0\.0\.1:\d+\/tandrel\): TLS handshake failed: certificate verification failed: self-signed certificate/.test(daemon.output()),
+        'the verification failure');
+      assert.strictEqual(state.binds.length, 0, 'no bind reaches an unverified SMSC');
+      assert.ok(!(await upstreamBound(daemon)()));
+      // The usual back-off: the next attempt comes 3 s later and fails alike.
+      await h.waitFor(() => (daemon.output().match(/TLS handshake failed: certificate verification failed/g) || []).length >= 2,
+        'the second attempt', 15000);
+      assert.strictEqual(state.binds.length, 0);
+    });
+  } finally {
+    certs.remove();
+  }
+});
+
+test('TLS: with smpp.tls_client_ca an ESME needs a client certificate from that CA', async () => {
+  const certs = makeCerts();
+  try {
+    await withTlsRelay(certs, { base: { 'smpp.tls_client_ca': certs.file('ca.pem') } }, async ({ daemon, sessions }) => {
+      const ca = certs.read('ca.pem');
+      const refused = await h.connect(daemon.tlsPort, { tls: { ca, servername: 'localhost' } });
+      sessions.push(refused);
+      refused.on('error', () => {});
+      refused.bind_transceiver({ system_id: 'alpha', password: 'pw1' }, () => assert.fail('bound without a certificate'));
+      await h.closed(refused);
+      const b = await h.bindSession(daemon.tlsPort, 'transceiver', 'alpha', 'pw1', {}, {
+        tls: { ca, servername: 'localhost', cert: certs.read('client.pem'), key: certs.read('client.key') },
+      });
+      sessions.push(b.session);
+      assert.strictEqual(b.resp.command_status, 0);
+    });
+  } finally {
+    certs.remove();
+  }
+});
+
+module.exports = { smscBehaviour, relayConfig, submitAndReceipt, makeCerts };
