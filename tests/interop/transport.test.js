@@ -246,4 +246,113 @@ test('TLS: with smpp.tls_client_ca an ESME needs a client certificate from that 
   }
 });
 
+// The daemon alone with the built-in simulator behind its ESME, and a TLS port.
+async function withTlsDaemon(certs, base, body) {
+  let daemon;
+  const sessions = [];
+  try {
+    const tlsPort = await h.freePort();
+    daemon = await h.startDaemon({
+      base: Object.assign({
+        'smpp.tls_port': tlsPort, 'smpp.tls_cert': certs.file('server.pem'), 'smpp.tls_key': certs.file('server.key'),
+      }, base),
+      targetsets: [],
+      esme: [{ systemid: 'alpha', password: 'pw1', sharedtargetsetid: 'INTERNAL_SMSC_SIM' }],
+      'routes-mt': [],
+    });
+    daemon.tlsPort = tlsPort;
+    await body({ daemon, sessions });
+  } catch (e) {
+    if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
+    throw e;
+  } finally {
+    for (const s of sessions) s.destroy();
+    if (daemon) await daemon.stop();
+  }
+}
+
+function runOpenSSL(args, input = '') {
+  return spawnSync('openssl', args, { input, encoding: 'utf8', timeout: 10000 });
+}
+
+test('TLS handshake cases: old protocol versions and plain SMPP are refused, each closing only its own connection', async () => {
+  const certs = makeCerts();
+  try {
+    await withTlsDaemon(certs, {}, async ({ daemon, sessions }) => {
+      const tls = { ca: certs.read('ca.pem'), servername: 'localhost' };
+      const honest = await h.bindSession(daemon.tlsPort, 'transceiver', 'alpha', 'pw1', {}, { tls });
+      sessions.push(honest.session);
+      assert.strictEqual(honest.resp.command_status, 0);
+
+      // TLS 1.1 (the client allows it for the test; the daemon does not).
+      const old = runOpenSSL(['s_client', '-connect', `127.0.0.1:${daemon.tlsPort}`, '-tls1_1',
+        '-cipher', 'DEFAULT@SECLEVEL=0', '-CAfile', certs.file('ca.pem')]);
+      assert.notStrictEqual(old.status, 0, 'the TLS 1.1 handshake fails');
+      // TLS 1.2 and 1.3 are served, with the certificate the CA signed.
+      for (const version of ['-tls1_2', '-tls1_3']) {
+        const ok = runOpenSSL(['s_client', '-connect', `127.0.0.1:${daemon.tlsPort}`, version,
+          '-CAfile', certs.file('ca.pem'), '-verify_return_error', '-servername', 'localhost']);
+        assert.strictEqual(ok.status, 0, `${version}: ${ok.stdout}${ok.stderr}`);
+        assert.match(ok.stdout, /Verify return code: 0 \(ok\)/);
+      }
+      // A plain bind on the TLS port.
+      const plain = await h.connect(daemon.tlsPort);
+      sessions.push(plain);
+      plain.on('error', () => {});
+      plain.bind_transceiver({ system_id: 'alpha', password: 'pw1' }, () => assert.fail('plain bind answered'));
+      await h.closed(plain);
+
+      await h.waitFor(() => /TLS handshake with 127\.0\.0\.1:\d+ failed: .*unsupported protocol/.test(daemon.output()), 'the TLS 1.1 refusal');
+      await h.waitFor(() => /TLS handshake with 127\.0\.0\.1:\d+ failed: .*(wrong version number|http request|unknown protocol|record)/.test(daemon.output()), 'the plain-SMPP refusal');
+      // The honest ESME was never disturbed.
+      const resp = await h.request(honest.session, 'submit_sm', { source_addr: 'A', destination_addr: '4477001', short_message: 'still here' });
+      assert.strictEqual(resp.command_status, 0);
+    });
+  } finally {
+    certs.remove();
+  }
+});
+
+test('TLS: 500 half-open handshakes do not hold up an ESME that keeps sending', async () => {
+  const certs = makeCerts();
+  try {
+    // Loopback is trusted here so that every half-open connection is admitted.
+    await withTlsDaemon(certs, { 'smpp.trusted_networks': ['127.0.0.0/8'], 'log.level': 'WARNING' }, async ({ daemon, sessions }) => {
+      const tls = { ca: certs.read('ca.pem'), servername: 'localhost' };
+      const honest = await h.bindSession(daemon.tlsPort, 'transceiver', 'alpha', 'pw1', {}, { tls });
+      sessions.push(honest.session);
+      assert.strictEqual(honest.resp.command_status, 0);
+
+      const net = require('node:net');
+      const halfOpen = [];
+      // The first octets of a ClientHello, then silence.
+      const partial = Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]);
+      let opened = 0;
+      await Promise.all(Array.from({ length: 500 }, () => new Promise((resolve) => {
+        const s = net.connect(daemon.tlsPort, '127.0.0.1', () => { opened += 1; s.write(partial); resolve(); });
+        s.on('error', () => resolve());
+        halfOpen.push(s);
+      })));
+      try {
+        assert.ok(opened >= 450, `${opened} half-open connections`);
+        // The honest ESME's submissions are all answered meanwhile.
+        let answered = 0;
+        for (let i = 0; i < 50; i += 1) {
+          const resp = await h.request(honest.session, 'submit_sm', { source_addr: 'A', destination_addr: `44770${i}`, short_message: `m${i}` });
+          if (resp.command_status === 0) answered += 1;
+        }
+        assert.strictEqual(answered, 50);
+        // A newcomer still gets in and binds (the oldest half-open one makes room).
+        const late = await h.bindSession(daemon.tlsPort, 'transceiver', 'alpha', 'pw1', {}, { tls });
+        sessions.push(late.session);
+        assert.strictEqual(late.resp.command_status, 0);
+      } finally {
+        for (const s of halfOpen) s.destroy();
+      }
+    });
+  } finally {
+    certs.remove();
+  }
+});
+
 module.exports = { smscBehaviour, relayConfig, submitAndReceipt, makeCerts };
