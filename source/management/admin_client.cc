@@ -17,6 +17,18 @@
 
 using nlohmann::json;
 
+// The handles of one transfer, freed with it.
+struct CurlHandles {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+  ~CurlHandles() {
+    if (headers != nullptr) curl_slist_free_all(headers);
+    if (resolve != nullptr) curl_slist_free_all(resolve);
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
 namespace {
 
 constexpr const char* kJsonHeader = "Content-Type: application/json";
@@ -39,14 +51,6 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-struct CurlHandles {
-  CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-  ~CurlHandles() {
-    if (headers != nullptr) curl_slist_free_all(headers);
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
 
 // Runs one prepared transfer; returns false (with the library's reason on
 // standard error) when it did not complete.
@@ -90,7 +94,29 @@ AdminClient::AdminClient(std::string host, int port, Output output)
 void AdminClient::print(std::string_view line) { output_(line); }
 
 std::string AdminClient::url(std::string_view path) const {
-  return "http://" + net::joinHostPort(host_, port_) + std::string(path);
+  if (!tls_.on) return "http://" + net::joinHostPort(host_, port_) + std::string(path);
+  // The certificate is checked for the configured name; the connection
+  // still goes to the daemon's address (see prepare).
+  const std::string& name = tls_.serverName.empty() ? host_ : tls_.serverName;
+  return "https://" + net::joinHostPort(name, port_) + std::string(path);
+}
+
+// HTTPS: verification always on (curl's default), against the configured CA
+// file when there is one, else the system's trust store.
+bool AdminClient::prepare(CurlHandles& h, const std::string& url) const {
+  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
+  if (!tls_.on) return true;
+  curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h.curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!tls_.caFile.empty()) curl_easy_setopt(h.curl, CURLOPT_CAINFO, tls_.caFile.c_str());
+  if (!tls_.serverName.empty()) {
+    std::string entry = tls_.serverName + ":" + std::to_string(port_) + ":" + host_;
+    h.resolve = curl_slist_append(h.resolve, entry.c_str());
+    if (h.resolve == nullptr) return false;
+    curl_easy_setopt(h.curl, CURLOPT_RESOLVE, h.resolve);
+  }
+  return true;
 }
 
 std::string clientHostFor(const std::string& apiAddress) {
@@ -107,8 +133,7 @@ bool AdminClient::makeGETHTTPRequest(const std::string& url, const std::set<std:
   logApplication(FINE, nullptr, componentName_, "makeGETHTTPRequest", "URL: %s", url.c_str());
   CurlHandles h;
   h.curl = curl_easy_init();
-  if (h.curl == nullptr) return false;
-  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
+  if (h.curl == nullptr || !prepare(h, url)) return false;
   for (const std::string& line : headers) {
     if (!addHeader(h, line)) return false;
   }
@@ -124,8 +149,7 @@ bool AdminClient::makeHTTPRequest(const std::string& method, const std::string& 
   }
   CurlHandles h;
   h.curl = curl_easy_init();
-  if (h.curl == nullptr) return false;
-  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
+  if (h.curl == nullptr || !prepare(h, url)) return false;
   if (method != "POST") curl_easy_setopt(h.curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -238,6 +262,7 @@ bool AdminClient::runCommand(const std::vector<std::string>& args) {
 
 std::optional<int> runClientCommand(const std::vector<std::string>& args, ZorbelConfiguration& config) {
   std::string clientId, clientSecret, apiAddress;
+  AdminClient::Tls tls;
   int port = 80;
   {
     std::lock_guard<std::mutex> lock(config.configLock);
@@ -245,6 +270,9 @@ std::optional<int> runClientCommand(const std::vector<std::string>& args, Zorbel
       clientId = config.getBaseString("auth.client_id", "");
       clientSecret = config.getBaseString("auth.client_secret", "");
       apiAddress = config.getBaseString("api.address", "::");
+      tls.on = !config.getBaseString("api.tls_cert", "").empty();
+      tls.caFile = config.getBaseString("api.tls_ca", "");
+      tls.serverName = config.getBaseString("api.tls_server_name", "");
       int64_t configured = config.getBaseInt("api.port", 80);
       if (configured > 0 && configured <= 65535) port = static_cast<int>(configured);
     } catch (const std::exception& e) {
@@ -252,6 +280,7 @@ std::optional<int> runClientCommand(const std::vector<std::string>& args, Zorbel
     }
   }
   AdminClient client(clientHostFor(apiAddress), port);
+  client.setTls(tls);
   client.requestToken(clientId, clientSecret);
   if (!client.runCommand(args)) return std::nullopt;
   return client.exitStatus();

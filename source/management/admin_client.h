@@ -11,6 +11,7 @@
 #include <vector>
 
 class ZorbelConfiguration;
+struct CurlHandles;
 
 class AdminClient {
  public:
@@ -41,11 +42,23 @@ class AdminClient {
   // answer other than 200), 2 for a usage error.
   int exitStatus() const { return exitStatus_; }
 
+  // HTTPS towards a daemon whose API has "api.tls_cert": the certificate is
+  // verified against caFile ("api.tls_ca"; empty: the system's trust
+  // store) and must carry serverName ("api.tls_server_name"; empty: the
+  // host called). Verification is never turned off.
+  struct Tls {
+    bool on = false;
+    std::string caFile;
+    std::string serverName;
+  };
+  void setTls(Tls tls) { tls_ = std::move(tls); }
+
   const std::string& apiAccessToken() const { return apiAccessToken_; }
   std::string url(std::string_view path) const;
 
  private:
   void print(std::string_view line);
+  bool prepare(CurlHandles& h, const std::string& url) const;
   std::set<std::string> authHeaders() const;
   // A change command: 200 prints `success`, anything else `failure`.
   void change(const char* method, const std::string& path, const std::string& body,
@@ -55,6 +68,7 @@ class AdminClient {
   const char* const componentName_ = "Application";
   std::string host_;
   int port_;
+  Tls tls_;
   Output output_;
   std::string apiAccessToken_;
   int exitStatus_ = 0;

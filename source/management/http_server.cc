@@ -23,6 +23,8 @@
 #include "management/http_response.h"
 #include "runtime/log.h"
 #include "runtime/net_address.h"
+#include "runtime/signals.h"
+#include "runtime/tls_stream.h"
 
 namespace {
 
@@ -171,6 +173,8 @@ int HttpServer::openListeningSocket() {
 struct HttpServer::Connection {
   enum class Phase { Reading, Writing, Draining };
   int fd = -1;
+  // HTTPS: the TLS state of the connection; null for plain HTTP.
+  std::unique_ptr<tls::TlsStream> tls;
   uint64_t serial = 0;  // accept order: the oldest has the smallest
   Phase phase = Phase::Reading;
   std::string in;
@@ -207,7 +211,9 @@ void HttpServer::http_main() {
                  boundPort_.load());
   running_ = true;
   struct epoll_event events[kMaxEvents];
+  unsigned seenHangups = hangupGeneration.load(std::memory_order_relaxed);
   while (!stop_) {
+    reloadTlsIfHungUp(seenHangups);
     int ready = epoll_wait(epollFd_, events, kMaxEvents, nextWaitMs());
     if (ready == -1) {
       if (errno != EINTR) {
@@ -269,6 +275,10 @@ void HttpServer::acceptConnections(int listenFd) {
     }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
+    if (options_.tls) {
+      c->tls = std::make_unique<tls::TlsStream>(fd, options_.tls->current(),
+                                                tls::TlsStream::Role::kServer);
+    }
     c->serial = ++accepted_;
     c->deadline = SteadyClock::now() + options_.readTimeout;
     struct epoll_event ev = {};
@@ -304,6 +314,15 @@ void HttpServer::onReady(Connection& c, uint32_t events) {
     flush(c);
     if (connections_.count(fd) == 0) return;
   }
+  if ((events & EPOLLOUT) && c.tls && c.out.empty()) {
+    // The handshake (or a read) waited to send: let it go on, then read.
+    ssize_t r = c.tls->onWritable();
+    if (r <= 0 && r != -EAGAIN) {
+      closeConnection(fd);
+      return;
+    }
+    events |= EPOLLIN;
+  }
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
   if (c.phase == Connection::Phase::Draining) {
     drain(c);
@@ -326,14 +345,24 @@ void HttpServer::readRequest(Connection& c) {
   }
   char buffer[kChunkBytes];
   size_t room = std::min(sizeof buffer, limit + 1 - c.in.size());
-  ssize_t n = recv(c.fd, buffer, room, 0);
+  ssize_t n = receiveFrom(c, buffer, room);
   if (n == -1) {
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
-    perror("recv");
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      watchTlsWrite(c);
+      return;
+    }
+    if (!c.tls) perror("recv");
     closeConnection(c.fd);
     return;
   }
   if (n > 0) c.in.append(buffer, static_cast<size_t>(n));
+  // Decrypted octets the library still holds do not wake the loop.
+  while (n > 0 && c.tls && c.tls->hasBufferedInput() && c.in.size() <= limit) {
+    room = std::min(sizeof buffer, limit + 1 - c.in.size());
+    ssize_t more = receiveFrom(c, buffer, room);
+    if (more <= 0) break;
+    c.in.append(buffer, static_cast<size_t>(more));
+  }
   http::Frame frame = http::frameRequest(c.in, limit);
   switch (frame.status) {
     case http::FrameStatus::Complete:
@@ -405,7 +434,7 @@ void HttpServer::queue(Connection& c, std::string_view bytes) {
 void HttpServer::flush(Connection& c) {
   while (c.sent < c.out.size()) {
     size_t chunk = std::min(c.out.size() - c.sent, kChunkBytes * 4);
-    ssize_t n = send(c.fd, c.out.data() + c.sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sendTo(c, c.out.data() + c.sent, chunk);
     if (n == -1 && errno == EINTR) continue;
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!c.writeWatched) {
@@ -432,7 +461,9 @@ void HttpServer::flush(Connection& c) {
     if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.writeWatched = false;
   }
   if (c.phase != Connection::Phase::Writing) return;  // a 100 Continue went out
-  if (!c.drainAfterWrite || shutdown(c.fd, SHUT_WR) == -1) {
+  // Over TLS a half-close would cut the record stream: the refusal is sent
+  // and the connection closed.
+  if (!c.drainAfterWrite || c.tls || shutdown(c.fd, SHUT_WR) == -1) {
     closeConnection(c.fd);
     return;
   }
@@ -442,10 +473,55 @@ void HttpServer::flush(Connection& c) {
 
 void HttpServer::drain(Connection& c) {
   char buffer[kChunkBytes];
-  ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+  ssize_t n = receiveFrom(c, buffer, sizeof buffer);
   if (n == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n > 0) c.drained += static_cast<size_t>(n);
   if (n <= 0 || c.drained >= kDrainBytes) closeConnection(c.fd);
+}
+
+ssize_t HttpServer::receiveFrom(Connection& c, char* buffer, size_t n) {
+  if (!c.tls) return recv(c.fd, buffer, n, 0);
+  ssize_t r = c.tls->read(reinterpret_cast<uint8_t*>(buffer), n);
+  if (r >= 0) return r;
+  if (r != -EAGAIN && logEnabled(FINE)) {
+    logApplication(FINE, nullptr, componentName_, "http_main", "TLS connection failed: %s",
+                   c.tls->failure().c_str());
+  }
+  errno = static_cast<int>(-r);
+  return -1;
+}
+
+ssize_t HttpServer::sendTo(Connection& c, const char* data, size_t n) {
+  if (!c.tls) return send(c.fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t r = c.tls->write(reinterpret_cast<const uint8_t*>(data), n);
+  if (r > 0) return r;
+  errno = r == 0 ? EPIPE : static_cast<int>(-r);
+  return -1;
+}
+
+// A TLS step that waits for writability (the handshake, mostly) needs the
+// write interest even though no reply is queued yet.
+void HttpServer::watchTlsWrite(Connection& c) {
+  if (!c.tls || c.writeWatched == c.tls->wantsWritable()) return;
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | (c.tls->wantsWritable() ? EPOLLOUT : 0u);
+  ev.data.fd = c.fd;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.writeWatched = c.tls->wantsWritable();
+}
+
+void HttpServer::reloadTlsIfHungUp(unsigned& seen) {
+  unsigned hangups = hangupGeneration.load(std::memory_order_relaxed);
+  if (hangups == seen) return;
+  seen = hangups;
+  if (!options_.tls) return;
+  std::string error;
+  if (options_.tls->reload(error)) {
+    logApplication(INFO, nullptr, componentName_, "http_main", "Reloaded the API TLS certificate and key");
+  } else {
+    logApplication(WARNING, nullptr, componentName_, "http_main",
+                   "Reloading the API TLS certificate failed (%s); keeping the previous one",
+                   error.c_str());
+  }
 }
 
 void HttpServer::closeConnection(int fd) {

@@ -17,6 +17,7 @@
 
 #include "management/http_request.h"
 #include "management/rest_api.h"
+#include "runtime/tls_context.h"
 
 struct HttpServerOptions {
   std::string address = "::";  // "api.address": dual-stack by default
@@ -25,6 +26,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds readTimeout{3000};
   size_t maxRequestBytes = http::kMaxRequestBytes;
   size_t maxConnections = 128;
+  // HTTPS when set ("api.tls_cert", "api.tls_key"): every connection speaks
+  // TLS; the files are re-read on SIGHUP.
+  std::shared_ptr<tls::ReloadableServerContext> tls;
 };
 
 // Reads "api.address" and "api.port" (defaults "::", every address of both
@@ -76,6 +80,12 @@ class HttpServer {
   void flush(Connection& c);
   void drain(Connection& c);
   void closeConnection(int fd);
+  // recv and send, through TLS when the connection has it; -1 and errno on
+  // failure as the calls themselves.
+  ssize_t receiveFrom(Connection& c, char* buffer, size_t n);
+  ssize_t sendTo(Connection& c, const char* data, size_t n);
+  void watchTlsWrite(Connection& c);
+  void reloadTlsIfHungUp(unsigned& seen);
   void expireConnections();
   int nextWaitMs() const;
   bool dropOldestWaiting();

@@ -160,6 +160,11 @@ tls::ServerFiles smppTlsFiles(ZorbelConfiguration& config) {
           baseString(config, "smpp.tls_client_ca", "")};
 }
 
+// HTTPS for the REST API when "api.tls_cert" (and "api.tls_key") are set.
+tls::ServerFiles apiTlsFiles(ZorbelConfiguration& config) {
+  return {baseString(config, "api.tls_cert", ""), baseString(config, "api.tls_key", ""), ""};
+}
+
 // A TLS listener whose certificate or key cannot be used stops the start
 // (F8): better no daemon than one that silently serves without TLS.
 bool checkTlsSettings(ZorbelConfiguration& config) {
@@ -169,15 +174,21 @@ bool checkTlsSettings(ZorbelConfiguration& config) {
                    static_cast<long long>(port));
     return false;
   }
-  if (port == 0) return true;
+  bool ok = true;
   std::string error;
-  if (!tls::makeServerContext(smppTlsFiles(config), error)) {
+  if (port != 0 && !tls::makeServerContext(smppTlsFiles(config), error)) {
     logApplication(SEVERE, nullptr, "Application", "main",
                    "SMPP over TLS (smpp.tls_port %lld) cannot start: smpp.tls_cert/smpp.tls_key: %s",
                    static_cast<long long>(port), error.c_str());
-    return false;
+    ok = false;
   }
-  return true;
+  tls::ServerFiles api = apiTlsFiles(config);
+  if ((!api.certFile.empty() || !api.keyFile.empty()) && !tls::makeServerContext(api, error)) {
+    logApplication(SEVERE, nullptr, "Application", "main",
+                   "HTTPS for the REST API cannot start: api.tls_cert/api.tls_key: %s", error.c_str());
+    ok = false;
+  }
+  return ok;
 }
 
 // Everything that decides whether the daemon can start on this configuration
@@ -290,6 +301,15 @@ bool runDaemon(ProcessObjects& p) {
   configureApiClient(apiCredentials(), p.config);
   RestApiDeps deps{p.config, p.metrics, d.upstream, apiCredentials(), auditEnabled, &d.boundESMEs};
   HttpServerOptions options = httpServerOptionsFrom(p.config);
+  if (tls::ServerFiles api = apiTlsFiles(p.config); !api.certFile.empty()) {
+    options.tls = std::make_shared<tls::ReloadableServerContext>();
+    std::string error;
+    if (!options.tls->load(api, error)) {
+      logApplication(SEVERE, nullptr, "Application", "main", "HTTPS for the REST API cannot start: %s",
+                     error.c_str());
+      return false;
+    }
+  }
   // Waits until the server listens (at most 200 ms) instead of always
   // sleeping that long; SMPP starts only when it does.
   bool served = startHttpServer(deps, options);

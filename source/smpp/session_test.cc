@@ -881,8 +881,6 @@ class ThrottledSocket : public SMPPSocket {
     calls.push_back(k);
     return static_cast<ssize_t>(k);
   }
-  bool readOneByte(uint8_t&) override { return false; }
-  bool receiveExact(uint8_t*, size_t) override { return false; }
   ssize_t receive(uint8_t*, size_t) override { return -EAGAIN; }
   ssize_t send(const uint8_t* b, size_t n) override { return take(b, n); }
   ssize_t sendVector(const struct iovec* iov, int count) override {

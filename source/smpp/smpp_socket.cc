@@ -52,9 +52,7 @@ ssize_t SMPPSocketUnencrypted::receive(uint8_t* buffer, size_t n) {
   }
 }
 
-bool SMPPSocketUnencrypted::readOneByte(uint8_t& out) { return receive(&out, 1) == 1; }
-
-bool SMPPSocketUnencrypted::receiveExact(uint8_t* buffer, size_t n) {
+bool SMPPSocket::receiveExact(uint8_t* buffer, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = receive(buffer + got, n - got);

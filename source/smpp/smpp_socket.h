@@ -28,9 +28,9 @@ class SMPPSocket {
   SMPPSocket& operator=(const SMPPSocket&) = delete;
 
   // True when one octet was read into out.
-  virtual bool readOneByte(uint8_t& out) = 0;
+  bool readOneByte(uint8_t& out) { return receive(&out, 1) == 1; }
   // True when exactly n octets were read; a short read consumes what it got.
-  virtual bool receiveExact(uint8_t* buffer, size_t n) = 0;
+  bool receiveExact(uint8_t* buffer, size_t n);
   // Octets received (0: the peer closed), or -errno (-EAGAIN: nothing waiting).
   virtual ssize_t receive(uint8_t* buffer, size_t n) = 0;
   // Octets sent, or -errno; 0 when there is no descriptor.
@@ -75,8 +75,6 @@ class SMPPSocketUnencrypted final : public SMPPSocket {
  public:
   explicit SMPPSocketUnencrypted(int fd);
 
-  bool readOneByte(uint8_t& out) override;
-  bool receiveExact(uint8_t* buffer, size_t n) override;
   ssize_t receive(uint8_t* buffer, size_t n) override;
   ssize_t send(const uint8_t* buffer, size_t n) override;
   ssize_t sendVector(const struct iovec* iov, int count) override;

@@ -28,18 +28,6 @@ ssize_t SMPPSocketTLS::receive(uint8_t* buffer, size_t n) {
   return r;
 }
 
-bool SMPPSocketTLS::readOneByte(uint8_t& out) { return receive(&out, 1) == 1; }
-
-bool SMPPSocketTLS::receiveExact(uint8_t* buffer, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = receive(buffer + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 ssize_t SMPPSocketTLS::send(const uint8_t* buffer, size_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ == -1) return 0;

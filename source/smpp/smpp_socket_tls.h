@@ -26,8 +26,6 @@ class SMPPSocketTLS final : public SMPPSocket {
   SMPPSocketTLS(int fd, tls::ContextPtr context, tls::TlsStream::Role role,
                 const std::string& serverName = "");
 
-  bool readOneByte(uint8_t& out) override;
-  bool receiveExact(uint8_t* buffer, size_t n) override;
   ssize_t receive(uint8_t* buffer, size_t n) override;
   ssize_t send(const uint8_t* buffer, size_t n) override;
   ssize_t sendVector(const struct iovec* iov, int count) override;

@@ -355,4 +355,60 @@ test('TLS: 500 half-open handshakes do not hold up an ESME that keeps sending', 
   }
 });
 
+function httpsGet(daemon, ca, path, host = '127.0.0.1') {
+  const https = require('node:https');
+  return new Promise((resolve, reject) => {
+    const req = https.get({ host, port: daemon.apiPort, path, ca, servername: 'localhost', timeout: 5000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error(`no answer to GET ${path}`)));
+    req.on('error', reject);
+  });
+}
+
+test('HTTPS: the REST API over TLS (also on [::1]), and the command-line client follows it', async (t) => {
+  const certs = makeCerts();
+  let daemon;
+  try {
+    daemon = await h.startDaemon({
+      base: {
+        'api.address': '::', 'api.tls_cert': certs.file('server.pem'), 'api.tls_key': certs.file('server.key'),
+        'api.tls_ca': certs.file('ca.pem'), 'api.tls_server_name': 'localhost',
+        'auth.client_id': 'admin', 'auth.client_secret': 's3cret&=+%',
+      },
+      targetsets: [],
+      esme: [{ systemid: 'alpha', password: 'pw1', sharedtargetsetid: 'INTERNAL_SMSC_SIM' }],
+      'routes-mt': [],
+    });
+    const ca = certs.read('ca.pem');
+    const status = await httpsGet(daemon, ca, '/status');
+    assert.strictEqual(status.status, 200);
+    assert.ok(JSON.parse(status.body));
+    if (await h.hasIPv6Loopback()) {
+      const v6 = await httpsGet(daemon, ca, '/metrics', '::1');
+      assert.strictEqual(v6.status, 200);
+      assert.match(v6.body, /tandrel_/);
+    } else {
+      t.diagnostic('no IPv6 on the loopback interface: HTTPS on [::1] not tried');
+    }
+    // A client that does not trust the daemon's CA gets no answer.
+    await assert.rejects(httpsGet(daemon, undefined, '/status'), /self[- ]signed|unable to (get|verify)/);
+    // Plain HTTP on the HTTPS port is not served.
+    await assert.rejects(h.httpGet(Object.assign({}, daemon, { apiHost: '127.0.0.1' }), '/status'));
+
+    const r = spawnSync(h.EXE, ['esmeList'], { cwd: daemon.dir, encoding: 'utf8', timeout: 20000 });
+    assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+    assert.match(r.stdout, /alpha/);
+  } catch (e) {
+    if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
+    throw e;
+  } finally {
+    if (daemon) await daemon.stop();
+    certs.remove();
+  }
+});
+
 module.exports = { smscBehaviour, relayConfig, submitAndReceipt, makeCerts };
