@@ -52,6 +52,10 @@ void OptionTable::addString(const char* name, std::string* target, const char* h
   options_.push_back({name, Kind::String, target, help});
 }
 
+void OptionTable::addFlag(const char* name, bool* target, const char* help) {
+  options_.push_back({name, Kind::Flag, target, help});
+}
+
 bool OptionTable::given(const char* name) const {
   for (const auto& o : options_)
     if (std::strcmp(o.name, name) == 0) return o.given;
@@ -61,7 +65,7 @@ bool OptionTable::given(const char* name) const {
 void OptionTable::printHelp() const {
   std::printf("usage: tandrel-bench %s [options]\n%s\noptions:\n", mode_.c_str(), synopsis_.c_str());
   for (const auto& o : options_) {
-    const char* arg = o.kind == Kind::String ? "TEXT" : (o.kind == Kind::Int ? "N" : "X");
+    const char* arg = o.kind == Kind::Flag ? "" : o.kind == Kind::String ? "TEXT" : (o.kind == Kind::Int ? "N" : "X");
     char left[64];
     std::snprintf(left, sizeof left, "%s %s", o.name, arg);
     std::printf("  %-24s %s\n", left, o.help);
@@ -83,6 +87,11 @@ int OptionTable::parse(const std::vector<std::string>& args) const {
     if (it == options_.end()) {
       std::fprintf(stderr, "%s: unknown option %s (see --help)\n", mode_.c_str(), a.c_str());
       return 2;
+    }
+    if (it->kind == Kind::Flag) {
+      *static_cast<bool*>(it->target) = true;
+      it->given = true;
+      continue;
     }
     if (i + 1 >= args.size()) {
       std::fprintf(stderr, "%s: option %s needs a value\n", mode_.c_str(), a.c_str());
@@ -112,6 +121,8 @@ int OptionTable::parse(const std::vector<std::string>& args) const {
       }
       case Kind::String:
         *static_cast<std::string*>(it->target) = value;
+        break;
+      case Kind::Flag:
         break;
     }
     it->given = true;
@@ -175,7 +186,47 @@ void appendPDU(ByteQueue& out, uint32_t commandId, uint32_t status, uint32_t seq
   out.commit(SMPP::kHeaderLength + bodyLength);
 }
 
-IoResult readSome(int fd, ByteQueue& in, size_t maxBytes, int& err) {
+namespace {
+
+IoResult readTls(tls::TlsStream& tls, ByteQueue& in, size_t maxBytes, int& err) {
+  do {
+    uint8_t* space = in.prepare(maxBytes);
+    const ssize_t n = tls.read(space, maxBytes);
+    if (n == -EAGAIN) return IoResult::Ok;
+    if (n == 0) return IoResult::Closed;
+    if (n < 0) {
+      err = int(-n);
+      return IoResult::Error;
+    }
+    in.commit(size_t(n));
+  } while (tls.hasBufferedInput());
+  return IoResult::Ok;
+}
+
+IoResult writeTls(tls::TlsStream& tls, ByteQueue& out, size_t maxBytes, int& err) {
+  while (!out.empty() && maxBytes > 0) {
+    const size_t chunk = std::min(out.size(), maxBytes);
+    const ssize_t n = tls.write(out.data(), chunk);
+    if (n == -EAGAIN) return IoResult::Ok;
+    if (n <= 0) {
+      err = n == 0 ? EPIPE : int(-n);
+      return IoResult::Error;
+    }
+    out.consume(size_t(n));
+    maxBytes -= size_t(n);
+  }
+  return IoResult::Ok;
+}
+
+}  // namespace
+
+bool wantsWritable(const ByteQueue& out, const tls::TlsStream* tls) {
+  if (tls == nullptr) return !out.empty();
+  return tls->wantsWritable() || (!out.empty() && tls->established());
+}
+
+IoResult readSome(int fd, ByteQueue& in, size_t maxBytes, int& err, tls::TlsStream* tls) {
+  if (tls != nullptr) return readTls(*tls, in, maxBytes, err);
   uint8_t* space = in.prepare(maxBytes);
   const ssize_t n = recv(fd, space, maxBytes, 0);
   if (n == -1) {
@@ -188,7 +239,8 @@ IoResult readSome(int fd, ByteQueue& in, size_t maxBytes, int& err) {
   return IoResult::Ok;
 }
 
-IoResult writeSome(int fd, ByteQueue& out, size_t maxBytes, int& err) {
+IoResult writeSome(int fd, ByteQueue& out, size_t maxBytes, int& err, tls::TlsStream* tls) {
+  if (tls != nullptr) return writeTls(*tls, out, maxBytes, err);
   while (!out.empty() && maxBytes > 0) {
     const size_t chunk = std::min(out.size(), maxBytes);
     const ssize_t n = send(fd, out.data(), chunk, MSG_NOSIGNAL);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/tls_stream.h"
+
 namespace benchsmpp {
 
 // Steady clock in nanoseconds (vDSO clock_gettime, no system call).
@@ -28,6 +30,8 @@ class OptionTable {
   void addInt(const char* name, long long* target, const char* help);
   void addDouble(const char* name, double* target, const char* help);
   void addString(const char* name, std::string* target, const char* help);
+  // A switch without a value ("--tls").
+  void addFlag(const char* name, bool* target, const char* help);
 
   // Fills the targets from args. Answers -1 when the run should go on,
   // otherwise the exit status: 0 after --help, 2 after a bad option (with a
@@ -38,7 +42,7 @@ class OptionTable {
   void printHelp() const;
 
  private:
-  enum class Kind { Int, Double, String };
+  enum class Kind { Int, Double, String, Flag };
   struct Option {
     const char* name;
     Kind kind;
@@ -98,11 +102,16 @@ enum class IoResult {
   Error,      // the socket failed; errno in err
 };
 
-// One recv() into in, at most maxBytes (room is made first).
-IoResult readSome(int fd, ByteQueue& in, size_t maxBytes, int& err);
+// One recv() into in, at most maxBytes (room is made first). With tls, what
+// the connection decrypts instead (handshake steps included), and what the
+// library holds beyond it too, since the descriptor will not signal that.
+IoResult readSome(int fd, ByteQueue& in, size_t maxBytes, int& err, tls::TlsStream* tls = nullptr);
 // send()s as much of out as the socket takes, at most maxBytes per call so one
-// peer cannot hold the loop. Leaves the rest queued.
-IoResult writeSome(int fd, ByteQueue& out, size_t maxBytes, int& err);
+// peer cannot hold the loop. Leaves the rest queued. With tls, through it.
+IoResult writeSome(int fd, ByteQueue& out, size_t maxBytes, int& err, tls::TlsStream* tls = nullptr);
+// Whether to watch fd for writability: output waits and can go (over TLS
+// only once the handshake is done), or the TLS connection itself must send.
+bool wantsWritable(const ByteQueue& out, const tls::TlsStream* tls);
 
 // Sockets: every call checked; on failure they answer -1 and fill error.
 int makeNonBlocking(int fd);

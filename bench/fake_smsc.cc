@@ -59,6 +59,8 @@ struct FakeOptions {
   std::string password;
   long long threads = 1;
   double durationS = 0;
+  std::string tlsCert;  // both set: every connection speaks TLS
+  std::string tlsKey;
 };
 
 // Where a session lives: its worker and descriptor, and its process-wide id
@@ -189,6 +191,7 @@ enum BindKind : uint8_t { kUnbound = 0, kReceiver = 1, kTransmitter = 2, kTransc
 
 struct SmscSession {
   int fd = -1;
+  std::unique_ptr<tls::TlsStream> tls;  // --tls-cert
   uint64_t id = 0;
   BindKind bind = kUnbound;
   uint8_t version = SMPP::kInterfaceVersion34;
@@ -212,6 +215,7 @@ struct SmscShared {
   ReceiverDirectory receivers;
   std::vector<std::unique_ptr<SmscWorker>> workers;
   std::atomic<uint64_t> nextSessionId{1};
+  tls::ContextPtr tlsContext;
 };
 
 class SmscWorker {
@@ -307,7 +311,7 @@ class SmscWorker {
     if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
       if (!s->readPaused) {
         int err = 0;
-        const IoResult r = benchsmpp::readSome(fd, s->in, kReadChunk, err);
+        const IoResult r = benchsmpp::readSome(fd, s->in, kReadChunk, err, s->tls.get());
         if (r != IoResult::Ok) {
           closeSession(s);
           return;
@@ -345,6 +349,9 @@ class SmscWorker {
     if (size_t(fd) >= sessions_.size()) sessions_.resize(size_t(fd) + 64);
     auto s = std::make_unique<SmscSession>();
     s->fd = fd;
+    if (shared_.tlsContext) {
+      s->tls = std::make_unique<tls::TlsStream>(fd, shared_.tlsContext, tls::TlsStream::Role::kServer);
+    }
     s->id = shared_.nextSessionId.fetch_add(1);
     if (!benchsmpp::epollSet(epollFd_, fd, EPOLLIN, true)) {
       std::perror("fake-smsc: epoll_ctl add");
@@ -670,7 +677,7 @@ class SmscWorker {
       if (s == nullptr || !s->dirty) continue;
       s->dirty = false;
       int err = 0;
-      if (benchsmpp::writeSome(s->fd, s->out, kWritePerWake, err) != IoResult::Ok) {
+      if (benchsmpp::writeSome(s->fd, s->out, kWritePerWake, err, s->tls.get()) != IoResult::Ok) {
         closeSession(s);
         continue;
       }
@@ -683,7 +690,7 @@ class SmscWorker {
         s->readPaused = false;
         resumed = true;
       }
-      const bool wantWrite = !s->out.empty();
+      const bool wantWrite = benchsmpp::wantsWritable(s->out, s->tls.get());
       if (resumed || wantWrite != s->wantWrite) {
         s->wantWrite = wantWrite;
         const uint32_t events = (s->readPaused ? 0u : uint32_t(EPOLLIN)) | (wantWrite ? uint32_t(EPOLLOUT) : 0u);
@@ -789,8 +796,18 @@ int runFakeSmsc(const std::vector<std::string>& args) {
   table.addString("--password", &o.password, "password a bind must carry (default: any)");
   table.addInt("--threads", &o.threads, "event-loop threads (default 1)");
   table.addDouble("--duration", &o.durationS, "stop after this many seconds; 0 runs until a signal (default 0)");
+  table.addString("--tls-cert", &o.tlsCert, "PEM certificate: serve SMPP over TLS (with --tls-key)");
+  table.addString("--tls-key", &o.tlsKey, "PEM key of --tls-cert");
   const int parsed = table.parse(args);
   if (parsed >= 0) return parsed;
+  if (!o.tlsCert.empty() || !o.tlsKey.empty()) {
+    std::string tlsError;
+    shared.tlsContext = tls::makeServerContext({o.tlsCert, o.tlsKey, ""}, tlsError);
+    if (!shared.tlsContext) {
+      std::fprintf(stderr, "fake-smsc: %s\n", tlsError.c_str());
+      return 2;
+    }
+  }
   if (o.threads < 1 || o.threads > 256 || o.port < 0 || o.port > 65535 || o.durationS < 0) {
     std::fprintf(stderr, "fake-smsc: --threads must be 1..256, --port 0..65535, --duration >= 0\n");
     return 2;

@@ -69,6 +69,9 @@ struct LoadOptions {
   double receiptWaitS = 10;
   // Open loop: submits per second over all sessions; 0 keeps every window full.
   double rate = 0;
+  bool tls = false;         // SMPP over TLS
+  std::string tlsCA;        // CA file to verify the peer with; empty: not verified
+  std::string tlsName = "localhost";
 };
 
 enum Phase : int { kBindPhase, kRunPhase, kDrainPhase, kUnbindPhase, kAbortPhase };
@@ -168,6 +171,7 @@ enum class SessionState { Connecting, BindSent, Bound, UnbindSent, Closed };
 struct LoadSession {
   int index = 0;
   int fd = -1;
+  std::unique_ptr<tls::TlsStream> tls;  // --tls
   SessionState state = SessionState::Connecting;
   bool wantWrite = false;
   uint64_t quota = UINT64_MAX;  // submits still to send (count mode)
@@ -190,6 +194,7 @@ struct LoadShared {
   uint64_t destBase = 0;
   std::atomic<uint64_t> destCounter{0};
   std::vector<uint8_t> bindBody;
+  tls::ContextPtr tlsContext;  // --tls
   Coordinator coordinator;
 };
 
@@ -390,7 +395,7 @@ class LoadWorker {
     }
     if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
       int err = 0;
-      const IoResult r = benchsmpp::readSome(fd, s->in, kReadChunk, err);
+      const IoResult r = benchsmpp::readSome(fd, s->in, kReadChunk, err, s->tls.get());
       if (r == IoResult::Closed) {
         fail(*s, "connection closed by " + peerText());
         return;
@@ -408,6 +413,10 @@ class LoadWorker {
     if (err != 0) {
       fail(s, "connect to " + peerText() + " failed: " + std::strerror(err));
       return;
+    }
+    if (shared_.tlsContext) {
+      s.tls = std::make_unique<tls::TlsStream>(s.fd, shared_.tlsContext, tls::TlsStream::Role::kClient,
+                                               options().tlsName);
     }
     benchsmpp::appendPDU(s.out, shared_.bindCommand, 0, kBindSequence, shared_.bindBody.data(),
                          shared_.bindBody.size());
@@ -605,12 +614,13 @@ class LoadWorker {
     if (s.fd == -1 || s.state == SessionState::Connecting) return;
     if (!s.out.empty()) {
       int err = 0;
-      if (benchsmpp::writeSome(s.fd, s.out, kWritePerWake, err) != IoResult::Ok) {
-        fail(s, std::string("send failed: ") + std::strerror(err));
+      if (benchsmpp::writeSome(s.fd, s.out, kWritePerWake, err, s.tls.get()) != IoResult::Ok) {
+        fail(s, std::string("send failed: ") + std::strerror(err) +
+                    (s.tls ? " (" + s.tls->failure() + ")" : ""));
         return;
       }
     }
-    const bool wantWrite = !s.out.empty();
+    const bool wantWrite = benchsmpp::wantsWritable(s.out, s.tls.get());
     if (wantWrite != s.wantWrite) {
       s.wantWrite = wantWrite;
       if (!benchsmpp::epollSet(epollFd_, s.fd, EPOLLIN | (wantWrite ? uint32_t(EPOLLOUT) : 0u), false))
@@ -775,6 +785,9 @@ int runLoad(const std::vector<std::string>& args) {
   table.addDouble("--connect-timeout", &o.connectTimeoutS, "seconds to connect and bind all sessions (default 10)");
   table.addDouble("--drain-timeout", &o.drainTimeoutS, "seconds to wait for the last responses (default 10)");
   table.addDouble("--receipt-wait", &o.receiptWaitS, "seconds to wait for outstanding receipts (default 10)");
+  table.addFlag("--tls", &o.tls, "SMPP over TLS (to the daemon's smpp.tls_port)");
+  table.addString("--tls-ca", &o.tlsCA, "with --tls: CA file to verify the peer (default: not verified)");
+  table.addString("--tls-name", &o.tlsName, "with --tls: name the certificate must carry (default localhost)");
   table.addDouble("--rate", &o.rate,
                   "open loop: submits per second over all sessions, latency from each intended send time "
                   "(default 0: closed loop, windows kept full)");
@@ -796,6 +809,9 @@ int runLoad(const std::vector<std::string>& args) {
   else if (o.rate < 0) problem = "--rate must not be negative";
   else if (o.connectTimeoutS <= 0 || o.drainTimeoutS <= 0 || o.receiptWaitS < 0) problem = "timeouts must be positive";
   if (problem.empty()) buildBodies(shared, problem);
+  if (problem.empty() && o.tls) {
+    shared.tlsContext = tls::makeClientContext({!o.tlsCA.empty(), o.tlsCA}, problem);
+  }
   if (!problem.empty()) {
     std::fprintf(stderr, "load: %s\n", problem.c_str());
     return 2;
