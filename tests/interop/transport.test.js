@@ -111,11 +111,13 @@ test('IPv6: binds, submissions, receipts, REST and the target on [::1]; IPv4 cli
     sessions.push(beta4.session);
     assert.strictEqual(beta4.resp.command_status, 0, 'beta binds over IPv4 on the same listener');
 
-    const log = daemon.output();
-    assert.match(log, /Binding attempt rejected\. IP address ::1 not in allowed IPs for ESME beta/);
-    assert.match(log, /Connection from whitelisted IP - do not block \[::1\]/);
-    assert.match(log, /Connection from whitelisted IP - do not block \[127\.0\.0\.1\]/);
-    assert.doesNotMatch(log, /::ffff:/, 'IPv4 peers are shown as plain IPv4');
+    // The daemon's output reaches us on its own pipe, maybe after the answers.
+    for (const line of [/Binding attempt rejected\. IP address ::1 not in allowed IPs for ESME beta/,
+      /Connection from whitelisted IP - do not block \[::1\]/,
+      /Connection from whitelisted IP - do not block \[127\.0\.0\.1\]/]) {
+      await h.waitFor(() => line.test(daemon.output()), String(line));
+    }
+    assert.doesNotMatch(daemon.output(), /::ffff:/, 'IPv4 peers are shown as plain IPv4');
   } catch (e) {
     if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
     throw e;
@@ -149,6 +151,13 @@ test('IPv6: an address outside the whitelist is refused when only whitelisted ad
   }
 });
 
+// The TLS port opens just after the plain one; its log line says when
+// (probing it with a connection would count as one that never binds).
+function tlsListening(daemon) {
+  return h.waitFor(() => daemon.output().includes(`Listening for SMPP over TLS on port ${daemon.tlsPort} `),
+    'the TLS port');
+}
+
 // Runs body with a TLS SMSC (the package's server with our test certificate)
 // and a daemon whose plain and TLS SMPP ports are both open.
 async function withTlsRelay(certs, { targetExtra = {}, base = {}, smscCert = 'server' } = {}, body) {
@@ -169,6 +178,7 @@ async function withTlsRelay(certs, { targetExtra = {}, base = {}, smscCert = 'se
     }, base);
     daemon = await h.startDaemon(config);
     daemon.tlsPort = config.base['smpp.tls_port'];
+    await tlsListening(daemon);
     await body({ daemon, smsc, state, sessions });
   } catch (e) {
     if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
@@ -199,8 +209,10 @@ test('TLS: an ESME binds, submits and receives its receipt over TLS, relayed to 
       const plain = await h.bindSession(daemon.smppPort, 'transceiver', 'alpha', 'pw1');
       sessions.push(plain.session);
       assert.strictEqual(plain.resp.command_status, 0);
-      assert.match(daemon.output(), /TLS established with 127\.0\.0\.1:\d+ \(TLSv1\.[23] /);
-      assert.match(daemon.output(), /TLS established npmsmsc 0x[0-9a-f]+ \(127\.0\.0\.1:\d+\) TLSv1\.[23] /);
+      for (const line of [/TLS established with 127\.0\.0\.1:\d+ \(TLSv1\.[23] /,
+        /TLS established npmsmsc 0x[0-9a-f]+ \(127\.0\.0\.1:\d+\) TLSv1\.[23] /]) {
+        await h.waitFor(() => line.test(daemon.output()), String(line));
+      }
     });
   } finally {
     certs.remove();
@@ -261,6 +273,7 @@ async function withTlsDaemon(certs, base, body) {
       'routes-mt': [],
     });
     daemon.tlsPort = tlsPort;
+    await tlsListening(daemon);
     await body({ daemon, sessions });
   } catch (e) {
     if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
@@ -317,7 +330,7 @@ test('TLS: 500 half-open handshakes do not hold up an ESME that keeps sending', 
   const certs = makeCerts();
   try {
     // Loopback is trusted here so that every half-open connection is admitted.
-    await withTlsDaemon(certs, { 'smpp.trusted_networks': ['127.0.0.0/8'], 'log.level': 'WARNING' }, async ({ daemon, sessions }) => {
+    await withTlsDaemon(certs, { 'smpp.trusted_networks': ['127.0.0.0/8'] }, async ({ daemon, sessions }) => {
       const tls = { ca: certs.read('ca.pem'), servername: 'localhost' };
       const honest = await h.bindSession(daemon.tlsPort, 'transceiver', 'alpha', 'pw1', {}, { tls });
       sessions.push(honest.session);
