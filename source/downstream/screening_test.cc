@@ -157,6 +157,32 @@ TEST_F(ScreeningTest, IPv6WhitelistTrustAndPerAddressCap) {
   EXPECT_EQ(screener_.openConnectionsFrom("2001:db8:5::1"), 2);
 }
 
+// On the TLS port the octets decrypted with the handshake are judged as
+// octets waiting at accept are on the plain port.
+TEST_F(ScreeningTest, EarlyDataOfAnEncryptedConnection) {
+  std::vector<uint8_t> bind = {0, 0, 0, 40, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1};
+  bind.resize(400, 'x');  // a bind followed by pipelined submissions
+  std::vector<uint8_t> junk(400, 'x');
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, false},
+      {"300 octets", std::vector<uint8_t>(300, 'x'), false},
+      {"a bind and more", bind, false},
+      {"400 octets of something else", junk, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(screener_.judgeEarlyData("10.9.9.9", c.data.data(), c.data.size()), c.closes);
+    EXPECT_EQ(screener_.isBlocked("10.9.9.9"), c.closes);
+  }
+  EXPECT_EQ(blockLeftUs("10.9.9.9"), 300 * kSecondUs);
+  EXPECT_EQ(logCount("Connection IP blocked due to excessive number of bytes [10.9.9.9] [byte to read=400]"), 1);
+}
+
 TEST_F(ScreeningTest, MoreThan300OctetsWaitingBlocksFor300Seconds) {
   EXPECT_EQ(connect("10.2.2.2", 300), ConnectionScreener::kAdmit);
   EXPECT_EQ(connect("10.3.3.3", 301), ConnectionScreener::kRejectBlocked);

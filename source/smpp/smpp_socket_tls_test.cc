@@ -302,4 +302,48 @@ TEST(SMPPSocketTLS, SessionClosesAHandshakeThatDoesNotFinishInTenSeconds) {
   close(fds[1]);
 }
 
+// What the client sends along with its part of the handshake reaches the
+// session's transport hook decrypted, before anything else reads it: the
+// early-data rule of admission judges that, not the ClientHello.
+class RecordingSession : public SMPPSessionServer {
+ public:
+  using SMPPSessionServer::SMPPSessionServer;
+  bool onTransportEstablished(const uint8_t* data, size_t length) override {
+    early.assign(data, data + length);
+    ++calls;
+    return refuse == false;
+  }
+  std::vector<uint8_t> early;
+  int calls = 0;
+  bool refuse = false;
+};
+
+TEST(SMPPSocketTLS, DataSentWithTheHandshakeIsGivenDecryptedToTheSession) {
+  ASSERT_EQ(Certs::get().error(), "");
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "hook refuses" : "hook accepts");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ManualClock clock;
+    RecordingSession session(clock, fds[0], true, false);
+    session.refuse = refuse;
+    session.attach(std::make_unique<SMPPSocketTLS>(fds[0], serverContext(), Role::kServer), true);
+    SMPPSocketTLS client(fds[1], clientContext(), Role::kClient, "localhost");
+    uint8_t none[1];
+    EXPECT_EQ(client.send(none, 0), -EAGAIN);  // ClientHello
+    EXPECT_FALSE(session.run());                // ServerHello .. server Finished
+    EXPECT_EQ(session.calls, 0);
+    EXPECT_EQ(client.send(none, 0), 0);         // client Finished: the client is up
+    ASSERT_FALSE(client.handshaking());
+    std::vector<uint8_t> junk(400);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 31 + 5);
+    ASSERT_EQ(client.send(junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    session.run();
+    EXPECT_EQ(session.calls, 1);
+    EXPECT_TRUE(session.early == junk);
+    EXPECT_EQ(session.isDead(), refuse);
+    close(fds[1]);
+  }
+}
+
 }  // namespace
