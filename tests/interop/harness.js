@@ -75,6 +75,7 @@ async function startDaemon(config, { files = {}, host = '127.0.0.1', apiHost } =
     apiPort: base['api.port'],
     apiHost: apiHost || base['api.address'],
     output: () => out,
+    signal: (sig) => child.kill(sig),
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
       const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 10000).unref())]);

@@ -368,6 +368,48 @@ test('TLS: 500 half-open handshakes do not hold up an ESME that keeps sending', 
   }
 });
 
+test('TLS: SIGHUP puts a rotated certificate in service; unusable files keep the previous one', async () => {
+  const certs = makeCerts();
+  // The daemon reads its certificate from files the test replaces.
+  const live = { cert: certs.file('live.pem'), key: certs.file('live.key') };
+  const install = (name) => {
+    fs.copyFileSync(certs.file(`${name}.pem`), live.cert);
+    fs.copyFileSync(certs.file(`${name}.key`), live.key);
+  };
+  install('server');
+  try {
+    await withTlsDaemon(certs, { 'smpp.tls_cert': live.cert, 'smpp.tls_key': live.key }, async ({ daemon, sessions }) => {
+      const bindWith = async (caName) => {
+        const b = await h.bindSession(daemon.tlsPort, 'transceiver', 'alpha', 'pw1', {},
+          { tls: { ca: certs.read(caName), servername: 'localhost' } });
+        sessions.push(b.session);
+        return b.resp.command_status;
+      };
+      assert.strictEqual(await bindWith('ca.pem'), 0);
+      const kept = await h.bindSession(daemon.tlsPort, 'transceiver', 'alpha', 'pw1', {},
+        { tls: { ca: certs.read('ca.pem'), servername: 'localhost' } });
+      sessions.push(kept.session);
+
+      install('selfsigned');
+      daemon.signal('SIGHUP');
+      await h.waitFor(() => daemon.output().includes('Reloaded the SMPP TLS certificate and key'), 'the reload');
+      await assert.rejects(bindWith('ca.pem'), /self[- ]signed/);
+      assert.strictEqual(await bindWith('selfsigned.pem'), 0);
+      // A connection made before the rotation goes on.
+      const resp = await h.request(kept.session, 'submit_sm', { source_addr: 'A', destination_addr: '4477001', short_message: 'x' });
+      assert.strictEqual(resp.command_status, 0);
+
+      fs.copyFileSync(certs.file('other.key'), live.key);  // a key of no certificate
+      daemon.signal('SIGHUP');
+      await h.waitFor(() => /Reloading the SMPP TLS certificate failed \(private key ".*live\.key" does not match certificate/.test(daemon.output()),
+        'the refused reload');
+      assert.strictEqual(await bindWith('selfsigned.pem'), 0, 'the previous certificate stays in service');
+    });
+  } finally {
+    certs.remove();
+  }
+});
+
 function httpsGet(daemon, ca, path, host = '127.0.0.1') {
   const https = require('node:https');
   return new Promise((resolve, reject) => {
