@@ -461,9 +461,10 @@ void HttpServer::flush(Connection& c) {
     if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.writeWatched = false;
   }
   if (c.phase != Connection::Phase::Writing) return;  // a 100 Continue went out
-  // Over TLS a half-close would cut the record stream: the refusal is sent
-  // and the connection closed.
-  if (!c.drainAfterWrite || c.tls || shutdown(c.fd, SHUT_WR) == -1) {
+  // Over TLS there is no half-close of the record stream; what the client
+  // still sends is read (and dropped) through TLS all the same, so that
+  // closing does not reset the connection before it has read the refusal.
+  if (!c.drainAfterWrite || (!c.tls && shutdown(c.fd, SHUT_WR) == -1)) {
     closeConnection(c.fd);
     return;
   }

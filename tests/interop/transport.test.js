@@ -449,6 +449,18 @@ test('HTTPS: the REST API over TLS (also on [::1]), and the command-line client 
     } else {
       t.diagnostic('no IPv6 on the loopback interface: HTTPS on [::1] not tried');
     }
+    // A request over the size limit gets its refusal whole over TLS too.
+    const big = await new Promise((resolve, reject) => {
+      const https = require('node:https');
+      const req = https.request({ host: '127.0.0.1', port: daemon.apiPort, path: '/esme', method: 'POST', ca,
+        servername: 'localhost', headers: { 'Content-Type': 'application/json' }, timeout: 5000 }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      });
+      req.on('error', reject);
+      req.end(Buffer.alloc(200 * 1024, 0x20));
+    });
+    assert.strictEqual(big, 413);
     // A client that does not trust the daemon's CA gets no answer.
     await assert.rejects(httpsGet(daemon, undefined, '/status'), /self[- ]signed|unable to (get|verify)/);
     // Plain HTTP on the HTTPS port is not served.
