@@ -233,6 +233,20 @@ TEST(Startup, UnusableTlsFilesStopTheStartNamingTheFile) {
       EXPECT_FALSE(canConnect(tlsPort));
     }
   }
+  // The REST API's certificate and key are checked alike.
+  TempDir dir;
+  int apiPort = freePort();
+  writeFile(dir.file("tandrel.conf"),
+            configText(apiPort, freePort(),
+                       "\"api.tls_cert\": \"" + certs.file("server.pem") + "\", \"api.tls_key\": \"" +
+                           certs.file("other.key") + "\", "));
+  std::string out;
+  EXPECT_EQ(runToExit(TANDREL_EXE, {}, dir.path(), &out), 1) << out;
+  EXPECT_NE(out.find("SEVERE Application::main HTTPS for the REST API cannot start: api.tls_cert/api.tls_key: "
+                     "private key \"" + certs.file("other.key") + "\" does not match certificate"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(canConnect(apiPort));
 }
 
 // Words that are decided without starting anything.
