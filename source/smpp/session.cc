@@ -408,34 +408,15 @@ bool SMPPSession::flushOutput() {
 // ---------------------------------------------------------------------------
 // Outstanding requests
 
-namespace {
-
-using Outstanding = std::deque<std::pair<uint32_t, uint64_t>>;
-
-Outstanding::iterator findSequence(Outstanding& list, uint32_t sequence) {
-  return std::lower_bound(list.begin(), list.end(), sequence,
-                          [](const auto& entry, uint32_t s) { return entry.first < s; });
-}
-
-}  // namespace
-
 void SMPPSession::addOutstanding(uint32_t sequence, uint64_t sentUs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (outstanding_.empty() || outstanding_.back().first < sequence) {
-    outstanding_.emplace_back(sequence, sentUs);
-  } else {
-    auto it = findSequence(outstanding_, sequence);
-    if (it != outstanding_.end() && it->first == sequence) it->second = sentUs;
-    else outstanding_.emplace(it, sequence, sentUs);
-  }
+  outstanding_.put(sequence, sentUs);
   outstandingSize_.store(outstanding_.size(), std::memory_order_relaxed);
 }
 
 bool SMPPSession::retireOutstanding(uint32_t sequence) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = findSequence(outstanding_, sequence);
-  bool found = it != outstanding_.end() && it->first == sequence;
-  if (found) outstanding_.erase(it);
+  bool found = outstanding_.take(sequence);
   outstandingSize_.store(outstanding_.size(), std::memory_order_relaxed);
   return found;
 }
@@ -461,7 +442,7 @@ bool SMPPSession::timedCheck() {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t timeoutUs = uint64_t(responseTimeoutS_) * 1000000;
     if (!outstanding_.empty() && now > timeoutUs) {
-      uint64_t oldest = outstanding_.begin()->second;
+      uint64_t oldest = outstanding_.front().second;
       uint64_t allowed = now - timeoutUs;
       if (oldest < allowed) {
         logApplication(INFO, this, component_, "isPDUResponseMissing",
@@ -518,7 +499,7 @@ uint64_t SMPPSession::nextDeadlineUs() const {
   if (outstandingSize_.load(std::memory_order_relaxed) != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!outstanding_.empty()) {
-      next = outstanding_.begin()->second + uint64_t(responseTimeoutS_) * 1000000 + 1;
+      next = outstanding_.front().second + uint64_t(responseTimeoutS_) * 1000000 + 1;
     }
   }
   if (closingTimeUs_ != 0) next = std::min(next, closingTimeUs_);

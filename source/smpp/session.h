@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "smpp/output_buffer.h"
 #include "smpp/pdu_codec.h"
 #include "smpp/pdu_header.h"
+#include "smpp/sequence_table.h"
 #include "smpp/smpp_socket.h"
 
 class SMPPSession;
@@ -287,12 +287,7 @@ class SMPPSession : public Session,
   uint32_t responseTimeoutS_ = SMPP::kResponseTimeoutS;
 
   mutable std::mutex mutex_;  // guards outstanding_ only
-  // {sequence, time sent} in ascending sequence order. Sequences are handed
-  // out in ascending order and answered about in that order, so entries are
-  // added at the back and taken near the front, where a deque erases
-  // without moving the rest: no allocation per request, unlike a tree node
-  // each.
-  std::deque<std::pair<uint32_t, uint64_t>> outstanding_;
+  SequenceTable<uint64_t> outstanding_;  // sequence -> time sent
   // outstanding_.size(), readable without the mutex: supervision of a
   // session with nothing outstanding (every ESME session) takes no lock.
   std::atomic<size_t> outstandingSize_{0};

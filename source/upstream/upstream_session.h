@@ -18,6 +18,7 @@
 
 #include "lookup/completion_queue.h"
 #include "management/metrics_registry.h"
+#include "smpp/sequence_table.h"
 #include "smpp/session.h"
 #include "upstream/smsc_entry.h"
 
@@ -38,18 +39,17 @@ class UpstreamSession final : public SMPPSessionClient {
                      uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP,
                      uint64_t downstreamSession = 0) {
     std::lock_guard<std::mutex> lock(submissionsMutex_);
-    submissions_[upstreamSequence] =
-        Submission{downstreamSession, downstreamSequence, responseCommandId};
+    submissions_.put(upstreamSequence,
+                     Submission{downstreamSession, downstreamSequence, responseCommandId});
   }
   // Finds and removes the submission of a response; false when it is unknown.
   bool takeSubmission(uint32_t upstreamSequence, uint32_t& downstreamSequence,
                       uint32_t* responseCommandId = nullptr) {
     std::lock_guard<std::mutex> lock(submissionsMutex_);
-    auto it = submissions_.find(upstreamSequence);
-    if (it == submissions_.end()) return false;
-    downstreamSequence = it->second.downstreamSequence;
-    if (responseCommandId != nullptr) *responseCommandId = it->second.responseCommandId;
-    submissions_.erase(it);
+    Submission s;
+    if (!submissions_.take(upstreamSequence, &s)) return false;
+    downstreamSequence = s.downstreamSequence;
+    if (responseCommandId != nullptr) *responseCommandId = s.responseCommandId;
     return true;
   }
   // A submission the SMSC has not answered, as the closing bind hands it on.
@@ -70,9 +70,6 @@ class UpstreamSession final : public SMPPSessionClient {
       out.push_back({sequence, s.downstreamSession, s.downstreamSequence, s.responseCommandId});
     }
     submissions_.clear();
-    std::sort(out.begin(), out.end(), [](const Unanswered& a, const Unanswered& b) {
-      return a.upstreamSequence < b.upstreamSequence;
-    });
     return out;
   }
   size_t submissionCount() const {
@@ -132,7 +129,7 @@ class UpstreamSession final : public SMPPSessionClient {
     uint32_t downstreamSequence;
     uint32_t responseCommandId;
   };
-  std::unordered_map<uint32_t, Submission> submissions_;
+  SequenceTable<Submission> submissions_;
 
  protected:
   void onLoopAttention() override {
