@@ -69,7 +69,8 @@ MessageIdTable::Ref MessageIdTable::allocate() {
     return ref;
   }
   if (allocated_ == blocks_.size() * kBlockSize) {
-    blocks_.push_back(std::make_unique<Entry[]>(kBlockSize));
+    // Not zeroed: put sets every field, and untouched pages stay unused.
+    blocks_.push_back(std::unique_ptr<Entry[]>(new Entry[kBlockSize]));
   }
   return static_cast<Ref>(allocated_++);
 }
