@@ -924,14 +924,28 @@ void SMPPUpstream::refreshUnboundGaugesLocked(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Submit pool and send
 
+// Every submission asks. Each thread keeps the answer for the last target
+// set it asked about, good while the configuration generation stands (every
+// change moves it), so a submission pays an atomic load instead of the
+// configuration lock.
 int32_t SMPPUpstream::getSubmitPoolSize(std::string_view targetSet) {
-  bool enabled = false;
-  {
+  struct Known {
+    uint64_t owner = 0;
+    uint64_t generation = 0;
+    std::string targetSet;
+    bool enabled = false;
+  };
+  thread_local Known known;
+  const uint64_t generation = config_.configGeneration.load(std::memory_order_acquire);
+  if (known.owner != instance_ || known.generation != generation || known.targetSet != targetSet) {
     std::lock_guard<std::mutex> lock(config_.configLock);
-    const SharedTargetSet* set = config_.findTargetSet(std::string(targetSet));
-    enabled = set != nullptr && set->submitsEnabled;
+    known.targetSet.assign(targetSet);
+    const SharedTargetSet* set = config_.findTargetSet(known.targetSet);
+    known.enabled = set != nullptr && set->submitsEnabled;
+    known.generation = generation;
+    known.owner = instance_;
   }
-  return enabled ? pools_.size(targetSet) : 0;
+  return known.enabled ? pools_.size(targetSet) : 0;
 }
 
 uint64_t SMPPUpstream::nextSMSC(std::string_view targetSet) { return pools_.next(targetSet); }

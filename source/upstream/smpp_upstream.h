@@ -195,6 +195,13 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   std::vector<SessionPtr> backlog_;  // sessions with PDUs left buffered
   uint64_t connectGateUs_ = 0;
   uint64_t lastGeneration_ = 0;
+  // Tells this manager apart in getSubmitPoolSize's per-thread answer, where
+  // an address could be reused by a later instance.
+  const uint64_t instance_ = nextInstance();
+  static uint64_t nextInstance() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+  }
   bool initialised_ = false;
   bool trace_ = false;
   uint32_t defaultBindType_ = 2;
