@@ -106,10 +106,14 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
 
   uint64_t sessionId = 0;
   uint64_t trackedSequence = 0;
-  if (!tracker_.getSessionForSubmitSMResp(sessionId, trackedSequence, smscid, sequence)) return;
   // Held for the rest of the call so that the session cannot be destroyed
   // under the send.
-  std::shared_ptr<SMPPSessionServer> esme = tracker_.getSession(sessionId);
+  std::shared_ptr<SMPPSessionServer> esme;
+  bool systemIdKnown = false;
+  if (!tracker_.takeSubmitSMResp(smscid, sequence, sessionId, trackedSequence, esme, esmeSystemID_,
+                                 systemIdKnown)) {
+    return;
+  }
   if (!esme) {
     logApplication(WARNING, this, component_, "processSubmitSMResp",
                    "Unable to pass submit_sm_resp to ESME %llu from upstream %s %llu",
@@ -119,7 +123,7 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
   const uint32_t esmeSequence = downstreamSequence;
 
   if (status != ESME_ROK) {
-    if (!tracker_.getSessionSystemID(sessionId, esmeSystemID_)) esmeSystemID_ = "**unknown**";
+    if (!systemIdKnown) esmeSystemID_ = "**unknown**";
     // The SMSC's status goes back unchanged, with no body.
     if (!esme->sendPDU(esmeSequence, responseCommandId, status, nullptr, 0)) {
       countSendFail(esmeSystemID_);
@@ -127,7 +131,7 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
     return;
   }
 
-  if (!tracker_.getSessionSystemID(sessionId, esmeSystemID_)) {
+  if (!systemIdKnown) {
     logApplication(WARNING, this, component_, "processSubmitSMResp", "Unknown ESME session ID %llu",
                    (unsigned long long)sessionId);
     return;

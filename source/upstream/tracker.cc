@@ -180,6 +180,22 @@ bool Tracker::getSessionForSubmitSMResp(uint64_t& sessionid, uint64_t& seqno, ui
                                         uint64_t seqno_out) {
   const uint64_t now = clock_.nowUs();
   std::lock_guard<std::mutex> guard(mutex_);
+  return takeSubmitSMLocked(sessionid, seqno, nextSMSC, seqno_out, now);
+}
+
+bool Tracker::takeSubmitSMResp(uint64_t nextSMSC, uint64_t seqno_out, uint64_t& sessionid,
+                               uint64_t& seqno, std::shared_ptr<SMPPSessionServer>& session,
+                               std::string& systemId, bool& systemIdKnown) {
+  const uint64_t now = clock_.nowUs();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!takeSubmitSMLocked(sessionid, seqno, nextSMSC, seqno_out, now)) return false;
+  session = sessionLocked(sessionid);
+  systemIdKnown = session && systemIDLocked(sessionid, systemId);
+  return true;
+}
+
+bool Tracker::takeSubmitSMLocked(uint64_t& sessionid, uint64_t& seqno, uint64_t nextSMSC,
+                                 uint64_t seqno_out, uint64_t now) {
   auto it = submitSMMap.find(SubmitSMKey{nextSMSC, seqno_out});
   if (it == submitSMMap.end()) {
     logApplication(WARNING, this, component_, "getSessionForSubmitSMResp",
@@ -343,6 +359,10 @@ void Tracker::registerSessionSystemID(uint64_t sessionid, const std::string& sys
 
 bool Tracker::getSessionSystemID(uint64_t sessionid, std::string& systemId) const {
   std::lock_guard<std::mutex> guard(mutex_);
+  return systemIDLocked(sessionid, systemId);
+}
+
+bool Tracker::systemIDLocked(uint64_t sessionid, std::string& systemId) const {
   auto it = sessionSystemIDs_.find(sessionid);
   if (it == sessionSystemIDs_.end()) return false;
   systemId = it->second;
@@ -356,6 +376,12 @@ void Tracker::registerSession(uint64_t sessionid, const std::weak_ptr<SMPPSessio
 
 std::shared_ptr<SMPPSessionServer> Tracker::getSession(uint64_t sessionid) {
   std::lock_guard<std::mutex> guard(mutex_);
+  return sessionLocked(sessionid);
+}
+
+// The handle is returned to the caller, who lets it go outside the lock: a
+// session's destructor calls back into the tracker.
+std::shared_ptr<SMPPSessionServer> Tracker::sessionLocked(uint64_t sessionid) {
   auto it = sessionHandles_.find(sessionid);
   if (it == sessionHandles_.end()) return nullptr;
   // lock() is atomic against the last owner letting go: either the session is

@@ -116,6 +116,14 @@ class Tracker {
   // diagnosis on standard error) when there is none.
   bool getSessionForSubmitSMResp(uint64_t& sessionid, uint64_t& seqno, uint64_t nextSMSC,
                                  uint64_t seqno_out);
+  // The path of every submit_sm_resp, under one lock: the record as
+  // getSessionForSubmitSMResp finds and removes it (false, with the same
+  // diagnosis, when there is none), then the session as getSession gives it
+  // (null when gone) and, when there is one, its system id as
+  // getSessionSystemID gives it (systemIdKnown: systemId was set).
+  bool takeSubmitSMResp(uint64_t nextSMSC, uint64_t seqno_out, uint64_t& sessionid,
+                        uint64_t& seqno, std::shared_ptr<SMPPSessionServer>& session,
+                        std::string& systemId, bool& systemIdKnown);
   // Drops the record of a submission that will get no submit_sm_resp (its
   // bind closed and the ESME was answered otherwise); quiet when there is none.
   bool forgetSubmitSM(uint64_t nextSMSC, uint64_t seqno_out);
@@ -199,6 +207,10 @@ class Tracker {
 
   void load();
   void dumpMissingSubmitSMLocked(uint64_t nextSMSC, uint64_t seqno_out) const;
+  bool takeSubmitSMLocked(uint64_t& sessionid, uint64_t& seqno, uint64_t nextSMSC,
+                          uint64_t seqno_out, uint64_t now);
+  std::shared_ptr<SMPPSessionServer> sessionLocked(uint64_t sessionid);
+  bool systemIDLocked(uint64_t sessionid, std::string& systemId) const;
   // Removes the entry of key if present and hands its ESME out.
   bool takeMessageIDLocked(uint64_t targetKey, std::string_view id, std::string& esmeSystemID);
   // Inserts or replaces a mapping as the newest entry.
