@@ -276,7 +276,11 @@ uint64_t Tracker::addMessageIDMapping(uint64_t smscid, const std::string& messag
   return stateStore().record(change);
 }
 
+// Looked up first: emplace would build a node (an allocation) for every
+// mapping only to throw it away, the name being known nearly always.
 const std::string* Tracker::internLocked(std::string_view esme) {
+  auto it = esmeNames_.find(esme);
+  if (it != esmeNames_.end()) return &*it;
   return &*esmeNames_.emplace(esme).first;
 }
 

@@ -235,7 +235,11 @@ class Tracker {
   std::unordered_map<SubmitSMKey, SubmitSMValue, SubmitSMKeyHash> submitSMMap;
   // The ESME is a pointer into esmeNames_: a few ESMEs own millions of ids.
   MessageIdTable messageIDMap;
-  std::unordered_set<std::string> esmeNames_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> esmeNames_;
   uint64_t messageIDTTLUs_ = kDefaultMessageIDTTLUs;
   uint64_t lastSweepUs_ = 0;
   std::map<uint64_t, std::string> targetESMEMap_;
