@@ -9,8 +9,9 @@
 # the fake SMSC), the same with receipts, and the daemon's simulator. Then
 # open-loop latency at half of the daemon's maximum (bare relay and daemon at
 # the same rate), idle CPU and RSS (no session, 1 session, IDLE_SESSIONS bound
-# sessions) and, under callgrind, instructions per relayed message on a fixed
-# count with the five most expensive functions.
+# sessions), the daemon relay again with "state.durable" false and, under
+# callgrind, instructions per relayed message on a fixed count with the five
+# most expensive functions.
 #
 # Environment: SECONDS_EACH (3), SESSIONS (8), WINDOW (64), IDLE_SESSIONS
 # (1000), CALLGRIND_COUNT (20000; 0 skips callgrind), KEEP=1 keeps the work
@@ -64,12 +65,14 @@ startFake() {  # $1 port, $2 receipt delay (-1: none), $3 log
 }
 
 # The daemon in $WORK/daemon: ESME "bench" relays to the fake SMSC on $1,
-# "benchdr" to the one on $2 (receipts), "sim" uses the simulator.
+# "benchdr" to the one on $2 (receipts), "sim" uses the simulator; $5 is
+# "state.durable" (true, the default, or false).
 writeConfig() {
   mkdir -p "$WORK/daemon"
+  rm -f "$WORK/daemon/state.journal"
   cat >"$WORK/daemon/tandrel.conf" <<EOF
 {
-  "base": {"smpp.port": $3, "api.port": $4, "log.level": "WARNING",
+  "base": {"smpp.port": $3, "api.port": $4, "log.level": "WARNING", "state.durable": ${5:-true},
            "smpp.max_connections_per_ip": 5000, "smpp.trusted_networks": ["127.0.0.0/8"]},
   "cdr": {"mode": "none"},
   "esme": [
@@ -188,6 +191,16 @@ read -r IDLEN IDLEN_RSS < <(idleRun "$IDLE_SESSIONS")
 RSS_AFTER=$(rssMiB "$DAEMON_PID")
 kill "$DAEMON_PID"; wait "$DAEMON_PID" 2>/dev/null
 
+# The same relay with the durable state off: the answers no longer wait for
+# the journal's group commit, which the bare relay has no equivalent of.
+echo "bench: daemon relay, state.durable false" >&2
+writeConfig "$FAKE1" "$FAKE2" "$SMPP" "$API" false
+startDaemon "$SMPP" || { cat "$WORK/daemon/out.log" >&2; exit 1; }
+sleep 1  # upstream binds
+read -r MEMORY MEMORY_US < <(daemonRun bench "$WORK/memory.txt")
+kill "$DAEMON_PID"; wait "$DAEMON_PID" 2>/dev/null
+writeConfig "$FAKE1" "$FAKE2" "$SMPP" "$API"
+
 CG_LINE="skipped"
 CG_TOP=""
 if [ "$CALLGRIND_COUNT" -gt 0 ] && command -v valgrind >/dev/null; then
@@ -221,6 +234,7 @@ row "---" "---"
 row "Direct to the fake SMSC" "$DIRECT submit_sm/s"
 row "Bare relay (tandrel-bench relay)" "$BARE submit_sm/s, $BARE_US us CPU per message"
 row "Daemon relay" "$RELAYED submit_sm/s = $(ratio "$RELAYED" "$BARE") of bare relay (target 0.5); $RELAYED_US us CPU per message (target 2)"
+row "Daemon relay, state.durable false" "$MEMORY submit_sm/s = $(ratio "$MEMORY" "$BARE") of bare relay; $MEMORY_US us CPU per message"
 row "Daemon relay with receipts" "$RECEIPTS submit_sm/s + $(awk '/^  receipts/ {print $2; exit}' "$WORK/receipts.txt") receipts = $(ratio "$RECEIPTS" "$BARE") of bare relay (target 0.4); $RECEIPTS_US us CPU per message"
 row "Simulator" "$SIM submit_sm/s; $SIM_US us CPU per message"
 row "Open loop at $HALF/s, bare relay" "p50 $(pct "$WORK/bare-half.txt" p50) us, p99 $(pct "$WORK/bare-half.txt" p99) us"
