@@ -97,7 +97,7 @@ HttpServer::HttpServer(const RestApiDeps& deps, HttpServerOptions options)
 
 HttpServer::~HttpServer() { stop(); }
 
-bool HttpServer::start(std::chrono::milliseconds wait) {
+bool HttpServer::start() {
   if (thread_.joinable()) return isRunning();
   stop_ = false;
   finished_ = false;
@@ -106,15 +106,11 @@ bool HttpServer::start(std::chrono::milliseconds wait) {
     wakeFds_[0] = wakeFds_[1] = -1;
   }
   thread_ = std::thread([this] { http_main(); });
-  auto deadline = SteadyClock::now() + wait;
-  while (!running_ && !finished_ && SteadyClock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (!isRunning() && !finished_) {
-    std::lock_guard<std::mutex> lock(failureLock_);
-    if (failure_.empty()) {
-      failure_ = "not listening after " + std::to_string(wait.count()) + " ms";
-    }
+  // The thread's first steps (socket, bind, listen, epoll) never block, so
+  // their outcome is waited for whole: a time limit here would turn a slow,
+  // busy machine into a failed start.
+  while (!running_ && !finished_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return isRunning();
 }

@@ -48,16 +48,16 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Starts the server thread and waits until it listens or gives up, at most
-  // `wait`. Returns isRunning().
-  bool start(std::chrono::milliseconds wait = std::chrono::milliseconds(200));
+  // Starts the server thread and waits until it listens or has failed to.
+  // Returns isRunning().
+  bool start();
   // Sets the stop flag, wakes the accept wait and joins the thread.
   void stop();
   bool isRunning() const { return running_.load(); }
   // The port actually listened on (useful with port 0); 0 before listening.
   int port() const { return boundPort_.load(); }
   // Why the server does not listen after start: the failed step with the
-  // system's reason ("bind: Address already in use") or a time-out; empty
+  // system's reason ("bind: Address already in use"); empty
   // while it listens. Start-up reports it with the address and port.
   std::string startFailure() const;
 

@@ -177,7 +177,7 @@ TEST(HttpServer, ServesTheConfiguredAddressOnly) {
   TokenStore tokens(clock);
   std::atomic<bool> audit{false};
   HttpServer server(RestApiDeps{config, metrics, status, tokens, audit}, options);
-  EXPECT_FALSE(server.start(std::chrono::seconds(5)));
+  EXPECT_FALSE(server.start());
   EXPECT_FALSE(server.isRunning());
   EXPECT_NE(testsupport::readFile(dir.file("application.log")).find("fatal error getting listening socket"),
             std::string::npos);

@@ -134,7 +134,7 @@ class Env {
     EXPECT_TRUE(config.performLoad(missing));
     tokens.setClient("", "", "wvq");
     server = std::make_unique<HttpServer>(RestApiDeps{config, metrics, status, tokens, audit}, options);
-    EXPECT_TRUE(server->start(std::chrono::seconds(5)));
+    EXPECT_TRUE(server->start());
   }
   ~Env() { server->stop(); }
 
