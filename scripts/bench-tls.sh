@@ -20,30 +20,8 @@ TICK=$(getconf CLK_TCK)
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 [ -x "$BENCH" ] && [ -x "$DAEMON" ] || { echo "bench-tls: build $BUILD first (make build)" >&2; exit 1; }
-WORK=$(mktemp -d /tmp/tandrel-bench-tls.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitPort() {
-  local i
-  for ((i = 0; i < $2 * 10; ++i)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench-tls: nothing listens on port $1" >&2
-  return 1
-}
-cpuTicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-field() { awk -v k="$2" '$0 ~ k {print $NF; exit}' "$1"; }
-rate() { awk '/submits\/s/ {print $2; exit}' "$1"; }
-pct() { awk -v w="$2" '/latency us/ {for (i = 1; i < NF; ++i) if ($i == w) print $(i + 1)}' "$1"; }
+BENCH_NAME=tandrel-bench-tls
+. "$HERE/bench-common.sh"
 
 mkdir -p "$WORK/certs" "$WORK/daemon"
 sh "$HERE/../tests/make_test_certs.sh" "$WORK/certs" || exit 1

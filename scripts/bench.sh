@@ -29,34 +29,8 @@ CALLGRIND_COUNT=${CALLGRIND_COUNT:-20000}
 TICK=$(getconf CLK_TCK)
 
 [ -x "$BENCH" ] && [ -x "$DAEMON" ] || { echo "bench: build $BUILD first (make build)" >&2; exit 1; }
-WORK=$(mktemp -d /tmp/tandrel-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  [ "${KEEP:-0}" = 1 ] && echo "bench: work directory kept: $WORK" >&2 || rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# Waits until something listens on 127.0.0.1:$1 (at most $2 seconds).
-waitPort() {
-  local i
-  for ((i = 0; i < $2 * 10; ++i)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench: nothing listens on port $1" >&2
-  return 1
-}
-
-cpuTicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rssMiB() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-field() { awk -v k="$2" '$0 ~ k {print $NF; exit}' "$1"; }
-rate() { awk '/submits\/s/ {print $2; exit}' "$1"; }
-pct() { awk -v w="$2" '/latency us/ {for (i = 1; i < NF; ++i) if ($i == w) print $(i + 1)}' "$1"; }
+BENCH_NAME=tandrel-bench
+. "$(dirname "$0")/bench-common.sh"
 
 startFake() {  # $1 port, $2 receipt delay (-1: none), $3 log
   "$BENCH" fake-smsc --port "$1" --receipt-delay-ms "$2" >"$3" 2>&1 &
