@@ -44,6 +44,10 @@ struct ProcessObjects {
   MetricsRegistry& metrics = processMetrics();
   ZorbelConfiguration config{systemClock()};
   SMPPCDRManager cdr{metrics, systemClock()};
+  // The TLS contexts validation built (null when that listener has no TLS):
+  // the daemon serves with these, so the files are read once.
+  std::shared_ptr<tls::ReloadableServerContext> smppTls;
+  std::shared_ptr<tls::ReloadableServerContext> apiTls;
 };
 
 // The services of daemon mode. The tracker is the process's and outlives
@@ -167,8 +171,10 @@ tls::ServerFiles apiTlsFiles(ZorbelConfiguration& config) {
 
 // A TLS listener whose certificate or key cannot be used stops the start
 // (F8): better no daemon than one that silently serves without TLS.
-bool checkTlsSettings(ZorbelConfiguration& config) {
-  int64_t port = baseInt(config, "smpp.tls_port", 0);
+bool checkTlsSettings(ProcessObjects& p) {
+  p.smppTls.reset();
+  p.apiTls.reset();
+  int64_t port = baseInt(p.config, "smpp.tls_port", 0);
   if (port < 0 || port > 65535) {
     logApplication(SEVERE, nullptr, "Application", "main", "Setting smpp.tls_port %lld is not a TCP port",
                    static_cast<long long>(port));
@@ -176,17 +182,23 @@ bool checkTlsSettings(ZorbelConfiguration& config) {
   }
   bool ok = true;
   std::string error;
-  if (port != 0 && !tls::makeServerContext(smppTlsFiles(config), error)) {
-    logApplication(SEVERE, nullptr, "Application", "main",
-                   "SMPP over TLS (smpp.tls_port %lld) cannot start: smpp.tls_cert/smpp.tls_key: %s",
-                   static_cast<long long>(port), error.c_str());
-    ok = false;
+  if (port != 0) {
+    p.smppTls = std::make_shared<tls::ReloadableServerContext>();
+    if (!p.smppTls->load(smppTlsFiles(p.config), error)) {
+      logApplication(SEVERE, nullptr, "Application", "main",
+                     "SMPP over TLS (smpp.tls_port %lld) cannot start: smpp.tls_cert/smpp.tls_key: %s",
+                     static_cast<long long>(port), error.c_str());
+      ok = false;
+    }
   }
-  tls::ServerFiles api = apiTlsFiles(config);
-  if ((!api.certFile.empty() || !api.keyFile.empty()) && !tls::makeServerContext(api, error)) {
-    logApplication(SEVERE, nullptr, "Application", "main",
-                   "HTTPS for the REST API cannot start: api.tls_cert/api.tls_key: %s", error.c_str());
-    ok = false;
+  tls::ServerFiles api = apiTlsFiles(p.config);
+  if (!api.certFile.empty() || !api.keyFile.empty()) {
+    p.apiTls = std::make_shared<tls::ReloadableServerContext>();
+    if (!p.apiTls->load(api, error)) {
+      logApplication(SEVERE, nullptr, "Application", "main",
+                     "HTTPS for the REST API cannot start: api.tls_cert/api.tls_key: %s", error.c_str());
+      ok = false;
+    }
   }
   return ok;
 }
@@ -204,7 +216,7 @@ bool validateConfiguration(ProcessObjects& p, bool& fileMissing) {
                    static_cast<long long>(smppPort));
     ok = false;
   }
-  if (!checkTlsSettings(p.config)) ok = false;
+  if (!checkTlsSettings(p)) ok = false;
   // A listening address must be one this host can bind: a wildcard or a
   // literal address; a name would have to be resolved to one of several.
   for (const char* key : {"smpp.address", "api.address"}) {
@@ -270,16 +282,8 @@ bool runDaemon(ProcessObjects& p) {
       "smpp.trusted_networks", {"172.30.0.0/16", "172.31.0.0/16"}));
   d.sessionDeps.trace = p.config.getBaseBool("smpp.trace", false);
   d.server.setListenAddress(baseString(p.config, "smpp.address", "::"));
-  if (int tlsPort = static_cast<int>(baseInt(p.config, "smpp.tls_port", 0)); tlsPort != 0) {
-    auto context = std::make_shared<tls::ReloadableServerContext>();
-    std::string error;
-    if (!context->load(smppTlsFiles(p.config), error)) {
-      // The files changed since validation.
-      logApplication(SEVERE, nullptr, "Application", "main", "SMPP over TLS cannot start: %s",
-                     error.c_str());
-      return false;
-    }
-    d.server.setTlsListener(tlsPort, std::move(context));
+  if (p.smppTls) {
+    d.server.setTlsListener(static_cast<int>(baseInt(p.config, "smpp.tls_port", 0)), p.smppTls);
   }
   d.sessionDeps.screener = &d.server.screener();
   d.sessionDeps.bindChecks = &d.bindChecks;
@@ -301,17 +305,9 @@ bool runDaemon(ProcessObjects& p) {
   configureApiClient(apiCredentials(), p.config);
   RestApiDeps deps{p.config, p.metrics, d.upstream, apiCredentials(), auditEnabled, &d.boundESMEs};
   HttpServerOptions options = httpServerOptionsFrom(p.config);
-  if (tls::ServerFiles api = apiTlsFiles(p.config); !api.certFile.empty()) {
-    options.tls = std::make_shared<tls::ReloadableServerContext>();
-    std::string error;
-    if (!options.tls->load(api, error)) {
-      logApplication(SEVERE, nullptr, "Application", "main", "HTTPS for the REST API cannot start: %s",
-                     error.c_str());
-      return false;
-    }
-  }
-  // Waits until the server listens (at most 200 ms) instead of always
-  // sleeping that long; SMPP starts only when it does.
+  options.tls = p.apiTls;
+  // Waits until the server listens or has failed to; SMPP starts only when
+  // it does.
   bool served = startHttpServer(deps, options);
   if (served) {
     d.upstream.startUpstream();
