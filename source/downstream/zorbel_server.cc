@@ -225,24 +225,6 @@ bool ZorbelServer::startTlsListener() {
   return true;
 }
 
-// SIGHUP: certificate and key are read again (rotation without a restart).
-// Connections keep the context they started with; a reload that fails
-// keeps the previous certificate in service.
-void ZorbelServer::reloadTlsIfHungUp() {
-  unsigned hangups = hangupGeneration.load(std::memory_order_relaxed);
-  if (hangups == seenHangups_) return;
-  seenHangups_ = hangups;
-  if (tlsListenFd_ == -1 || !tlsContext_) return;
-  std::string error;
-  if (tlsContext_->reload(error)) {
-    logApplication(INFO, this, component_, "run", "Reloaded the SMPP TLS certificate and key");
-  } else {
-    logApplication(WARNING, this, component_, "run",
-                   "Reloading the SMPP TLS certificate failed (%s); keeping the previous one",
-                   error.c_str());
-  }
-}
-
 // Sessions whose transport holds decrypted input the descriptor will not
 // signal are run as if readable.
 bool ZorbelServer::serveBufferedInput() {
@@ -317,7 +299,11 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
     eventCount_ = 0;
     if (serveBufferedInput()) again = true;
   }
-  reloadTlsIfHungUp();
+  // SIGHUP: certificate and key are read again (rotation without a
+  // restart); connections keep the context they started with.
+  if (tlsListenFd_ != -1 && tlsContext_) {
+    tlsContext_->reloadIfHungUp(seenHangups_, this, component_, "run", "SMPP");
+  }
   waitMs_ = computeWaitMs(deliverEnabled, again);
   return !fatal_;
 }

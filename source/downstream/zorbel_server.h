@@ -209,7 +209,6 @@ class ZorbelServer {
 
   void acceptConnections(int listenFd, bool encrypted);
   bool startTlsListener();
-  void reloadTlsIfHungUp();
   bool serveBufferedInput();
   void acceptAdminConnections();
   void closeOldestUnbound();

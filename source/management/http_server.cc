@@ -209,7 +209,7 @@ void HttpServer::http_main() {
   struct epoll_event events[kMaxEvents];
   unsigned seenHangups = hangupGeneration.load(std::memory_order_relaxed);
   while (!stop_) {
-    reloadTlsIfHungUp(seenHangups);
+    if (options_.tls) options_.tls->reloadIfHungUp(seenHangups, nullptr, componentName_, "http_main", "API");
     int ready = epoll_wait(epollFd_, events, kMaxEvents, nextWaitMs());
     if (ready == -1) {
       if (errno != EINTR) {
@@ -286,7 +286,6 @@ void HttpServer::acceptConnections(int listenFd) {
       continue;
     }
     connections_.emplace(fd, std::move(c));
-    openConnections_ = connections_.size();
   }
 }
 
@@ -433,12 +432,7 @@ void HttpServer::flush(Connection& c) {
     ssize_t n = sendTo(c, c.out.data() + c.sent, chunk);
     if (n == -1 && errno == EINTR) continue;
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!c.writeWatched) {
-        struct epoll_event ev = {};
-        ev.events = EPOLLIN | EPOLLOUT;
-        ev.data.fd = c.fd;
-        if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.writeWatched = true;
-      }
+      setWriteInterest(c, true);
       return;
     }
     if (n <= 0) {
@@ -450,12 +444,7 @@ void HttpServer::flush(Connection& c) {
   }
   c.out.clear();
   c.sent = 0;
-  if (c.writeWatched) {
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.fd = c.fd;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.writeWatched = false;
-  }
+  setWriteInterest(c, false);
   if (c.phase != Connection::Phase::Writing) return;  // a 100 Continue went out
   // Over TLS there is no half-close of the record stream; what the client
   // still sends is read (and dropped) through TLS all the same, so that
@@ -499,26 +488,15 @@ ssize_t HttpServer::sendTo(Connection& c, const char* data, size_t n) {
 // A TLS step that waits for writability (the handshake, mostly) needs the
 // write interest even though no reply is queued yet.
 void HttpServer::watchTlsWrite(Connection& c) {
-  if (!c.tls || c.writeWatched == c.tls->wantsWritable()) return;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN | (c.tls->wantsWritable() ? EPOLLOUT : 0u);
-  ev.data.fd = c.fd;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.writeWatched = c.tls->wantsWritable();
+  if (c.tls) setWriteInterest(c, c.tls->wantsWritable());
 }
 
-void HttpServer::reloadTlsIfHungUp(unsigned& seen) {
-  unsigned hangups = hangupGeneration.load(std::memory_order_relaxed);
-  if (hangups == seen) return;
-  seen = hangups;
-  if (!options_.tls) return;
-  std::string error;
-  if (options_.tls->reload(error)) {
-    logApplication(INFO, nullptr, componentName_, "http_main", "Reloaded the API TLS certificate and key");
-  } else {
-    logApplication(WARNING, nullptr, componentName_, "http_main",
-                   "Reloading the API TLS certificate failed (%s); keeping the previous one",
-                   error.c_str());
-  }
+void HttpServer::setWriteInterest(Connection& c, bool on) {
+  if (c.writeWatched == on) return;
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+  ev.data.fd = c.fd;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.writeWatched = on;
 }
 
 void HttpServer::closeConnection(int fd) {
@@ -527,7 +505,6 @@ void HttpServer::closeConnection(int fd) {
   epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   connections_.erase(it);
-  openConnections_ = connections_.size();
 }
 
 // A request not whole by its deadline gets no reply (as a receive time-out);

@@ -61,9 +61,6 @@ class HttpServer {
   // while it listens. Start-up reports it with the address and port.
   std::string startFailure() const;
 
-  // Connections open now (served by the loop thread).
-  size_t openConnections() const { return openConnections_.load(); }
-
  private:
   struct Connection;
 
@@ -85,7 +82,8 @@ class HttpServer {
   ssize_t receiveFrom(Connection& c, char* buffer, size_t n);
   ssize_t sendTo(Connection& c, const char* data, size_t n);
   void watchTlsWrite(Connection& c);
-  void reloadTlsIfHungUp(unsigned& seen);
+  // Watches for writability (or stops); the loop reads in every case.
+  void setWriteInterest(Connection& c, bool on);
   void expireConnections();
   int nextWaitMs() const;
   bool dropOldestWaiting();
@@ -100,7 +98,6 @@ class HttpServer {
   std::atomic<int> boundPort_{0};
   mutable std::mutex failureLock_;
   std::string failure_;
-  std::atomic<size_t> openConnections_{0};
   int wakeFds_[2] = {-1, -1};  // stop() writes to [1] to end the wait
   // Loop thread only.
   int epollFd_ = -1;

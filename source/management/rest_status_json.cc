@@ -8,6 +8,7 @@
 #include "config/configuration.h"
 #include "management/metrics_registry.h"
 #include "runtime/build_info.h"
+#include "runtime/net_address.h"
 #include "smpp/pdu_header.h"
 
 using nlohmann::json;
@@ -15,12 +16,6 @@ using nlohmann::json;
 namespace {
 
 uint64_t msOf(uint64_t us) { return us / 1000; }
-
-// "host:port", with an IPv6 literal in brackets.
-std::string hostPort(const std::string& host, int port) {
-  const bool literal6 = host.find(':') != std::string::npos;
-  return (literal6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
 
 // The configured target sets in id order, each with its target names in
 // configured order; copied so that configLock is held only for the copy.
@@ -153,7 +148,7 @@ json StatusJson::targetSets() {
         json row{{"smscid", b->smscid},
                  {"bindIndex", b->bindIndex},
                  {"bindType", upstreamBindTypeName(b->bindType)},
-                 {"address", hostPort(b->host, b->port)},
+                 {"address", net::joinHostPort(b->host, b->port)},
                  {"state", upstreamStateName(b->state)}};
         if (b->state == UpstreamBindStatus::State::BackOff) row["nextTry"] = msOf(b->nextTryUs);
         bindList.push_back(std::move(row));

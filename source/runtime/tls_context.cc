@@ -1,5 +1,8 @@
 #include "runtime/tls_context.h"
 
+#include "runtime/log.h"
+#include "runtime/signals.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -129,6 +132,21 @@ bool ReloadableServerContext::reload(std::string& error) {
     files = files_;
   }
   return load(files, error);
+}
+
+void ReloadableServerContext::reloadIfHungUp(unsigned& seen, const void* owner, const char* component,
+                                             const char* function, const char* what) {
+  unsigned hangups = hangupGeneration.load(std::memory_order_relaxed);
+  if (hangups == seen) return;
+  seen = hangups;
+  std::string error;
+  if (reload(error)) {
+    logApplication(INFO, owner, component, function, "Reloaded the %s TLS certificate and key", what);
+  } else {
+    logApplication(WARNING, owner, component, function,
+                   "Reloading the %s TLS certificate failed (%s); keeping the previous one", what,
+                   error.c_str());
+  }
 }
 
 ContextPtr ReloadableServerContext::current() const {

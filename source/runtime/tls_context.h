@@ -45,6 +45,11 @@ class ReloadableServerContext {
   bool load(const ServerFiles& files, std::string& error);
   // Rebuilds from the files of the last successful load.
   bool reload(std::string& error);
+  // SIGHUP: when one came since `seen` (moved forward), reloads and logs the
+  // outcome as `component`/`function` of `owner`, naming the listener
+  // (`what`: "SMPP", "API"). A failed reload keeps the previous certificate.
+  void reloadIfHungUp(unsigned& seen, const void* owner, const char* component, const char* function,
+                      const char* what);
   ContextPtr current() const;
 
  private:
