@@ -48,6 +48,14 @@ void DeliverSMQueue::recordEraseLocked(uint64_t id) {
   store_->record(change);
 }
 
+void DeliverSMQueue::recordParkedEraseLocked(const std::pair<uint64_t, std::string>& parked) {
+  StateChange change;
+  change.op = StateOp::ParkedErase;
+  change.key = parked.first;
+  change.id = parked.second;
+  store_->record(change);
+}
+
 bool DeliverSMQueue::push(std::string_view systemId, const uint8_t* body, size_t length,
                           uint64_t* ticket) {
   Entry entry;
@@ -204,11 +212,7 @@ bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
     // The entry is recorded before the parked copy is erased, so a crash in
     // between leaves a duplicate at worst, never nothing.
     recordPutLocked(fifo->first, entry);
-    StateChange change;
-    change.op = StateOp::ParkedErase;
-    change.key = it->first.first;
-    change.id = it->first.second;
-    store_->record(change);
+    recordParkedEraseLocked(it->first);
     fifo->second.entries.push_back(std::move(entry));
     ++total_;
     queueSize_.increment();
@@ -249,11 +253,7 @@ void DeliverSMQueue::expire() {
     }
     for (auto it = parked_.begin(); it != parked_.end();) {
       if (old(it->second.arrivalUs, parkTTLUs_)) {
-        StateChange change;
-        change.op = StateOp::ParkedErase;
-        change.key = it->first.first;
-        change.id = it->first.second;
-        store_->record(change);
+        recordParkedEraseLocked(it->first);
         it = parked_.erase(it);
         ++parkedExpired;
       } else {

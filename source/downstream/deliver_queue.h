@@ -139,6 +139,7 @@ class DeliverSMQueue {
   FifoMap::iterator fifoLocked(std::string_view systemId);
   uint64_t recordPutLocked(std::string_view esme, const Entry& entry);
   void recordEraseLocked(uint64_t id);
+  void recordParkedEraseLocked(const std::pair<uint64_t, std::string>& parked);
 
   const char* component_ = "DeliverSMQueue";
   MetricsRegistry& metrics_;

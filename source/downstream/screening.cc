@@ -8,18 +8,6 @@
 
 const std::vector<std::string> kDefaultTrustedNetworks = {"172.30.0.0/16", "172.31.0.0/16"};
 
-bool parseIPv4(std::string_view text, uint32_t& address) {
-  // inet_pton accepts exactly four decimal groups of 0..255, nothing else.
-  char buf[INET_ADDRSTRLEN];
-  if (text.empty() || text.size() >= sizeof buf) return false;
-  text.copy(buf, text.size());
-  buf[text.size()] = '\0';
-  struct in_addr in;
-  if (inet_pton(AF_INET, buf, &in) != 1) return false;
-  address = ntohl(in.s_addr);
-  return true;
-}
-
 bool parseTrustedNetwork(std::string_view text, TrustedNetwork& out) {
   net::IPNetwork block;
   if (!net::parseIPNetwork(text, block)) return false;

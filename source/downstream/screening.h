@@ -37,9 +37,6 @@ struct TrustedNetwork {
 // Default of "smpp.trusted_networks".
 extern const std::vector<std::string> kDefaultTrustedNetworks;
 
-// Dotted-quad IPv4 text to a host-order address; false for anything else.
-bool parseIPv4(std::string_view text, uint32_t& address);
-
 // "a.b.c.d/n" (n 0..32), an IPv6 block "v6/n" (n 0..128), or a bare
 // address (all of it). Host bits beyond the prefix are dropped. False for
 // anything else.

@@ -55,14 +55,17 @@ bool leadingNumber(const std::string& text, unsigned long long& out) {
   return true;
 }
 
+// A target host as configured, an IPv6 literal possibly in brackets.
+std::string withoutBrackets(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 // The address to connect to for host:port: an IPv4 or IPv6 literal (an IPv6
 // one with or without brackets), or a name, whose first address in the
 // resolver's order (A or AAAA records) is taken.
 bool resolveTarget(const std::string& host, int port, sockaddr_storage& out, socklen_t& length) {
-  std::string name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
+  std::string name = withoutBrackets(host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -512,13 +515,7 @@ bool SMPPUpstream::openConnection(const SessionPtr& session, const SMSCEntry& en
   }
   // The name the certificate must carry: the configured one, else the host
   // as written (an address is checked against the certificate's IP entries).
-  std::string name = entry.tlsServerName;
-  if (name.empty()) {
-    name = entry.host;
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-      name = name.substr(1, name.size() - 2);
-    }
-  }
+  std::string name = entry.tlsServerName.empty() ? withoutBrackets(entry.host) : entry.tlsServerName;
   session->attach(std::make_unique<SMPPSocketTLS>(fd, std::move(context),
                                                   tls::TlsStream::Role::kClient, name),
                   true);
