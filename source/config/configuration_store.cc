@@ -15,6 +15,7 @@
 
 #include "config/config_json.h"
 #include "config/configuration.h"
+#include "runtime/file_sync.h"
 #include "runtime/log.h"
 
 using nlohmann::json;
@@ -37,15 +38,6 @@ bool writeAll(int fd, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-// Makes the rename itself durable. A failure here leaves the new file in
-// place and readable, so it is not reported as a failed save.
-void syncWorkingDirectory() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd == -1) return;
-  (void)fsync(fd);
-  close(fd);
 }
 
 }  // namespace
@@ -172,7 +164,9 @@ bool ZorbelConfiguration::performSave(std::string* reason) {
     }
     return false;
   }
-  syncWorkingDirectory();
+  // Makes the rename itself durable; a failure here leaves the new file in
+  // place and readable, so it is not reported as a failed save.
+  syncDirectoryOf(kConfigFile);
   logApplication(INFO, this, componentName_, "performSave", "Configuration file %s save",
                  kConfigFile);
   pruneBackups(keep);

@@ -1,4 +1,4 @@
-#include "state/file_sync.h"
+#include "runtime/file_sync.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "state/file_sync.h"
+#include "runtime/file_sync.h"
 #include "smpp/session.h"
 
 namespace {

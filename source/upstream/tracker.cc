@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "state/file_sync.h"
+#include "runtime/file_sync.h"
 
 namespace {
 
