@@ -670,7 +670,7 @@ bool ZorbelSession::deliverPending(uint64_t nowUs, bool& sent) {
               static_cast<uint32_t>(deliverBody_.size()))) {
     ++delivered_;
     if (resent) deps_.deliverResend.increment();
-    deliveries_[sequence] = Delivery{entryId, nowUs};
+    deliveries_.put(sequence, Delivery{entryId, nowUs});
     sent = true;
     return false;
   }
@@ -694,7 +694,7 @@ void ZorbelSession::requeueDeliveries() {
 uint64_t ZorbelSession::nextDeadlineUs() const {
   uint64_t next = SMPPSession::nextDeadlineUs();
   if (!deliveries_.empty()) {
-    next = std::min(next, deliveries_.begin()->second.sentUs + uint64_t(kResponseTimeoutS) * 1000000);
+    next = std::min(next, deliveries_.front().second.sentUs + uint64_t(kResponseTimeoutS) * 1000000);
   }
   return next;
 }
@@ -708,10 +708,11 @@ void ZorbelSession::requeueOverdueDeliveries() {
   // Sequence order is send order, so the walk stops at the first entry
   // still in time (a wrapped sequence counter only delays one check).
   size_t overdue = 0;
-  for (auto it = deliveries_.begin(); it != deliveries_.end();) {
-    if (now <= it->second.sentUs || now - it->second.sentUs < timeoutUs) break;
-    deps_.deliverQueue.requeue(it->second.id);
-    it = deliveries_.erase(it);
+  while (!deliveries_.empty()) {
+    const auto& [sequence, delivery] = deliveries_.front();
+    if (now <= delivery.sentUs || now - delivery.sentUs < timeoutUs) break;
+    deps_.deliverQueue.requeue(delivery.id);
+    deliveries_.take(sequence);
     ++overdue;
   }
   if (overdue != 0) {
@@ -730,10 +731,9 @@ void ZorbelSession::onDeliverSMResp(uint32_t status, const std::string& /*messag
     esmeMetrics_.deliverResp.increment();
     esmeMetrics_.deliverRespRate.increment();
   }
-  auto it = deliveries_.find(sequence);
-  if (it == deliveries_.end()) return;  // late or unknown: nothing in flight
-  const uint64_t entryId = it->second.id;
-  deliveries_.erase(it);
+  Delivery delivery;
+  if (!deliveries_.take(sequence, &delivery)) return;  // late or unknown: nothing in flight
+  const uint64_t entryId = delivery.id;
   if (status == ESME_ROK) {
     deps_.deliverQueue.ack(entryId);
   } else if (status == ESME_RTHROTTLED || status == ESME_RMSGQFUL) {

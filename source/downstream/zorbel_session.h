@@ -29,6 +29,7 @@
 #include "lookup/msisdn_lookup.h"
 #include "management/metrics_registry.h"
 #include "runtime/clock.h"
+#include "smpp/sequence_table.h"
 #include "smpp/session.h"
 #include "upstream/tracker.h"
 
@@ -269,10 +270,11 @@ class ZorbelSession : public SMPPSessionServer {
   std::string esmeKey_;
   // Unanswered deliver_sm: sequence -> queue entry id and send time.
   struct Delivery {
-    uint64_t id;
-    uint64_t sentUs;
+    uint64_t id = 0;
+    uint64_t sentUs = 0;
   };
-  std::map<uint32_t, Delivery> deliveries_;
+  // Deliveries in flight by sequence number (send order, but for a wrap).
+  SequenceTable<Delivery> deliveries_;
   uint64_t deliverPausedUntilUs_ = 0;
   void requeueDeliveries();
   // Unanswered deliver_sm older than the response timeout go back to the

@@ -52,6 +52,8 @@ class SequenceTable {
   const Entry& front() const { return entries_.front(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
+  auto rbegin() const { return entries_.rbegin(); }
+  auto rend() const { return entries_.rend(); }
 
  private:
   typename std::deque<Entry>::iterator find(uint32_t sequence) {
