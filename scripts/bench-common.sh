@@ -1,7 +1,18 @@
 # Helpers shared by the benchmark scripts: a work directory and the processes
 # started into PIDS, both cleaned up on exit; free ports; waiting for a
 # listener; CPU ticks and RSS of a process; fields of tandrel-bench's output.
-# The sourcing script sets BENCH_NAME (for messages and the work directory).
+# The sourcing script sets BENCH_NAME (for messages and the work directory);
+# its first argument is the build directory (default build).
+
+BUILD=${1:-build}
+BENCH=$(cd "$BUILD" && pwd)/tandrel-bench
+DAEMON=$(cd "$BUILD" && pwd)/tandrel
+SECS=${SECONDS_EACH:-3}
+SESSIONS=${SESSIONS:-8}
+WINDOW=${WINDOW:-64}
+TICK=$(getconf CLK_TCK)
+
+[ -x "$BENCH" ] && [ -x "$DAEMON" ] || { echo "$BENCH_NAME: build $BUILD first (make build)" >&2; exit 1; }
 
 WORK=$(mktemp -d "/tmp/$BENCH_NAME.XXXXXX")
 PIDS=()

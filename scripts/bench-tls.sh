@@ -10,16 +10,7 @@
 # second, latency percentiles and the daemon's CPU per relayed message.
 set -u
 
-BUILD=${1:-build}
-BENCH=$(cd "$BUILD" && pwd)/tandrel-bench
-DAEMON=$(cd "$BUILD" && pwd)/tandrel
-SECS=${SECONDS_EACH:-3}
-SESSIONS=${SESSIONS:-8}
-WINDOW=${WINDOW:-64}
-TICK=$(getconf CLK_TCK)
 HERE=$(cd "$(dirname "$0")" && pwd)
-
-[ -x "$BENCH" ] && [ -x "$DAEMON" ] || { echo "bench-tls: build $BUILD first (make build)" >&2; exit 1; }
 BENCH_NAME=tandrel-bench-tls
 . "$HERE/bench-common.sh"
 

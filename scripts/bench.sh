@@ -18,17 +18,8 @@
 # directory.
 set -u
 
-BUILD=${1:-build}
-BENCH=$(cd "$BUILD" && pwd)/tandrel-bench
-DAEMON=$(cd "$BUILD" && pwd)/tandrel
-SECS=${SECONDS_EACH:-3}
-SESSIONS=${SESSIONS:-8}
-WINDOW=${WINDOW:-64}
 IDLE_SESSIONS=${IDLE_SESSIONS:-1000}
 CALLGRIND_COUNT=${CALLGRIND_COUNT:-20000}
-TICK=$(getconf CLK_TCK)
-
-[ -x "$BENCH" ] && [ -x "$DAEMON" ] || { echo "bench: build $BUILD first (make build)" >&2; exit 1; }
 BENCH_NAME=tandrel-bench
 . "$(dirname "$0")/bench-common.sh"
 

@@ -72,7 +72,7 @@ class RecordingServer {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(data);
       }
-      resttest::sendText(client, reply_);
+      testsupport::sendBytes(client, reply_);
       close(client);
     }
   }

@@ -70,9 +70,9 @@ TEST(HttpServer, MalformedRequestsGetNoReplyOrTheDefault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = resttest::connectTo(env.port());
+    int fd = testsupport::connectLoopback(env.port());
     ASSERT_NE(fd, -1);
-    ASSERT_TRUE(resttest::sendText(fd, c.bytes));
+    ASSERT_TRUE(testsupport::sendBytes(fd, c.bytes));
     if (c.halfClose) shutdown(fd, SHUT_WR);
     EXPECT_EQ(resttest::readAll(fd), c.expected);
     close(fd);
@@ -82,11 +82,11 @@ TEST(HttpServer, MalformedRequestsGetNoReplyOrTheDefault) {
 TEST(HttpServer, ReadsARequestThatArrivesInPieces) {
   Env env;
   const std::string full = request("POST", "/esme", R"({"systemid":"e9","targetset":"A"})");
-  int fd = resttest::connectTo(env.port());
+  int fd = testsupport::connectLoopback(env.port());
   ASSERT_NE(fd, -1);
   // Each piece goes out on its own; the server must wait for the rest.
   for (size_t at = 0; at < full.size(); at += 7) {
-    ASSERT_TRUE(resttest::sendText(fd, full.substr(at, 7)));
+    ASSERT_TRUE(testsupport::sendBytes(fd, full.substr(at, 7)));
     std::this_thread::yield();
   }
   resttest::Reply reply = resttest::parseReply(resttest::readAll(fd));
@@ -97,16 +97,16 @@ TEST(HttpServer, ReadsARequestThatArrivesInPieces) {
 TEST(HttpServer, AnswersExpectContinueBeforeTheBody) {
   Env env;
   const std::string body = R"({"systemid":"e9","targetset":"A"})";
-  int fd = resttest::connectTo(env.port());
+  int fd = testsupport::connectLoopback(env.port());
   ASSERT_NE(fd, -1);
-  ASSERT_TRUE(resttest::sendText(fd, "POST /esme HTTP/1.1\r\nAuthorization: Bearer wvq\r\n"
+  ASSERT_TRUE(testsupport::sendBytes(fd, "POST /esme HTTP/1.1\r\nAuthorization: Bearer wvq\r\n"
                                      "Content-Type: application/json\r\nExpect: 100-continue\r\n"
                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   std::string interim;
   char c;
   while (interim.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) interim.push_back(c);
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(resttest::sendText(fd, body));
+  ASSERT_TRUE(testsupport::sendBytes(fd, body));
   EXPECT_EQ(resttest::parseReply(resttest::readAll(fd)).reason, "ESME added e9");
   close(fd);
 }
@@ -125,10 +125,10 @@ TEST(HttpServer, RefusesRequestsBeyond64KiB) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = resttest::connectTo(env.port());
+    int fd = testsupport::connectLoopback(env.port());
     ASSERT_NE(fd, -1);
     // The server may stop reading before everything is sent.
-    resttest::sendText(fd, c.bytes);
+    testsupport::sendBytes(fd, c.bytes);
     resttest::Reply reply = resttest::parseReply(resttest::readAll(fd));
     close(fd);
     EXPECT_EQ(reply.status, 413);
@@ -147,9 +147,9 @@ TEST(HttpServer, SlowRequestTimesOutWithoutReply) {
   HttpServerOptions options = Env::localOptions();
   options.readTimeout = std::chrono::milliseconds(200);
   Env env(resttest::kBaseConfig, options);
-  int fd = resttest::connectTo(env.port());
+  int fd = testsupport::connectLoopback(env.port());
   ASSERT_NE(fd, -1);
-  ASSERT_TRUE(resttest::sendText(fd, "GET /metrics HTTP/1.1\r\n"));
+  ASSERT_TRUE(testsupport::sendBytes(fd, "GET /metrics HTTP/1.1\r\n"));
   // The server closes the connection on its own; the wait is only a bound.
   EXPECT_EQ(resttest::readAll(fd, std::chrono::seconds(20)), "");
   close(fd);

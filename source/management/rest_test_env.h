@@ -20,6 +20,7 @@
 #include "management/http_server.h"
 #include "management/metrics_registry.h"
 #include "management/rest_status.h"
+#include "daemon_client.h"
 #include "test_support.h"
 
 namespace resttest {
@@ -66,30 +67,6 @@ inline Reply parseReply(std::string raw) {
   return reply;
 }
 
-inline int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool sendText(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads until the server closes, within a deadline.
 inline std::string readAll(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::string out;
@@ -107,10 +84,10 @@ inline std::string readAll(int fd, std::chrono::milliseconds limit = std::chrono
 
 // Sends one request and returns what came back.
 inline Reply exchange(int port, const std::string& request) {
-  int fd = connectTo(port);
+  int fd = testsupport::connectLoopback(port);
   EXPECT_NE(fd, -1);
   if (fd == -1) return {};
-  EXPECT_TRUE(sendText(fd, request));
+  EXPECT_TRUE(testsupport::sendBytes(fd, request));
   std::string raw = readAll(fd);
   close(fd);
   return parseReply(std::move(raw));

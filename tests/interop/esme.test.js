@@ -40,8 +40,7 @@ async function withDaemon(body) {
   try {
     await body({ daemon, open, bound });
   } catch (e) {
-    e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
-    throw e;
+    throw h.withDaemonOutput(e, daemon);
   } finally {
     for (const s of sessions) s.destroy();
     await daemon.stop();

@@ -226,7 +226,39 @@ async function upstreamStatus(daemon) {
   return JSON.parse(await httpGet(daemon, '/status')).statusReport || [];
 }
 
+// An SMSC behaviour for startSMSC: accepts the daemon's bind, answers
+// enquire_link and unbind, records binds and submissions in `state`, and
+// answers each submit_sm with the id "npm-<n><idSuffix>", or with the status
+// `state.refuse(pdu)` maps the submission to when it gives one.
+function smscBehaviour(state, idSuffix = '') {
+  return (session) => {
+    session.on('bind_transceiver', (pdu) => {
+      state.binds.push(pdu);
+      session.send(pdu.response({ system_id: 'npmsmsc' }));
+    });
+    session.on('enquire_link', (pdu) => session.send(pdu.response()));
+    session.on('unbind', (pdu) => session.send(pdu.response()));
+    session.on('submit_sm', (pdu) => {
+      state.submits.push(pdu);
+      const status = state.refuse ? state.refuse(pdu) : 0;
+      if (status) {
+        session.send(pdu.response({ command_status: status }));
+      } else {
+        session.send(pdu.response({ message_id: `npm-${state.submits.length}${idSuffix}` }));
+      }
+    });
+  };
+}
+
+// Adds the end of the daemon's output to a failure, so the log that explains
+// it is in the test report.
+function withDaemonOutput(e, daemon) {
+  if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
+  return e;
+}
+
 module.exports = {
   smpp, EXE, freePort, waitFor, hasIPv6Loopback, canConnect, startDaemon, connect, request, nextPDU, closed,
-  bindSession, collect, messageText, startSMSC, httpGet, metric, upstreamStatus,
+  bindSession, collect, messageText, startSMSC, httpGet, metric, upstreamStatus, smscBehaviour,
+  withDaemonOutput,
 };

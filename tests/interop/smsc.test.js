@@ -24,34 +24,11 @@ function configFor(smscPort) {
   };
 }
 
-// The SMSC's behaviour: accepts the daemon's bind, answers enquire_link, and
-// answers each submit_sm with its own id (or with the status `refuse` maps
-// the submission to). Everything it receives is recorded.
-function smscBehaviour(state) {
-  return (session) => {
-    session.on('bind_transceiver', (pdu) => {
-      state.binds.push(pdu);
-      session.send(pdu.response({ system_id: 'npmsmsc' }));
-    });
-    session.on('enquire_link', (pdu) => session.send(pdu.response()));
-    session.on('unbind', (pdu) => session.send(pdu.response()));
-    session.on('submit_sm', (pdu) => {
-      state.submits.push(pdu);
-      const status = state.refuse(pdu);
-      if (status) {
-        session.send(pdu.response({ command_status: status }));
-      } else {
-        session.send(pdu.response({ message_id: `npm-${state.submits.length}-7f3a` }));
-      }
-    });
-  };
-}
-
 // Starts the SMSC, then the daemon pointed at it, waits until the daemon's
 // bind is up and an ESME has bound; runs `body` and tears everything down.
 async function withRelay(body) {
   const state = { binds: [], submits: [], refuse: () => 0 };
-  const smsc = await h.startSMSC(smscBehaviour(state));
+  const smsc = await h.startSMSC(h.smscBehaviour(state, '-7f3a'));
   let daemon;
   let esme;
   try {
@@ -66,8 +43,7 @@ async function withRelay(body) {
     assert.strictEqual(b.resp.command_status, 0);
     await body({ daemon, smsc, state, esme, upstream: smsc.sessions[0] });
   } catch (e) {
-    if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
-    throw e;
+    throw h.withDaemonOutput(e, daemon);
   } finally {
     if (esme) esme.destroy();
     if (daemon) await daemon.stop();

@@ -22,21 +22,6 @@ function makeCerts() {
   return { dir, file, read: (name) => fs.readFileSync(file(name)), remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
-function smscBehaviour(state) {
-  return (session) => {
-    session.on('bind_transceiver', (pdu) => {
-      state.binds.push(pdu);
-      session.send(pdu.response({ system_id: 'npmsmsc' }));
-    });
-    session.on('enquire_link', (pdu) => session.send(pdu.response()));
-    session.on('unbind', (pdu) => session.send(pdu.response()));
-    session.on('submit_sm', (pdu) => {
-      state.submits.push(pdu);
-      session.send(pdu.response({ message_id: `npm-${state.submits.length}` }));
-    });
-  };
-}
-
 function relayConfig(smscHost, smscPort, targetExtra = {}) {
   return {
     targetsets: [{
@@ -83,7 +68,7 @@ test('IPv6: binds, submissions, receipts, REST and the target on [::1]; IPv4 cli
     return;
   }
   const state = { binds: [], submits: [] };
-  const smsc = await h.startSMSC(smscBehaviour(state), { host: '::1' });
+  const smsc = await h.startSMSC(h.smscBehaviour(state), { host: '::1' });
   let daemon;
   const sessions = [];
   try {
@@ -119,8 +104,7 @@ test('IPv6: binds, submissions, receipts, REST and the target on [::1]; IPv4 cli
     }
     assert.doesNotMatch(daemon.output(), /::ffff:/, 'IPv4 peers are shown as plain IPv4');
   } catch (e) {
-    if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
-    throw e;
+    throw h.withDaemonOutput(e, daemon);
   } finally {
     for (const s of sessions) s.destroy();
     if (daemon) await daemon.stop();
@@ -144,8 +128,7 @@ test('IPv6: an address outside the whitelist is refused when only whitelisted ad
     await h.waitFor(() => /IP not in whitelist\. REJECTING connection - \d+ \[::1\]/.test(daemon.output()),
       'the refusal of ::1');
   } catch (e) {
-    if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
-    throw e;
+    throw h.withDaemonOutput(e, daemon);
   } finally {
     if (daemon) await daemon.stop();
   }
@@ -162,7 +145,7 @@ function tlsListening(daemon) {
 // and a daemon whose plain and TLS SMPP ports are both open.
 async function withTlsRelay(certs, { targetExtra = {}, base = {}, smscCert = 'server' } = {}, body) {
   const state = { binds: [], submits: [] };
-  const smsc = await h.startSMSC(smscBehaviour(state), {
+  const smsc = await h.startSMSC(h.smscBehaviour(state), {
     tls: { key: certs.read(`${smscCert}.key`), cert: certs.read(`${smscCert}.pem`) },
   });
   let daemon;
@@ -181,8 +164,7 @@ async function withTlsRelay(certs, { targetExtra = {}, base = {}, smscCert = 'se
     await tlsListening(daemon);
     await body({ daemon, smsc, state, sessions });
   } catch (e) {
-    if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
-    throw e;
+    throw h.withDaemonOutput(e, daemon);
   } finally {
     for (const s of sessions) s.destroy();
     if (daemon) await daemon.stop();
@@ -276,8 +258,7 @@ async function withTlsDaemon(certs, base, body) {
     await tlsListening(daemon);
     await body({ daemon, sessions });
   } catch (e) {
-    if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
-    throw e;
+    throw h.withDaemonOutput(e, daemon);
   } finally {
     for (const s of sessions) s.destroy();
     if (daemon) await daemon.stop();
@@ -470,12 +451,10 @@ test('HTTPS: the REST API over TLS (also on [::1]), and the command-line client 
     assert.strictEqual(r.status, 0, r.stdout + r.stderr);
     assert.match(r.stdout, /alpha/);
   } catch (e) {
-    if (daemon) e.message += `\n--- daemon output ---\n${daemon.output().slice(-4000)}`;
-    throw e;
+    throw h.withDaemonOutput(e, daemon);
   } finally {
     if (daemon) await daemon.stop();
     certs.remove();
   }
 });
 
-module.exports = { smscBehaviour, relayConfig, submitAndReceipt, makeCerts };
