@@ -1010,6 +1010,9 @@ bool SMPPUpstream::sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionI
   }
   auto& series = s.series;
   if (!sent) {
+    // No answer will come for it, and the bind will not list it when it
+    // closes: the record goes now.
+    tracker_.forgetSubmitSM(smscid, upstreamSeq);
     series.sendFailSockets.increment();
     series.sendFailSockets_SMSC.increment();
     series.sendFail.increment();

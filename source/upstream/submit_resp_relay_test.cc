@@ -122,6 +122,43 @@ TEST_F(SubmitRespRelayTest, UnansweredSubmissionsOfAClosingBindAreAnsweredOnceWi
   expectNothingBefore(5);
 }
 
+// A slow SMSC: of A, B and C it answers B at once, A after 31.5 s and C
+// never. Every answer that comes before the bind's response time-out (60 s)
+// is relayed once and its id recorded; C is answered 0x08 when the time-out
+// closes the bind; nothing of the three is left behind.
+TEST_F(SubmitRespRelayTest, LateAnswersBeforeTheResponseTimeOutAreRelayedAndTheRestAnsweredOnClose) {
+  env.upstream.setResponseTimeoutS(60);
+  env.submitted(1, 501, env.esme);  // A
+  env.submitted(2, 502, env.esme);  // B
+  env.submitted(3, 503, env.esme);  // C
+  respond(502, 0, bytesOf("id-B"s + '\0'));
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0, 2, bytesOf("id-B"s + '\0')));
+
+  // The tracker's once-a-second expiry runs all along.
+  for (int s = 0; s < 31; ++s) {
+    env.clock.advanceUs(1000000);
+    env.tracker.expire();
+    ASSERT_FALSE(env.upstream.timedCheck()) << "closed after " << s + 1 << " s";
+  }
+  env.clock.advanceUs(500000);
+  respond(501, 0, bytesOf("id-A"s + '\0'));
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0, 1, bytesOf("id-A"s + '\0')));
+  std::string owner;
+  EXPECT_TRUE(env.tracker.getMessageIDMapping(env.smscid(), "id-A", owner));
+  EXPECT_EQ(owner, "esme1");
+
+  // C's time-out is measured from its own send: the bind closes just after
+  // 60 s, not before.
+  env.clock.advanceUs(28500000);
+  EXPECT_FALSE(env.upstream.timedCheck());
+  env.clock.advanceUs(1000001);
+  EXPECT_TRUE(env.upstream.timedCheck());
+  relay.processUnanswered(env.upstream, env.upstream.takeAllSubmissions());
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0x08, 3, {}));
+  EXPECT_EQ(env.tracker.submitSMMapSize(), 0u);
+  EXPECT_EQ(env.counter("smppSubmitSMUnanswered"), 1u);
+}
+
 TEST_F(SubmitRespRelayTest, UnknownOrLostSubmissionsRelayNothing) {
   // A sequence this bind never sent: dropped before the tracker is asked,
   // so the tracker's record for it stays.
@@ -130,7 +167,7 @@ TEST_F(SubmitRespRelayTest, UnknownOrLostSubmissionsRelayNothing) {
   EXPECT_EQ(env.tracker.submitSMMapSize(), 1u);
   expectNothingBefore(1);
 
-  // Sent, but the tracker lost the record (its 30-second clearing).
+  // Sent, but the tracker has no record of it.
   env.upstream.addSubmission(12, 2);
   respond(12, 0, bytesOf("m2"s + '\0'));
   EXPECT_EQ(env.upstream.submissionCount(), 0u);

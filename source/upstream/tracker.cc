@@ -164,14 +164,6 @@ void Tracker::addSubmitSM(uint64_t sessionid, uint64_t seqno, uint64_t nextSMSC,
                           uint64_t seqno_out) {
   const uint64_t now = clock_.nowUs();
   std::lock_guard<std::mutex> guard(mutex_);
-  if (lastAddUs_ == 0) lastAddUs_ = now;
-  // Records have no lifetime of their own: a quiet spell between two
-  // submissions means every response still awaited is given up.
-  if (!submitSMMap.empty() && now > lastAddUs_ && now - lastAddUs_ > kSubmitSMClearAfterUs) {
-    logApplication(WARNING, this, component_, "addSubmitSM", "submitSMMap cleared");
-    submitSMMap.clear();
-  }
-  lastAddUs_ = now;
   submitSMMap.insert_or_assign(SubmitSMKey{nextSMSC, seqno_out}, SubmitSMValue{sessionid, seqno, now});
   submitSMGauge_.set(submitSMMap.size());
 }
@@ -471,7 +463,6 @@ void Tracker::setMessageIDTTL(uint64_t ttlUs) {
 size_t Tracker::expire() {
   const uint64_t now = clock_.nowUs();
   size_t expired = 0;
-  size_t overdue = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     // Loaded or replayed entries may carry times out of order; the walk
@@ -486,27 +477,8 @@ size_t Tracker::expire() {
       ++expired;
     }
     if (expired != 0) messageIDGauge_.set(messageIDMap.size());
-
-    // The answer of a record this old will not come: its upstream session
-    // closed or the SMSC dropped it.
-    if (now - lastSweepUs_ >= kSubmitSMClearAfterUs && !submitSMMap.empty()) {
-      lastSweepUs_ = now;
-      for (auto it = submitSMMap.begin(); it != submitSMMap.end();) {
-        if (now > it->second.timestamp && now - it->second.timestamp > kSubmitSMClearAfterUs) {
-          it = submitSMMap.erase(it);
-          ++overdue;
-        } else {
-          ++it;
-        }
-      }
-      if (overdue != 0) submitSMGauge_.set(submitSMMap.size());
-    }
   }
   if (expired != 0) expiredCounter_.add(expired);
-  if (overdue != 0) {
-    logApplication(INFO, this, component_, "expire",
-                   "%zu submitSMMap records dropped without a response", overdue);
-  }
   return expired;
 }
 

@@ -13,9 +13,11 @@
 // messageIDMap survives restarts in the file "msgtrack" (loaded at
 // construction, saved at destruction) and, with a durable state store, in
 // the store: every mapping is recorded there as it is made and erased as its
-// receipt takes it. Mappings expire after the message-id lifetime and
-// submitSMMap records after kSubmitSMClearAfterUs (expire, called every
-// second), so the maps follow the traffic rate, not the uptime.
+// receipt takes it. Mappings expire after the message-id lifetime (expire,
+// called every second). A submitSMMap record has no lifetime of its own: it
+// lives exactly as long as its bind waits for the answer, and leaves with
+// the answer or when the bind closes (forgetSubmitSM), so the map follows
+// the submissions in flight, not the uptime.
 //
 // Threads: submitting threads, the upstream thread and the reload all call in.
 // One mutex guards every map; each operation takes it exactly once and calls
@@ -88,7 +90,6 @@ MsgTrackImage decodeMsgTrackImage(const uint8_t* data, size_t size, Sink&& sink)
 
 class Tracker {
  public:
-  static constexpr uint64_t kSubmitSMClearAfterUs = 30000000;
   static constexpr uint64_t kDefaultMessageIDTTLUs = 259200ULL * 1000000;
 
   // Loads path (normally "msgtrack" in the working directory); a missing or
@@ -109,8 +110,9 @@ class Tracker {
   // for filling the target-esme map from the configuration.
   static uint64_t targetKeyOfName(std::string_view targetName);
 
-  // Records a submission before it is sent upstream. A pause of more than
-  // 30 s since the previous submission first drops every record.
+  // Records a submission before it is sent upstream. The record stays until
+  // its answer takes it or forgetSubmitSM drops it: however late the SMSC
+  // answers within its bind's response time-out, the ESME is answered.
   void addSubmitSM(uint64_t sessionid, uint64_t seqno, uint64_t nextSMSC, uint64_t seqno_out);
   // Finds and removes the record of a submit_sm_resp. False (and a
   // diagnosis on standard error) when there is none.
@@ -125,7 +127,8 @@ class Tracker {
                         uint64_t& seqno, std::shared_ptr<SMPPSessionServer>& session,
                         std::string& systemId, bool& systemIdKnown);
   // Drops the record of a submission that will get no submit_sm_resp (its
-  // bind closed and the ESME was answered otherwise); quiet when there is none.
+  // bind closed and the ESME was answered otherwise, or it was never sent);
+  // quiet when there is none.
   bool forgetSubmitSM(uint64_t nextSMSC, uint64_t seqno_out);
 
   // Remembers the owner of an SMSC message id; nothing when tracking is off.
@@ -178,9 +181,7 @@ class Tracker {
   // Lifetimes: message-id mappings ("dlr.msgid_ttl", default 72 h).
   void setMessageIDTTL(uint64_t ttlUs);
   // Drops mappings older than their lifetime (counted in
-  // "sysTracker_messageIDMap_expired") and submitSMMap records whose answer
-  // is overdue by more than kSubmitSMClearAfterUs (their upstream session
-  // is gone or never answered). Answers how many mappings it dropped.
+  // "sysTracker_messageIDMap_expired"). Answers how many it dropped.
   size_t expire();
 
   // Current sizes (tests, status).
@@ -241,13 +242,10 @@ class Tracker {
   };
   std::unordered_set<std::string, NameHash, std::equal_to<>> esmeNames_;
   uint64_t messageIDTTLUs_ = kDefaultMessageIDTTLUs;
-  uint64_t lastSweepUs_ = 0;
   std::map<uint64_t, std::string> targetESMEMap_;
   std::map<uint64_t, std::string> sessionSystemIDs_;
   std::map<uint64_t, std::weak_ptr<SMPPSessionServer>> sessionHandles_;
   std::string defaultSystemID_;
-  // Time of the previous addSubmitSM; 0 before the first.
-  uint64_t lastAddUs_ = 0;
 };
 
 // The tracker of the running process, on the system clock and the process

@@ -94,40 +94,44 @@ TEST_F(TrackerTest, SameKeyOverwritesTheRecord) {
   EXPECT_EQ(seqno, 20u);
 }
 
-// Records have no lifetime of their own: only a pause of more than 30 s
-// between two submissions drops them, and only when the next one comes.
-TEST_F(TrackerTest, StaleSubmitRecordsAreClearedByTheNextSubmission) {
+// A record lives exactly as long as its bind waits for the answer: neither a
+// quiet spell between submissions nor the once-a-second expiry drops it, so
+// an SMSC that answers after 31.5 s still reaches the ESME. It goes with its
+// answer or when its bind closes (forgetSubmitSM).
+TEST_F(TrackerTest, SubmitRecordsLeaveOnlyWithTheirAnswerOrTheirBind) {
   struct Case {
     const char* name;
-    uint64_t pauseUs;
-    bool secondSubmission;
-    bool firstFound;
+    uint64_t waitUs;
+    bool otherSubmission;  // another submission after the wait
+    bool forgotten;        // the bind closed before the answer
   };
   const Case cases[] = {
-      {"pause of exactly 30 s keeps the map", 30000000, true, true},
-      {"pause just over 30 s clears the map", 30000001, true, false},
-      {"31 s pause with another submission clears", 31000000, true, false},
-      {"31 s pause without another submission keeps", 31000000, false, true},
-      {"short pause keeps", 1000, true, true},
+      {"answer after 31.5 s with no submission in between", 31500000, false, false},
+      {"answer after 31.5 s with a submission in between", 31500000, true, false},
+      {"answer after 59 s under expiry every second", 59000000, true, false},
+      {"bind closed before the answer", 1000000, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto tracker = f.make();
     tracker->addSubmitSM(1, 11, 0x200, 1);
-    f.clock.advanceUs(c.pauseUs);
-    if (c.secondSubmission) tracker->addSubmitSM(2, 22, 0x200, 2);
+    for (uint64_t waited = 0; waited < c.waitUs; waited += 1000000) {
+      f.clock.advanceUs(std::min<uint64_t>(1000000, c.waitUs - waited));
+      tracker->expire();
+    }
+    if (c.otherSubmission) tracker->addSubmitSM(2, 22, 0x200, 2);
+    if (c.forgotten) EXPECT_TRUE(tracker->forgetSubmitSM(0x200, 1));
     uint64_t sessionid = 0, seqno = 0;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(tracker->getSessionForSubmitSMResp(sessionid, seqno, 0x200, 1), c.firstFound);
+    EXPECT_EQ(tracker->getSessionForSubmitSMResp(sessionid, seqno, 0x200, 1), !c.forgotten);
     testing::internal::GetCapturedStderr();
-    if (c.firstFound) {
+    if (!c.forgotten) {
       EXPECT_EQ(sessionid, 1u);
+      EXPECT_EQ(seqno, 11u);
     }
-    if (c.secondSubmission) {
-      EXPECT_TRUE(tracker->getSessionForSubmitSMResp(sessionid, seqno, 0x200, 2));
-      EXPECT_EQ(sessionid, 2u);
-    }
+    EXPECT_EQ(tracker->submitSMMapSize(), c.otherSubmission ? 1u : 0u);
+    EXPECT_EQ(f.metrics.gaugeValue(kSubmitGauge), c.otherSubmission ? 1u : 0u);
   }
 }
 
@@ -488,22 +492,6 @@ TEST_F(TrackerTest, MappingsExpireOldestFirstAndAreCounted) {
   clock.advanceUs(50 * 1000000ULL);
   EXPECT_EQ(t->expire(), 2u);
   EXPECT_EQ(t->messageIDMapSize(), 0u);
-}
-
-TEST_F(TrackerTest, OverdueSubmitRecordsGoUnderSteadyTraffic) {
-  auto t = make();
-  const uint64_t lost = smscidOf("gone", 0), live = smscidOf("smscA", 0);
-  t->addSubmitSM(1, 1, lost, 10);  // its session closed: no answer will come
-  // Steady traffic: no pause long enough for the clearing of the whole map.
-  for (int i = 0; i < 40; ++i) {
-    clock.advanceUs(1000000);
-    t->addSubmitSM(1, 100 + i, live, 100 + i);
-    uint64_t sid, seq;
-    ASSERT_TRUE(t->getSessionForSubmitSMResp(sid, seq, live, 100 + i));
-    t->expire();
-  }
-  EXPECT_EQ(t->submitSMMapSize(), 0u);
-  EXPECT_EQ(metrics.gaugeValue(kSubmitGauge), 0u);
 }
 
 // Every change of the id map reaches the store; a snapshot and a replay of
