@@ -80,8 +80,8 @@ ZorbelServer::~ZorbelServer() { finish(); }
 int ZorbelServer::dolisten(int port) {
   const char* step = "";
   int bound = 0;
-  // Connections arrive in bursts when ESMEs reconnect after an outage; the
-  // loop accepts every pass, so a modest backlog rides those out.
+  // Connections arrive in bursts when ESMEs reconnect after an outage: the
+  // backlog holds them all until the next pass accepts them.
   int fd = net::openTcpListener(listenAddress_, port == kAnyPort ? 0 : port, kListenBacklog, step,
                                 bound);
   if (fd == -1) {

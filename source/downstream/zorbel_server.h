@@ -23,6 +23,7 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -72,7 +73,13 @@ class ZorbelServer {
   using SessionFactory =
       std::function<std::shared_ptr<SMPPSessionServer>(int fd, const std::string& ip, int port)>;
 
-  static constexpr int kListenBacklog = 64;
+  // As deep as the kernel allows (it caps at net.core.somaxconn). A
+  // connection the accept queue cannot hold is not refused but left in the
+  // kernel, its SYN answered again after 1, 3, 7 s: it is accepted seconds
+  // after the peer connected, and every deadline of the session (TLS
+  // handshake, bind) then falls as late again. Hundreds of peers connect at
+  // once after an outage or in a flood.
+  static constexpr int kListenBacklog = SOMAXCONN;
   // The wait of a session that cannot tell its next deadline.
   static constexpr int kWaitMs = 1;
   // The longest wait: a stop flag raised by a signal handled on another

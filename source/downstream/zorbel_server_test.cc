@@ -460,6 +460,87 @@ TEST(ZorbelServerRunTest, RunServesUntilTheStopFlagAndClosesEverything) {
   EXPECT_EQ(logCount("Listening for SMPP on port " + std::to_string(port)), 1);
 }
 
+// Real session supervision under the loop: a deadline that falls due
+// closes its session on the first pass after it, whether that pass was woken
+// by the clock alone or by a busy neighbour's traffic, and the wait before
+// it is the time left to the deadline.
+TEST(ZorbelServerDeadlineTest, DueDeadlinesAreActedOnWithOrWithoutOtherTraffic) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ManualClock clock;
+  IPWhitelist whitelist(clock);
+  std::vector<std::shared_ptr<SMPPSessionServer>> made;
+  ZorbelServer server(clock, whitelist, [&](int fd, const std::string&, int) {
+    auto s = std::make_shared<SMPPSessionServer>(clock, fd, true, false);
+    made.push_back(s);
+    return s;
+  });
+  std::atomic<bool> stop{false};
+  server.setStopFlag(stop);
+  server.setMaxWaitMs(1);
+  ASSERT_TRUE(server.start(ZorbelServer::kAnyPort, 0));
+  int clients[3];
+  for (int& c : clients) {
+    c = connectTo(server.boundPort());
+    ASSERT_NE(c, -1);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (made.size() < 3 && std::chrono::steady_clock::now() < deadline) server.runPass(false);
+  ASSERT_EQ(made.size(), 3u);
+  // The session of each client, by its peer port.
+  auto sessionOf = [&](int client) -> SMPPSessionServer* {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+    for (auto& s : made) {
+      if (s->peerPort() == ntohs(local.sin_port)) return s.get();
+    }
+    return nullptr;
+  };
+  SMPPSessionServer* quiet = sessionOf(clients[0]);
+  SMPPSessionServer* neighbour = sessionOf(clients[1]);
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_NE(neighbour, nullptr);
+  const auto closed = [](int client) {
+    char c;
+    return ::recv(client, &c, 1, MSG_DONTWAIT) == 0;
+  };
+
+  // Alone: the wait is the time to the deadline, and the pass after it closes.
+  quiet->setClosingTimeUs(clock.nowUs() + 2000000);
+  server.setMaxWaitMs(ZorbelServer::kMaxWaitMs * 100);
+  server.runPass(false);
+  EXPECT_EQ(server.nextWaitMs(), 2000);
+  server.setMaxWaitMs(1);
+  // The neighbour wakes the pass that would sleep those 2 s of real time.
+  const std::vector<uint8_t> enquire = {0, 0, 0, 16, 0, 0, 0, 0x15, 0, 0, 0, 0, 0, 0, 0, 1};
+  ASSERT_EQ(::send(clients[1], enquire.data(), enquire.size(), 0), 16);
+  clock.advanceUs(1999999);
+  server.runPass(false);
+  EXPECT_FALSE(closed(clients[0]));
+  clock.advanceUs(1);
+  server.runPass(false);
+  EXPECT_TRUE(closed(clients[0]));
+  EXPECT_EQ(server.sessionCount(), 2u);
+
+  // Beside a neighbour that sends on every pass.
+  neighbour->setClosingTimeUs(0);
+  SMPPSessionServer* third = sessionOf(clients[2]);
+  ASSERT_NE(third, nullptr);
+  third->setClosingTimeUs(clock.nowUs() + 1000000);
+  for (int step = 0; step < 10; ++step) {
+    ASSERT_EQ(::send(clients[1], enquire.data(), enquire.size(), 0), 16);
+    server.runPass(false);
+    EXPECT_FALSE(closed(clients[2])) << "closed early at step " << step;
+    clock.advanceUs(100000);
+  }
+  ASSERT_EQ(::send(clients[1], enquire.data(), enquire.size(), 0), 16);
+  server.runPass(false);
+  EXPECT_TRUE(closed(clients[2]));
+  EXPECT_EQ(server.sessionCount(), 1u);
+  for (int c : clients) ::close(c);
+}
+
 TEST(ZorbelServerListenTest, BusyPortIsReported) {
   TempDir dir;
   ScopedCwd cwd(dir.path());

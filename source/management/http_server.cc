@@ -28,7 +28,9 @@
 
 namespace {
 
-constexpr int kListenBacklog = 32;
+// As deep as the kernel allows: a request the accept queue cannot hold
+// waits in the kernel for SYN retries and its 3 s time-out starts late.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kIdlePollMs = 100;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // After refusing an oversized request, the rest of it is read and dropped for

@@ -349,6 +349,55 @@ test('TLS: 500 half-open handshakes do not hold up an ESME that keeps sending', 
   }
 });
 
+// Every silent connection closes at its own 10 s handshake deadline, counted
+// from when it connected, however many arrive at once and whatever else the
+// daemon is doing: here one TLS ESME submits and another binds meanwhile.
+test('TLS: 200 connections that never send a ClientHello all close at the handshake deadline while ESMEs bind and submit', async () => {
+  const certs = makeCerts();
+  try {
+    await withTlsDaemon(certs, { 'smpp.trusted_networks': ['127.0.0.0/8'] }, async ({ daemon, sessions }) => {
+      const tls = { ca: certs.read('ca.pem'), servername: 'localhost' };
+      const busy = await h.bindSession(daemon.tlsPort, 'transceiver', 'alpha', 'pw1', {}, { tls });
+      sessions.push(busy.session);
+      const net = require('node:net');
+      const silent = [];
+      const closes = Array.from({ length: 200 }, (_, i) => new Promise((resolve) => {
+        const started = Date.now();
+        const s = net.connect(daemon.tlsPort, '127.0.0.1');
+        silent.push(s);
+        s.on('error', () => {});
+        s.on('close', () => resolve({ i, afterMs: Date.now() - started }));
+      }));
+      try {
+        const late = h.bindSession(daemon.tlsPort, 'transceiver', 'alpha', 'pw1', {}, { tls });
+        for (let i = 0; i < 50; i += 1) {
+          const resp = await h.request(busy.session, 'submit_sm', { source_addr: 'A', destination_addr: `44770${i}`, short_message: `m${i}` });
+          assert.strictEqual(resp.command_status, 0);
+        }
+        const lateBind = await late;
+        sessions.push(lateBind.session);
+        assert.strictEqual(lateBind.resp.command_status, 0);
+
+        const limit = new Promise((resolve) => setTimeout(() => resolve(null), 16000));
+        const results = await Promise.all(closes.map((c) => Promise.race([c, limit])));
+        const open = results.filter((r) => r === null).length;
+        assert.strictEqual(open, 0, `${open} of 200 connections still open after 16 s`);
+        const afterMs = results.map((r) => r.afterMs).sort((a, b) => a - b);
+        // Closed by the deadline, not refused or reset at once...
+        assert.ok(afterMs[0] >= 9500, `first close after ${afterMs[0]} ms`);
+        // ...and none left waiting behind the others.
+        assert.ok(afterMs[199] <= 12500, `last close after ${afterMs[199]} ms`);
+        await h.waitFor(() => (daemon.output().match(/TLS handshake with 127\.0\.0\.1:\d+ not completed within 10 s - closing session/g) || []).length >= 200,
+          'a log line per closed connection');
+      } finally {
+        for (const s of silent) s.destroy();
+      }
+    });
+  } finally {
+    certs.remove();
+  }
+});
+
 test('TLS: SIGHUP puts a rotated certificate in service; unusable files keep the previous one', async () => {
   const certs = makeCerts();
   // The daemon reads its certificate from files the test replaces.
