@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -250,19 +251,27 @@ TEST(CDRDaemonTest, OperationWritesTheAnswerAndTheReceiptSeparately) {
   auto rows = readCSV(d.cdrDir());
   ASSERT_EQ(rows.size(), size_t(2 * accepted + 2)) << d.daemon().out();
   int submits = 0, receipts = 0;
+  std::set<uint64_t> submitTargets, receiptTargets;  // smscId >> 8
   for (const auto& r : rows) {
     if (r[0].empty()) continue;
     if (r[13].empty()) {
       ++submits;
       EXPECT_NE(r[5], "");  // messageIdTime
+      submitTargets.insert(std::stoull(r[17]) >> 8);
     } else {
       ++receipts;
       EXPECT_EQ(r[1], "");  // no submission columns
       EXPECT_EQ(r[13], "2");
+      // The SMSC that sent the receipt: the target of the submission's record.
+      EXPECT_EQ(r[18], "smscA");
+      receiptTargets.insert(std::stoull(r[17]) >> 8);
     }
   }
   EXPECT_EQ(submits, accepted);
   EXPECT_EQ(receipts, accepted);
+  EXPECT_EQ(receiptTargets, submitTargets);
+  EXPECT_EQ(submitTargets.size(), 1u);
+  EXPECT_EQ(submitTargets.count(0), 0u);
 }
 
 // The collector is down while the traffic runs; once it is back every record

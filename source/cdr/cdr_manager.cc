@@ -235,12 +235,13 @@ void SMPPCDRManager::completeAnswerLocked(PendingMap::iterator it, uint32_t stat
       EarlyReceipt receipt = std::move(early->second);
       const IdKey key = indexed->first;
       earlyReceipts_.erase(early);
-      applyReceiptLocked(key, receipt.state, receipt.error, receipt.doneDate, receipt.timeNs);
+      applyReceiptLocked(key, receipt.state, receipt.error, receipt.doneDate, receipt.timeNs,
+                         receipt.smscId, receipt.smscName);
     }
   }
 }
 
-void SMPPCDRManager::updateCDRWithDeliveryReceipt(uint64_t smscid, std::string_view /*smscName*/,
+void SMPPCDRManager::updateCDRWithDeliveryReceipt(uint64_t smscid, std::string_view smscName,
                                                   std::string_view messageId, uint32_t state,
                                                   uint32_t error, std::string_view doneDate) {
   if (!recording()) return;
@@ -259,14 +260,16 @@ void SMPPCDRManager::updateCDRWithDeliveryReceipt(uint64_t smscid, std::string_v
     logApplication(WARNING, this, name_, "updateCDRWithDeliveryReceipt",
                    "Delivery receipt for unknown message %s", probe_.messageId.c_str());
     // Its submit_sm_resp may still come; until then the receipt waits.
-    earlyReceipts_[probe_] = EarlyReceipt{state, error, std::string(doneDate), now};
+    earlyReceipts_[probe_] =
+        EarlyReceipt{state, error, std::string(doneDate), now, smscid, std::string(smscName)};
     return;
   }
-  applyReceiptLocked(probe_, state, error, doneDate, now);
+  applyReceiptLocked(probe_, state, error, doneDate, now, smscid, smscName);
 }
 
 void SMPPCDRManager::applyReceiptLocked(const IdKey& key, uint32_t state, uint32_t error,
-                                        std::string_view doneDate, uint64_t timeNs) {
+                                        std::string_view doneDate, uint64_t timeNs,
+                                        uint64_t smscid, std::string_view smscName) {
   auto indexed = index_.find(key);
   if (indexed == index_.end()) return;
   if (mode() == CDR_CORRELATE) {
@@ -288,6 +291,8 @@ void SMPPCDRManager::applyReceiptLocked(const IdKey& key, uint32_t state, uint32
   } else {
     CDRRecord r;
     r.messageId = key.messageId;
+    r.smscId = smscid;
+    r.smscName.assign(smscName);
     r.dlrReceivedTime = timeNs;
     r.deliveryTime = timeNs;
     r.dlrDoneDate.assign(doneDate);

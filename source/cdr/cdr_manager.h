@@ -142,6 +142,8 @@ class SMPPCDRManager {
     uint32_t error;
     std::string doneDate;
     uint64_t timeNs;
+    uint64_t smscId;  // the bind that delivered it
+    std::string smscName;
   };
   using PendingMap = std::unordered_map<SeqKey, CDRRecord, SeqKeyHash>;
 
@@ -151,8 +153,11 @@ class SMPPCDRManager {
   void handOverLocked();
   void completeAnswerLocked(PendingMap::iterator it, uint32_t status, std::string_view messageId,
                             uint64_t timeNs);
+  // smscid and smscName: the bind that delivered the receipt (an SMSC's
+  // message ids are unique only within that SMSC, so its record names it).
   void applyReceiptLocked(const IdKey& key, uint32_t state, uint32_t error,
-                          std::string_view doneDate, uint64_t timeNs);
+                          std::string_view doneDate, uint64_t timeNs, uint64_t smscid,
+                          std::string_view smscName);
   size_t cleanupStaleLocked();
   void setBatchGauge();
 

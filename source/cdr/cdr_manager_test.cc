@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -123,10 +124,39 @@ TEST(CDRManagerTest, OperationStoresTheAnswerAndEachReceiptSeparately) {
   EXPECT_EQ(column(lines[1], 1), "");  // receipt: no submission columns
   EXPECT_EQ(column(lines[1], 13), "5");
   EXPECT_EQ(column(lines[1], 14), "11");
+  // The receipt names the bind that delivered it: ids are unique only
+  // within one SMSC.
+  EXPECT_EQ(column(lines[1], 17), std::to_string(kSmscA));
+  EXPECT_EQ(column(lines[1], 18), "smscA");
   EXPECT_EQ(column(lines[2], 0), "");  // MO: no message id
   EXPECT_EQ(column(lines[2], 2), "777");
   EXPECT_EQ(column(lines[2], 15), "esme1");
   EXPECT_EQ(env.cdr.indexCount(), 0u);
+}
+
+// Two SMSCs reuse one message id: each receipt record says which SMSC (and
+// which of its binds) sent it, also when the receipt came before the answer.
+TEST(CDRManagerTest, OperationReceiptsNameTheBindThatDeliveredThem) {
+  constexpr uint64_t kSmscA1 = kSmscA + 1;  // the second bind of smscA
+  constexpr uint64_t kSmscB = 0x2222200;
+  ManagerEnv env(CDR_OPERATION);
+  env.cdr.createInitialCDR(submission("100"), "esme1", "10.0.0.1", "smscA", kSmscA, 1);
+  env.cdr.updateCDRWithMessageID(kSmscA, 1, "same");
+  env.cdr.updateCDRWithDeliveryReceipt(kSmscB, "smscB", "same", 2, 0, "dB");  // before its answer
+  env.cdr.createInitialCDR(submission("200"), "esme1", "10.0.0.1", "smscB", kSmscB, 2);
+  env.cdr.updateCDRWithMessageID(kSmscB, 2, "same");
+  env.cdr.updateCDRWithDeliveryReceipt(kSmscA1, "smscA", "same", 2, 0, "dA");
+  env.cdr.flushBatch();
+  auto lines = env.waitForLines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  std::map<std::string, std::pair<std::string, std::string>> receipts;  // done date -> smsc
+  for (const std::string& line : lines) {
+    if (column(line, 13).empty()) continue;
+    receipts[column(line, 9)] = {column(line, 17), column(line, 18)};
+  }
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(receipts["dB"], std::make_pair(std::to_string(kSmscB), std::string("smscB")));
+  EXPECT_EQ(receipts["dA"], std::make_pair(std::to_string(kSmscA1), std::string("smscA")));
 }
 
 // The SMSC's answer may be relayed before the downstream thread opened the
@@ -246,6 +276,23 @@ TEST(CDRManagerHttpTest, PostsEachBatchAsOneJSONArrayWithItsHeaders) {
   EXPECT_EQ(body[1]["submitTimeISO8601"], "2023-11-15T01:00:00Z");
   EXPECT_EQ(r.body.find('\n'), std::string::npos);  // compact
   EXPECT_TRUE(eventually([&] { return env.counter("cdrWrite{result=\"success\"}") == 2; }));
+}
+
+TEST(CDRManagerHttpTest, OperationReceiptCarriesItsSMSC) {
+  HttpCollector collector;
+  ManagerEnv env(CDR_OPERATION, httpSettings(collector));
+  env.cdr.createInitialCDR(submission("100"), "esme1", "10.0.0.1", "smscA", kSmscA, 1);
+  env.cdr.updateCDRWithMessageID(kSmscA, 1, "m1");
+  env.cdr.updateCDRWithDeliveryReceipt(kSmscA + 1, "smscA", "m1", 2, 0, "d1");
+  env.cdr.flushBatch();
+  ASSERT_TRUE(eventually([&] { return collector.accepted().size() == 1; }));
+  nlohmann::json body = nlohmann::json::parse(collector.accepted()[0].body);
+  ASSERT_EQ(body.size(), 2u);
+  const nlohmann::json& receipt = body[1];
+  ASSERT_TRUE(receipt.contains("deliveryStatus"));
+  EXPECT_EQ(receipt["messageId"], "m1");
+  EXPECT_EQ(receipt["smscId"], kSmscA + 1);
+  EXPECT_EQ(receipt["smscName"], "smscA");
 }
 
 // 500, refused connections, answers that are not HTTP and a collector
