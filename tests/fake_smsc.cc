@@ -1,5 +1,7 @@
 #include "fake_smsc.h"
 
+#include "test_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,19 +51,14 @@ FakeSMSC::FakeSMSC() {
   if (listenFd_ == -1) return;
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 ||
-      listen(listenFd_, 64) == -1 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) == -1) {
+  // A reserved port: a daemon of another test that still reconnects to a
+  // port it once had can never reach this SMSC.
+  port_ = bindReservedPort(listenFd_);
+  if (port_ <= 0 || listen(listenFd_, 64) == -1) {
     ::close(listenFd_);
     listenFd_ = -1;
     return;
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { loop(); });
 }
 

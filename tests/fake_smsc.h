@@ -1,5 +1,5 @@
-// A scriptable SMSC for tests: listens on 127.0.0.1 port 0 and serves every
-// connection on its own thread. It answers binds (or refuses them, or stays
+// A scriptable SMSC for tests: listens on 127.0.0.1 on a reserved port (see
+// freePort) and serves every connection on its own thread. It answers binds (or refuses them, or stays
 // silent), answers submit_sm with message ids or refusals (or not at all),
 // answers enquire_link and unbind, and records every PDU it receives. Tests
 // can push deliver_sm, raw bytes (garbage, oversized headers) and resets.

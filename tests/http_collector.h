@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace testsupport {
 
 class HttpCollector {
@@ -51,14 +53,15 @@ class HttpCollector {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port_));
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
+    // The first time a reserved port (see freePort), kept for the restarts.
+    bool bound = port_ != 0 ? bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+                            : (port_ = testsupport::bindReservedPort(fd_)) > 0;
+    if (!bound || listen(fd_, 16) != 0) {
       close(fd_);
       fd_ = -1;
+      if (port_ < 0) port_ = 0;
       return false;
     }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     stop_ = false;
     thread_ = std::thread([this] { loop(); });
     return true;

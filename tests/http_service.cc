@@ -1,5 +1,7 @@
 #include "http_service.h"
 
+#include "test_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,18 +40,14 @@ bool writeAll(int fd, const std::string& data) {
 
 HttpService::HttpService(Handler handler) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ == -1 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listenFd_ != -1) ::close(listenFd_);
+  if (listenFd_ == -1) return;
+  port_ = bindReservedPort(listenFd_);
+  if (port_ <= 0 || ::listen(listenFd_, 64) != 0) {
+    ::close(listenFd_);
     listenFd_ = -1;
+    port_ = 0;
     return;
   }
-  port_ = ntohs(addr.sin_port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

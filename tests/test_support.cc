@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <utility>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -147,20 +150,106 @@ std::string makeTestCertificates(const std::string& dir) {
   return "make_test_certs.sh failed (" + std::to_string(status) + "; is openssl installed?): " + out;
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Ports are reserved below the kernel's ephemeral range, which listen on
+// port 0 and outgoing connections draw from: a port handed out here is never
+// given to another test's listener by the kernel. Between the test processes
+// that run at once, a port is claimed by a symbolic link in
+// kPortClaimDir named after it whose target is the claiming process id
+// (created atomically, content included); a claim whose process is gone is
+// taken over. A process never hands out the same port twice, so a daemon
+// still reconnecting to a port it was given reaches nobody else's server.
+namespace {
+
+constexpr const char* kPortClaimDir = "/tmp/tandrel-test-ports";
+constexpr int kReservedSpan = 12000;
+
+std::pair<int, int> reservedRange() {
+  int low = 32768;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int ephemeralLow = 0, ephemeralHigh = 0;
+  if (in >> ephemeralLow >> ephemeralHigh && ephemeralLow > 1024) low = ephemeralLow;
+  int first = low - kReservedSpan < 1024 ? 1024 : low - kReservedSpan;
+  return {first, low};  // [first, low)
+}
+
+bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Claims port for this process; false when another live process holds it.
+bool claimPort(int port) {
+  const std::string path = std::string(kPortClaimDir) + "/" + std::to_string(port);
+  const std::string self = std::to_string(getpid());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (symlink(self.c_str(), path.c_str()) == 0) return true;
+    if (errno != EEXIST) return false;
+    char owner[32] = {};
+    ssize_t n = readlink(path.c_str(), owner, sizeof owner - 1);
+    if (n <= 0) return false;
+    if (processAlive(static_cast<pid_t>(std::atoi(owner)))) return false;
+    // The owner is gone: replace its claim atomically, then check that no
+    // other process replaced it at the same moment.
+    const std::string mine = path + "." + self;
+    unlink(mine.c_str());
+    if (symlink(self.c_str(), mine.c_str()) != 0) return false;
+    if (rename(mine.c_str(), path.c_str()) != 0) {
+      unlink(mine.c_str());
+      return false;
+    }
+    n = readlink(path.c_str(), owner, sizeof owner - 1);
+    return n > 0 && std::string(owner, static_cast<size_t>(n)) == self;
+  }
+  return false;
+}
+
+bool bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+std::mutex portMutex;
+int nextCandidate = 0;  // 0: not chosen yet
+
+}  // namespace
+
+int freePort() {
+  std::lock_guard<std::mutex> lock(portMutex);
+  const auto [first, end] = reservedRange();
+  const int span = end - first;
+  if (span <= 0) return -1;
+  if (nextCandidate == 0) {
+    mkdir(kPortClaimDir, 01777);
+    chmod(kPortClaimDir, 01777);
+    // Processes start at different places so they rarely meet.
+    nextCandidate = first + static_cast<int>((static_cast<unsigned>(getpid()) * 2654435761u) %
+                                             static_cast<unsigned>(span));
+  }
+  for (int tried = 0; tried < span; ++tried) {
+    int port = nextCandidate;
+    nextCandidate = nextCandidate + 1 >= end ? first : nextCandidate + 1;
+    if (claimPort(port) && bindable(port)) return port;
+  }
+  return -1;
+}
+
+int bindReservedPort(int fd) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int port = freePort();
+    if (port <= 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
+  }
+  return -1;
 }
 
 bool canConnect(int port) {

@@ -71,8 +71,14 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // the files); empty on success, else what went wrong.
 std::string makeTestCertificates(const std::string& dir);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port for a listener a test configures (a daemon's, a fake
+// server's): below the kernel's ephemeral range, claimed for this process
+// among the test processes running at once, bindable when handed out and
+// never handed out twice by one process. -1 when none is left.
 int freePort();
+// Binds fd (an IPv4 TCP socket) to 127.0.0.1 on a port of freePort; the
+// port, or -1.
+int bindReservedPort(int fd);
 
 // True when a TCP connection to 127.0.0.1:port succeeds (it is closed again).
 bool canConnect(int port);

@@ -13,16 +13,68 @@ const smpp = require('smpp');
 
 const EXE = process.env.TANDREL_EXE || path.resolve(__dirname, '../../build/tandrel');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports are reserved below the kernel's ephemeral range (which listen(0) and
+// outgoing connections draw from) and claimed among the test processes
+// running at once by a symbolic link per port whose target is the claiming
+// process id; a claim whose process is gone is taken over. One process never
+// hands out a port twice, so a daemon still reconnecting to a port it was
+// given reaches nobody else's server. The C++ tests claim the same way.
+const PORT_CLAIMS = '/tmp/tandrel-test-ports';
+const RESERVED_SPAN = 12000;
+let nextCandidate = 0;
+
+function reservedRange() {
+  let low = 32768;
+  try {
+    const [a] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    if (a > 1024) low = a;
+  } catch { /* the default range */ }
+  return [Math.max(1024, low - RESERVED_SPAN), low];
+}
+
+function alive(pid) {
+  if (!(pid > 0)) return false;
+  try { process.kill(pid, 0); return true; } catch (e) { return e.code === 'EPERM'; }
+}
+
+function claimPort(port) {
+  const file = `${PORT_CLAIMS}/${port}`;
+  const self = String(process.pid);
+  try { fs.symlinkSync(self, file); return true; } catch (e) { if (e.code !== 'EEXIST') return false; }
+  let owner;
+  try { owner = fs.readlinkSync(file); } catch { return false; }
+  if (alive(Number(owner))) return false;
+  const mine = `${file}.${self}`;
+  try {
+    try { fs.unlinkSync(mine); } catch { /* none */ }
+    fs.symlinkSync(self, mine);
+    fs.renameSync(mine, file);
+    return fs.readlinkSync(file) === self;
+  } catch { return false; }
+}
+
+function bindable(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '0.0.0.0', () => srv.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  const [first, end] = reservedRange();
+  if (nextCandidate === 0) {
+    fs.mkdirSync(PORT_CLAIMS, { recursive: true, mode: 0o1777 });
+    try { fs.chmodSync(PORT_CLAIMS, 0o1777); } catch { /* another user's directory */ }
+    nextCandidate = first + ((process.pid * 2654435761) % (end - first));
+  }
+  for (let tried = 0; tried < end - first; ++tried) {
+    const port = nextCandidate;
+    nextCandidate = nextCandidate + 1 >= end ? first : nextCandidate + 1;
+    if (claimPort(port) && await bindable(port)) return port;
+  }
+  throw new Error('no free test port left');
 }
 
 async function waitFor(cond, what, limitMs = 10000) {
