@@ -111,6 +111,7 @@ struct DaemonConfig {
   int apiPort = 0;
   int smppPort = 0;
   int smscPort = 0;          // 0: no target
+  int bindqty = 1;
   std::string extraBase;     // more "base" members, each followed by ", "
 };
 
@@ -118,7 +119,7 @@ std::string configText(const DaemonConfig& c) {
   std::string targets;
   if (c.smscPort != 0) {
     targets = R"({"name": "A", "host": "127.0.0.1", "port": )" + std::to_string(c.smscPort) +
-              R"(, "bindqty": 1, "systemid": "up", "password": "uppw", "systemtype": "",
+              R"(, "bindqty": )" + std::to_string(c.bindqty) + R"(, "systemid": "up", "password": "uppw", "systemtype": "",
                  "weight": 1, "admindown": false})";
   }
   return R"({
@@ -177,15 +178,17 @@ class Daemon {
     return httpRequest(config_.apiPort, method, path, body.empty() ? "" : "application/json",
                        body, token_);
   }
-  // The upstream bind is up when /status reports it bound.
-  bool upstreamBound(std::chrono::milliseconds limit = 20s) {
+  // The upstream binds are up when /status reports them bound.
+  bool upstreamBound(std::chrono::milliseconds limit = 20s, int binds = 1) {
+    const std::string bound = "\"bindTRX\":" + std::to_string(binds);
     return eventually(
         [&] {
-          return httpRequest(config_.apiPort, "GET", "/status").body.find("\"bindTRX\":1") !=
+          return httpRequest(config_.apiPort, "GET", "/status").body.find(bound) !=
                  std::string::npos;
         },
         limit);
   }
+  void signal(int sig) { process_->signal(sig); }
 
  private:
   std::string dir_;
@@ -261,6 +264,131 @@ TEST(Faults, SubmissionsInFlightOnABindThatGoesAwayAreAllAnsweredOnce) {
     EXPECT_EQ(metricValue(config.apiPort, "smppSubmitSMUnanswered"), kInFlight);
     EXPECT_EQ(metricValue(config.apiPort, "smppSubmitSMUnanswered_SMSC{smsc=\"A\"}"), kInFlight);
   }
+}
+
+// ---------------------------------------------------------------------------
+// An SMSC that freezes, dies and comes back: every submission is answered
+// once, and relaying resumes on its own.
+
+namespace {
+
+// tandrel-bench's SMSC as a process of its own, so that it can be frozen
+// and killed like a real one.
+class SMSCProcess {
+ public:
+  SMSCProcess(const std::string& dir, int port) : dir_(dir), port_(port) { start(); }
+  void start() {
+    process_ = std::make_unique<Process>(
+        TANDREL_BENCH, std::vector<std::string>{"fake-smsc", "--port", std::to_string(port_)}, dir_);
+    EXPECT_TRUE(eventually([&] { return canConnect(port_); }, 20s)) << process_->out();
+  }
+  void signal(int sig) { process_->signal(sig); }
+  void kill() {
+    process_->signal(SIGKILL);
+    process_->wait();
+    process_.reset();
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// An ESME that keeps `window` submissions in flight and counts the answer of
+// each sequence.
+class WindowedSender {
+ public:
+  WindowedSender(int port, uint32_t window) : esme_(port), window_(window) {}
+  bool bind() { return esme_.bind("esme1", "pw") == 0; }
+  // Sends and reads for `duration`; with send false it only reads.
+  void run(std::chrono::milliseconds duration, bool send = true) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      while (send && inFlight() < window_) {
+        if (!esme_.submit(++lastSent_, "447700900123", 0, "m")) return;
+      }
+      PDU answer;
+      if (!esme_.next(answer, 50ms)) continue;
+      if (answer.commandId != kSubmitSMResp) continue;
+      answers_.resize(lastSent_ + 1, {});
+      if (answer.sequence == 0 || answer.sequence > lastSent_) {
+        ++strays_;
+        continue;
+      }
+      answers_[answer.sequence].push_back(answer.status);
+      if (answer.status == 0) {
+        lastAcceptedAt_ = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(2ms);  // no bind: do not spin on refusals
+      }
+    }
+  }
+  uint32_t inFlight() const { return lastSent_ - answered(); }
+  uint32_t answered() const {
+    uint32_t n = 0;
+    for (const auto& a : answers_) n += a.empty() ? 0 : 1;
+    return n;
+  }
+  uint32_t lastSent() const { return lastSent_; }
+  const std::vector<std::vector<uint32_t>>& answers() const { return answers_; }
+  int strays() const { return strays_; }
+  std::chrono::steady_clock::time_point lastAcceptedAt() const { return lastAcceptedAt_; }
+
+ private:
+  EsmeClient esme_;
+  uint32_t window_;
+  uint32_t lastSent_ = 0;
+  std::vector<std::vector<uint32_t>> answers_;  // by sequence
+  int strays_ = 0;
+  std::chrono::steady_clock::time_point lastAcceptedAt_{};
+};
+
+}  // namespace
+
+TEST(Faults, AnSMSCFrozenKilledAndRestartedLosesNoAnswer) {
+  constexpr uint32_t kWindow = 16;
+  TempDir dir;
+  const int smscPort = freePort();
+  ASSERT_GT(smscPort, 0);
+  SMSCProcess smsc(dir.path(), smscPort);
+  DaemonConfig config = freshConfig(smscPort);
+  config.bindqty = 2;
+  TempDir daemonDir;
+  Daemon daemon(daemonDir.path(), config);
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.upstreamBound(20s, 2)) << daemon.out();
+
+  WindowedSender esme(config.smppPort, kWindow);
+  ASSERT_TRUE(esme.bind());
+  esme.run(1s);
+  ASSERT_GT(esme.answered(), 0u) << daemon.out();
+  smsc.signal(SIGSTOP);
+  esme.run(1s);
+  EXPECT_EQ(esme.inFlight(), kWindow);  // the frozen SMSC holds the window
+  smsc.kill();
+  esme.run(5s);
+  const auto restarted = std::chrono::steady_clock::now();
+  smsc.start();
+  // Relaying resumes once the back-off lets a bind reconnect.
+  for (int i = 0; i < 40 && esme.lastAcceptedAt() < restarted; ++i) esme.run(1s);
+  EXPECT_GT(esme.lastAcceptedAt(), restarted) << daemon.out();
+  std::printf("relaying resumed %.1f s after the SMSC came back\n",
+              std::chrono::duration<double>(esme.lastAcceptedAt() - restarted).count());
+  esme.run(10s, false);  // what is still in flight comes back
+
+  EXPECT_EQ(esme.inFlight(), 0u);
+  EXPECT_EQ(esme.strays(), 0);
+  uint32_t systemErrors = 0;
+  ASSERT_EQ(esme.answers().size(), esme.lastSent() + 1u);
+  for (uint32_t seq = 1; seq <= esme.lastSent(); ++seq) {
+    const auto& a = esme.answers()[seq];
+    ASSERT_EQ(a.size(), 1u) << "sequence " << seq;
+    if (a[0] == kStatusSystemError) ++systemErrors;
+  }
+  // The window that was in flight when the SMSC died, and nothing else.
+  EXPECT_EQ(systemErrors, kWindow);
+  EXPECT_EQ(metricValue(config.apiPort, "smppSubmitSMUnanswered"), kWindow);
 }
 
 // ---------------------------------------------------------------------------
