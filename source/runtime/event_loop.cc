@@ -1,0 +1,224 @@
+#include "runtime/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <functional>
+
+namespace {
+
+constexpr size_t kMaxEventsPerPass = 256;
+
+uint64_t eventData(int fd, uint64_t generation) {
+  return (generation << 32) | static_cast<uint32_t>(fd);
+}
+
+}  // namespace
+
+EventLoop::EventLoop(Clock& clock) : clock_(clock), events_(kMaxEventsPerPass) {
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epollFd_ == -1 || wakeFd_ == -1) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = eventData(wakeFd_, 0);
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) == -1) {
+    close(wakeFd_);
+    wakeFd_ = -1;
+  }
+}
+
+EventLoop::~EventLoop() {
+  if (wakeFd_ != -1) close(wakeFd_);
+  if (epollFd_ != -1) close(epollFd_);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+bool EventLoop::addFile(int fd, uint32_t events, FileCallback callback) {
+  if (fd < 0 || epollFd_ == -1) {
+    errno = EBADF;
+    return false;
+  }
+  if (static_cast<size_t>(fd) < files_.size() && files_[fd]) {
+    errno = EEXIST;
+    return false;
+  }
+  const uint64_t generation = (++fileGeneration_) & 0xFFFFFFFFu;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = eventData(fd, generation);
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == -1) return false;
+  if (static_cast<size_t>(fd) >= files_.size()) files_.resize(static_cast<size_t>(fd) + 1);
+  files_[fd] = std::make_unique<File>(File{std::move(callback), generation});
+  ++fileCount_;
+  return true;
+}
+
+bool EventLoop::modifyFile(int fd, uint32_t events) {
+  if (fd < 0 || static_cast<size_t>(fd) >= files_.size() || !files_[fd]) {
+    errno = ENOENT;
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = eventData(fd, files_[fd]->generation);
+  return epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void EventLoop::removeFile(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= files_.size() || !files_[fd]) return;
+  // A descriptor closed before its removal has left the epoll set already.
+  (void)epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  retired_.push_back(std::move(files_[fd]));
+  --fileCount_;
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+EventLoop::TimerId EventLoop::addTimer(uint64_t whenUs, Callback callback) {
+  const TimerId id = ++nextTimerId_;
+  timers_.emplace(id, std::move(callback));
+  heap_.push_back(Timer{whenUs, id});
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<Timer>());
+  return id;
+}
+
+bool EventLoop::cancelTimer(TimerId id) {
+  // The heap entry stays until it reaches the top: cancelling costs no
+  // search, and the heap never holds more than the timers made since the
+  // last time it was emptied of cancelled ones.
+  if (timers_.erase(id) == 0) return false;
+  if (timers_.empty()) heap_.clear();
+  return true;
+}
+
+void EventLoop::dropCancelledTop() {
+  while (!heap_.empty() && timers_.count(heap_.front().id) == 0) {
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<Timer>());
+    heap_.pop_back();
+  }
+}
+
+uint64_t EventLoop::nextTimerUs() {
+  dropCancelledTop();
+  return heap_.empty() ? UINT64_MAX : heap_.front().whenUs;
+}
+
+int EventLoop::runDueTimers() {
+  // Timers added by the callbacks run in a later pass, even when already
+  // due, so that a timer that re-arms itself for "now" cannot hold the loop.
+  const TimerId newest = nextTimerId_;
+  const uint64_t now = clock_.nowUs();
+  int ran = 0;
+  for (;;) {
+    dropCancelledTop();
+    if (heap_.empty() || heap_.front().whenUs > now || heap_.front().id > newest) break;
+    const TimerId id = heap_.front().id;
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<Timer>());
+    heap_.pop_back();
+    auto it = timers_.find(id);
+    Callback callback = std::move(it->second);
+    timers_.erase(it);
+    callback();
+    ++ran;
+  }
+  return ran;
+}
+
+// ---------------------------------------------------------------------------
+// Posting
+
+void EventLoop::post(Callback fn) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(postMutex_);
+    posted_.push_back(std::move(fn));
+    if (!wakePending_) {
+      wakePending_ = true;
+      wake = true;
+    }
+  }
+  if (wake && wakeFd_ != -1) {
+    uint64_t one = 1;
+    // A full counter still wakes the loop; nothing to do on failure.
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void EventLoop::stop() {
+  stop_.store(true, std::memory_order_release);
+  post([] {});
+}
+
+void EventLoop::drainWake() {
+  uint64_t count = 0;
+  (void)!read(wakeFd_, &count, sizeof count);
+}
+
+int EventLoop::runPosted() {
+  {
+    std::lock_guard<std::mutex> lock(postMutex_);
+    if (posted_.empty()) return 0;
+    running_.swap(posted_);
+    wakePending_ = false;
+  }
+  // The eventfd is read after the queue was taken: a post that comes later
+  // finds wakePending_ false and writes again.
+  if (wakeFd_ != -1) drainWake();
+  int ran = 0;
+  for (Callback& fn : running_) {
+    fn();
+    ++ran;
+  }
+  running_.clear();
+  return ran;
+}
+
+// ---------------------------------------------------------------------------
+// Passes
+
+int EventLoop::waitMs(int maxWaitMs) {
+  {
+    std::lock_guard<std::mutex> lock(postMutex_);
+    if (!posted_.empty()) return 0;
+  }
+  const uint64_t next = nextTimerUs();
+  if (next == UINT64_MAX) return maxWaitMs;
+  const uint64_t now = clock_.nowUs();
+  if (next <= now) return 0;
+  // Rounded up: a timer is never run before its time.
+  const uint64_t ms = (next - now + 999) / 1000;
+  if (maxWaitMs >= 0 && ms > static_cast<uint64_t>(maxWaitMs)) return maxWaitMs;
+  return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+int EventLoop::runOnce(int maxWaitMs) {
+  if (!ok()) return 0;
+  int n = epoll_wait(epollFd_, events_.data(), static_cast<int>(events_.size()), waitMs(maxWaitMs));
+  if (n == -1) n = 0;  // EINTR: the pass goes on with what is due
+  int ran = runPosted();
+  for (int i = 0; i < n; ++i) {
+    const uint64_t data = events_[i].data.u64;
+    const int fd = static_cast<int>(data & 0xFFFFFFFFu);
+    if (fd == wakeFd_ || static_cast<size_t>(fd) >= files_.size()) continue;
+    File* file = files_[fd].get();
+    if (file == nullptr || file->generation != (data >> 32)) continue;
+    file->callback(events_[i].events);
+    ++ran;
+  }
+  ran += runDueTimers();
+  retired_.clear();
+  return ran;
+}
+
+void EventLoop::run() {
+  while (!stopping()) runOnce(-1);
+  // What was posted before the stop still runs.
+  runPosted();
+}

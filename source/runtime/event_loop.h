@@ -1,0 +1,125 @@
+// The event loop every service runs on: file events on epoll, one-shot
+// timers kept in a heap (a pass looks only at what woke or is due, never at
+// every registered object), and functions posted from any thread through
+// one eventfd.
+//
+// One pass (runOnce): wait until a file is ready, a posted function arrives,
+// the nearest timer falls due or maxWaitMs passes, whichever is first; then
+// run the posted functions, the file callbacks of the ready descriptors and
+// the timers due by then, in that order. A timer that falls due is run in
+// the first pass after its time even when nothing else happens.
+//
+// Threads: the loop and everything registered on it belong to the thread
+// that runs its passes (the owner). post() and stop() may be called from any
+// thread; everything else only from the owner (or before the first pass).
+// Callbacks may add and remove files and timers, post, and stop the loop.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/clock.h"
+
+class EventLoop {
+ public:
+  // Readiness bits as epoll gives them (EPOLLIN, EPOLLOUT, EPOLLHUP, ...).
+  using FileCallback = std::function<void(uint32_t events)>;
+  using Callback = std::function<void()>;
+  using TimerId = uint64_t;
+  static constexpr TimerId kNoTimer = 0;
+
+  // Timers are kept on clock (microseconds of nowUs).
+  explicit EventLoop(Clock& clock);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // False when the epoll set or the eventfd could not be made.
+  bool ok() const { return epollFd_ != -1 && wakeFd_ != -1; }
+  Clock& clock() const { return clock_; }
+
+  // Watches fd for events (EPOLLIN, EPOLLOUT, level-triggered); the callback
+  // gets what was ready. False (errno set) when epoll refuses the descriptor.
+  // The loop does not own fd: removeFile before closing it.
+  bool addFile(int fd, uint32_t events, FileCallback callback);
+  bool modifyFile(int fd, uint32_t events);
+  // Stops watching fd; a readiness already collected in this pass is dropped.
+  void removeFile(int fd);
+  size_t fileCount() const { return fileCount_; }
+
+  // Runs callback once, in the first pass at or after whenUs. Answers its id.
+  TimerId addTimer(uint64_t whenUs, Callback callback);
+  TimerId addTimerAfterUs(uint64_t delayUs, Callback callback) {
+    return addTimer(clock_.nowUs() + delayUs, std::move(callback));
+  }
+  // False when the timer already ran or was cancelled.
+  bool cancelTimer(TimerId id);
+  size_t timerCount() const { return timers_.size(); }
+  // The time of the nearest timer; UINT64_MAX without one.
+  uint64_t nextTimerUs();
+
+  // Any thread: runs fn on the loop's thread in its next pass. Posts made
+  // while the loop runs its posted functions wait for the pass after.
+  void post(Callback fn);
+  // Any thread: the running run() returns after the current pass.
+  void stop();
+  bool stopping() const { return stop_.load(std::memory_order_acquire); }
+
+  // One pass; waits at most maxWaitMs (-1: until something happens). Answers
+  // the number of callbacks run.
+  int runOnce(int maxWaitMs = -1);
+  // Passes until stop(). The thread that calls it becomes the owner.
+  void run();
+  // The wait the next pass would take, in ms, at most maxWaitMs (-1: none):
+  // 0 with posted work or a due timer.
+  int waitMs(int maxWaitMs);
+
+ private:
+  struct Timer {
+    uint64_t whenUs;
+    TimerId id;
+    bool operator>(const Timer& o) const { return whenUs != o.whenUs ? whenUs > o.whenUs : id > o.id; }
+  };
+  void drainWake();
+  int runPosted();
+  int runDueTimers();
+  void dropCancelledTop();
+
+  Clock& clock_;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  std::atomic<bool> stop_{false};
+
+  // Owner only. Files by descriptor. A file's generation tells a readiness
+  // collected for a descriptor that was removed (and perhaps added again)
+  // in the same pass from one of the new file. A file removed during a pass
+  // lives on in retired_ until the pass ends, so the callback that removed
+  // itself finishes on a live object.
+  struct File {
+    FileCallback callback;
+    uint64_t generation;
+  };
+  std::vector<std::unique_ptr<File>> files_;
+  std::vector<std::unique_ptr<File>> retired_;
+  size_t fileCount_ = 0;
+  uint64_t fileGeneration_ = 0;
+  std::vector<epoll_event> events_;
+  std::vector<Timer> heap_;  // min-heap on (whenUs, id); cancelled ids linger
+  std::unordered_map<TimerId, Callback> timers_;
+  TimerId nextTimerId_ = 0;
+
+  // Posted functions; the eventfd is written only when the queue turns
+  // from empty to non-empty, so a burst of posts costs one system call.
+  std::mutex postMutex_;
+  std::vector<Callback> posted_;
+  std::vector<Callback> running_;  // owner only
+  bool wakePending_ = false;       // under postMutex_
+};
