@@ -31,18 +31,13 @@ namespace {
 // As deep as the kernel allows: a request the accept queue cannot hold
 // waits in the kernel for SYN retries and its 3 s time-out starts late.
 constexpr int kListenBacklog = SOMAXCONN;
-constexpr int kIdlePollMs = 100;
+constexpr uint64_t kHangupCheckUs = 1000000;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // After refusing an oversized request, the rest of it is read and dropped for
 // a short while so that closing does not reset the connection before the
 // client has read the refusal.
 constexpr std::chrono::milliseconds kDrainLimit{1000};
 constexpr size_t kDrainBytes = 1 << 20;
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Events taken per wait; more simply wait for the next round.
-constexpr int kMaxEvents = 64;
 // Octets read or written per readiness, so one client cannot hold the loop.
 constexpr size_t kChunkBytes = 16384;
 
@@ -101,16 +96,12 @@ HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::start() {
   if (thread_.joinable()) return isRunning();
-  stop_ = false;
   finished_ = false;
-  if (wakeFds_[0] == -1 && pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) == -1) {
-    perror("pipe2");
-    wakeFds_[0] = wakeFds_[1] = -1;
-  }
+  loop_ = std::make_unique<EventLoop>(systemClock());
   thread_ = std::thread([this] { http_main(); });
-  // The thread's first steps (socket, bind, listen, epoll) never block, so
-  // their outcome is waited for whole: a time limit here would turn a slow,
-  // busy machine into a failed start.
+  // The thread's first steps (socket, bind, listen) never block, so their
+  // outcome is waited for whole: a time limit here would turn a slow, busy
+  // machine into a failed start.
   while (!running_ && !finished_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -129,17 +120,8 @@ std::string HttpServer::startFailure() const {
 }
 
 void HttpServer::stop() {
-  stop_ = true;
-  if (wakeFds_[1] != -1) {
-    char byte = 1;
-    // A full pipe already wakes the loop; nothing to do on failure.
-    (void)!write(wakeFds_[1], &byte, 1);
-  }
+  if (loop_) loop_->stop();
   if (thread_.joinable()) thread_.join();
-  for (int& fd : wakeFds_) {
-    if (fd != -1) close(fd);
-    fd = -1;
-  }
 }
 
 // Opens the listening socket on the configured address and port. A socket
@@ -182,72 +164,62 @@ struct HttpServer::Connection {
   bool drainAfterWrite = false;
   bool writeWatched = false;
   size_t drained = 0;
-  SteadyClock::time_point deadline;
+  EventLoop::TimerId deadline = EventLoop::kNoTimer;
 };
 
 // The loop: accepts, reads, answers and expires every connection on one
-// thread; it waits at most until the nearest deadline, or 100 ms idle.
+// thread; with nothing to do it sleeps until a connection or a deadline.
 void HttpServer::http_main() {
   int listenFd = openListeningSocket();
-  epollFd_ = listenFd == -1 ? -1 : epoll_create1(EPOLL_CLOEXEC);
-  if (listenFd != -1 && epollFd_ == -1) noteFailure("epoll_create1", errno);
-  if (listenFd == -1 || epollFd_ == -1) {
+  if (listenFd != -1 && !loop_->ok()) noteFailure("epoll_create1", errno);
+  if (listenFd != -1 && loop_->ok() &&
+      !loop_->addFile(listenFd, EPOLLIN, [this, listenFd](uint32_t) { acceptConnections(listenFd); })) {
+    noteFailure("epoll_ctl", errno);
+    close(listenFd);
+    listenFd = -1;
+  }
+  if (listenFd == -1 || !loop_->ok()) {
     if (listenFd != -1) close(listenFd);
     logApplication(SEVERE, nullptr, componentName_, "http_main", "fatal error getting listening socket");
     finished_ = true;
     return;
   }
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ev.data.fd = listenFd;
-  epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd, &ev);
-  if (wakeFds_[0] != -1) {
-    ev.data.fd = wakeFds_[0];
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFds_[0], &ev);
-  }
   logApplication(INFO, nullptr, componentName_, "http_main", "Waiting for connections on port %d",
                  boundPort_.load());
+  seenHangups_ = hangupGeneration.load(std::memory_order_relaxed);
+  if (options_.tls) checkHangup();
   running_ = true;
-  struct epoll_event events[kMaxEvents];
-  unsigned seenHangups = hangupGeneration.load(std::memory_order_relaxed);
-  while (!stop_) {
-    if (options_.tls) options_.tls->reloadIfHungUp(seenHangups, nullptr, componentName_, "http_main", "API");
-    int ready = epoll_wait(epollFd_, events, kMaxEvents, nextWaitMs());
-    if (ready == -1) {
-      if (errno != EINTR) {
-        perror("epoll_wait");
-        usleep(kIdlePollMs * 1000);
-      }
-      continue;
-    }
-    for (int i = 0; i < ready && !stop_; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == listenFd) {
-        acceptConnections(listenFd);
-      } else if (fd != wakeFds_[0]) {
-        auto it = connections_.find(fd);
-        if (it != connections_.end()) onReady(*it->second, events[i].events);
-      }
-    }
-    expireConnections();
-  }
+  loop_->run();
   while (!connections_.empty()) closeConnection(connections_.begin()->first);
-  close(epollFd_);
-  epollFd_ = -1;
+  loop_->removeFile(listenFd);
   close(listenFd);
   running_ = false;
   finished_ = true;
 }
 
-int HttpServer::nextWaitMs() const {
-  auto now = SteadyClock::now();
-  long long wait = kIdlePollMs;
-  for (const auto& [fd, c] : connections_) {
-    long long left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now).count() + 1;
-    wait = std::min(wait, std::max(left, 0LL));
+void HttpServer::checkHangup() {
+  options_.tls->reloadIfHungUp(seenHangups_, nullptr, componentName_, "http_main", "API");
+  loop_->addTimerAfterUs(kHangupCheckUs, [this] { checkHangup(); });
+}
+
+void HttpServer::setDeadline(Connection& c, std::chrono::milliseconds after) {
+  if (c.deadline != EventLoop::kNoTimer) loop_->cancelTimer(c.deadline);
+  const int fd = c.fd;
+  c.deadline = loop_->addTimerAfterUs(static_cast<uint64_t>(after.count()) * 1000,
+                                      [this, fd] { onDeadline(fd); });
+}
+
+// A request not whole by its deadline gets no reply (as a receive time-out);
+// a reply the client does not take in time is abandoned.
+void HttpServer::onDeadline(int fd) {
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  it->second->deadline = EventLoop::kNoTimer;  // this timer has run
+  if (it->second->phase == Connection::Phase::Reading) {
+    errno = EAGAIN;
+    perror("recv");
   }
-  return static_cast<int>(wait);
+  closeConnection(fd);
 }
 
 void HttpServer::acceptConnections(int listenFd) {
@@ -278,16 +250,16 @@ void HttpServer::acceptConnections(int listenFd) {
                                                 tls::TlsStream::Role::kServer);
     }
     c->serial = ++accepted_;
-    c->deadline = SteadyClock::now() + options_.readTimeout;
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == -1) {
+    if (!loop_->addFile(fd, EPOLLIN, [this, fd](uint32_t events) {
+          auto it = connections_.find(fd);
+          if (it != connections_.end()) onReady(*it->second, events);
+        })) {
       perror("epoll_ctl");
       close(fd);
       continue;
     }
-    connections_.emplace(fd, std::move(c));
+    Connection& added = *connections_.emplace(fd, std::move(c)).first->second;
+    setDeadline(added, options_.readTimeout);
   }
 }
 
@@ -408,7 +380,7 @@ void HttpServer::respond(Connection& c) {
   }
   std::string reply = api_.respond(request);
   c.phase = Connection::Phase::Writing;
-  c.deadline = SteadyClock::now() + options_.readTimeout;
+  setDeadline(c, options_.readTimeout);
   c.in.clear();
   c.in.shrink_to_fit();
   queue(c, reply);
@@ -456,7 +428,7 @@ void HttpServer::flush(Connection& c) {
     return;
   }
   c.phase = Connection::Phase::Draining;
-  c.deadline = SteadyClock::now() + kDrainLimit;
+  setDeadline(c, kDrainLimit);
 }
 
 void HttpServer::drain(Connection& c) {
@@ -495,35 +467,16 @@ void HttpServer::watchTlsWrite(Connection& c) {
 
 void HttpServer::setWriteInterest(Connection& c, bool on) {
   if (c.writeWatched == on) return;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-  ev.data.fd = c.fd;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.writeWatched = on;
+  if (loop_->modifyFile(c.fd, EPOLLIN | (on ? EPOLLOUT : 0u))) c.writeWatched = on;
 }
 
 void HttpServer::closeConnection(int fd) {
   auto it = connections_.find(fd);
   if (it == connections_.end()) return;
-  epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (it->second->deadline != EventLoop::kNoTimer) loop_->cancelTimer(it->second->deadline);
+  loop_->removeFile(fd);
   close(fd);
   connections_.erase(it);
-}
-
-// A request not whole by its deadline gets no reply (as a receive time-out);
-// a reply the client does not take in time is abandoned.
-void HttpServer::expireConnections() {
-  auto now = SteadyClock::now();
-  std::vector<int> expired;
-  for (const auto& [fd, c] : connections_) {
-    if (now >= c->deadline) expired.push_back(fd);
-  }
-  for (int fd : expired) {
-    if (connections_[fd]->phase == Connection::Phase::Reading) {
-      errno = EAGAIN;
-      perror("recv");
-    }
-    closeConnection(fd);
-  }
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// The management HTTP/1.1 server: one thread running an epoll loop that
+// The management HTTP/1.1 server: one thread running an event loop that
 // serves every connection at once, one request per connection, answered whole
 // and closed. Each connection has its own whole-request deadline, so a slow
 // or idle client delays nobody else; open connections are capped, and at
@@ -17,6 +17,7 @@
 
 #include "management/http_request.h"
 #include "management/rest_api.h"
+#include "runtime/event_loop.h"
 #include "runtime/tls_context.h"
 
 struct HttpServerOptions {
@@ -51,7 +52,7 @@ class HttpServer {
   // Starts the server thread and waits until it listens or has failed to.
   // Returns isRunning().
   bool start();
-  // Sets the stop flag, wakes the accept wait and joins the thread.
+  // Stops the loop (from any thread) and joins the thread.
   void stop();
   bool isRunning() const { return running_.load(); }
   // The port actually listened on (useful with port 0); 0 before listening.
@@ -64,7 +65,7 @@ class HttpServer {
  private:
   struct Connection;
 
-  // The loop of the server thread.
+  // The server thread: listens, then runs the loop until stop().
   void http_main();
   int openListeningSocket();
   void noteFailure(const char* step, int err);
@@ -77,6 +78,12 @@ class HttpServer {
   void flush(Connection& c);
   void drain(Connection& c);
   void closeConnection(int fd);
+  // (Re)arms the connection's deadline: a request not whole by then gets no
+  // reply (as a receive time-out), a reply not taken is abandoned.
+  void setDeadline(Connection& c, std::chrono::milliseconds after);
+  void onDeadline(int fd);
+  // SIGHUP: certificate and key are read again, checked once a second.
+  void checkHangup();
   // recv and send, through TLS when the connection has it; -1 and errno on
   // failure as the calls themselves.
   ssize_t receiveFrom(Connection& c, char* buffer, size_t n);
@@ -84,8 +91,6 @@ class HttpServer {
   void watchTlsWrite(Connection& c);
   // Watches for writability (or stops); the loop reads in every case.
   void setWriteInterest(Connection& c, bool on);
-  void expireConnections();
-  int nextWaitMs() const;
   bool dropOldestWaiting();
 
   const char* const componentName_ = "Application";
@@ -93,16 +98,16 @@ class HttpServer {
   HttpServerOptions options_;
   std::thread thread_;
   std::atomic<bool> running_{false};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};  // the thread has ended (or never listened)
   std::atomic<int> boundPort_{0};
   mutable std::mutex failureLock_;
   std::string failure_;
-  int wakeFds_[2] = {-1, -1};  // stop() writes to [1] to end the wait
-  // Loop thread only.
-  int epollFd_ = -1;
+  // Made by start(), before the thread, so that stop() always has a loop to
+  // stop; run by the server thread, which owns everything below.
+  std::unique_ptr<EventLoop> loop_;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
   uint64_t accepted_ = 0;
+  unsigned seenHangups_ = 0;
 };
 
 // The process's server (start-up step and shutdown). The credential table is
