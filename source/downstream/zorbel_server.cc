@@ -70,7 +70,8 @@ ZorbelServer::ZorbelServer(Clock& clock, IPWhitelist& whitelist, SessionFactory 
       whitelist_(whitelist),
       factory_(std::move(factory)),
       screener_(clock, whitelist, this),
-      stop_(&stopRequested) {}
+      stop_(&stopRequested),
+      loop_(loopClock_) {}
 
 ZorbelServer::~ZorbelServer() { finish(); }
 
@@ -99,13 +100,10 @@ int ZorbelServer::dolisten(int port) {
   return fd;
 }
 
-bool ZorbelServer::watch(int fd, uint32_t events, int op) {
-  struct epoll_event ev {};
-  ev.events = events;
-  ev.data.fd = fd;
-  if (epoll_ctl(epollFd_, op, fd, &ev) == -1) {
-    logApplication(WARNING, this, component_, "run", "epoll_ctl(%d) failed for %d: %s", op, fd,
-                   strerror(errno));
+bool ZorbelServer::watch(int fd, uint32_t events, std::function<void(uint32_t)> callback) {
+  if (!loop_.addFile(fd, events, std::move(callback))) {
+    logApplication(WARNING, this, component_, "run", "epoll_ctl(%d) failed for %d: %s",
+                   EPOLL_CTL_ADD, fd, strerror(errno));
     return false;
   }
   return true;
@@ -114,14 +112,23 @@ bool ZorbelServer::watch(int fd, uint32_t events, int op) {
 bool ZorbelServer::start(int smppPort, int adminPort) {
   fatal_ = false;
   smppPort_ = smppPort;
-  if (epollFd_ == -1) {
-    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd_ == -1) {
-      perror("epoll_create1() failed");
+  if (!loop_.ok()) {
+    perror("epoll_create1() failed");
+    return false;
+  }
+  if (!started_) {
+    // The waker is consumed before the pass's work drains what woke it (see
+    // runPass); the mailbox names the sessions to look at.
+    if (waker_ && waker_->fd() != -1 &&
+        !watch(waker_->fd(), EPOLLIN, [this](uint32_t) { waker_->consume(); })) {
       return false;
     }
+    if (attention_->fd() != -1 &&
+        !watch(attention_->fd(), EPOLLIN, [this](uint32_t) { serveMailbox(); })) {
+      return false;
+    }
+    started_ = true;
   }
-  if (waker_ && waker_->fd() != -1 && !watch(waker_->fd(), EPOLLIN, EPOLL_CTL_ADD)) return false;
   if (smppPort != 0) {
     listenFd_ = dolisten(smppPort);
     if (listenFd_ == -1) {
@@ -150,7 +157,9 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
                        entry.c_str());
       }
     }
-    if (!watch(listenFd_, EPOLLIN, EPOLL_CTL_ADD)) return false;
+    if (!watch(listenFd_, EPOLLIN, [this](uint32_t) { acceptConnections(listenFd_, false); })) {
+      return false;
+    }
     maxFd_ = std::max(maxFd_, listenFd_);
   }
   if (tlsPort_ != 0 && !startTlsListener()) return false;
@@ -163,7 +172,9 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
       return false;
     }
     printf("Listening for admin on port %d (listensockfdAdmin=%d)\n", adminPort, adminListenFd_);
-    if (!watch(adminListenFd_, EPOLLIN, EPOLL_CTL_ADD)) return false;
+    if (!watch(adminListenFd_, EPOLLIN, [this](uint32_t) { acceptAdminConnections(); })) {
+      return false;
+    }
     maxFd_ = std::max(maxFd_, adminListenFd_);
   }
   return true;
@@ -184,14 +195,13 @@ bool ZorbelServer::run(int smppPort, int adminPort, bool deliverEnabled) {
 void ZorbelServer::finish() {
   while (!active_.empty()) closeSession(active_.back().fd);
   bool wasListening = listenFd_ != -1;
-  if (tlsListenFd_ != -1) ::close(tlsListenFd_);
-  tlsListenFd_ = -1;
+  for (int* fd : {&tlsListenFd_, &listenFd_, &adminListenFd_}) {
+    if (*fd == -1) continue;
+    loop_.removeFile(*fd);
+    ::close(*fd);
+    *fd = -1;
+  }
   tlsBoundPort_ = 0;
-  if (listenFd_ != -1) ::close(listenFd_);
-  if (adminListenFd_ != -1) ::close(adminListenFd_);
-  listenFd_ = adminListenFd_ = -1;
-  if (epollFd_ != -1) ::close(epollFd_);
-  epollFd_ = -1;
   maxFd_ = -1;
   boundPort_ = 0;
   if (wasListening) {
@@ -220,62 +230,50 @@ bool ZorbelServer::startTlsListener() {
                  "Listening for SMPP over TLS on port %d (listensockfdTLS=%d) address %s",
                  tlsBoundPort_, tlsListenFd_, listenAddress_.c_str());
   seenHangups_ = hangupGeneration.load(std::memory_order_relaxed);
-  if (!watch(tlsListenFd_, EPOLLIN, EPOLL_CTL_ADD)) return false;
+  if (!watch(tlsListenFd_, EPOLLIN, [this](uint32_t) { acceptConnections(tlsListenFd_, true); })) {
+    return false;
+  }
   maxFd_ = std::max(maxFd_, tlsListenFd_);
   return true;
 }
 
-// Sessions whose transport holds decrypted input the descriptor will not
-// signal are run as if readable.
+// TLS sessions whose transport held decrypted input after they were served
+// are run again as if readable: their descriptor will not signal it.
 bool ZorbelServer::serveBufferedInput() {
-  if (encryptedSessions_ == 0) return false;
-  bool any = false;
-  for (size_t i = 0; i < active_.size();) {
-    Active& a = active_[i];
-    if (a.session->hasBufferedInput() && a.session->wantsRead()) {
-      any = true;
-      int fd = a.fd;
-      if (a.session->run()) {
-        closeSession(fd);  // the last session moves into slot i
-        continue;
-      }
+  if (buffered_.empty()) return false;
+  buffering_.swap(buffered_);
+  for (const auto& [fd, id] : buffering_) {
+    Active* a = activeAt(fd, id);
+    if (a == nullptr || !a->session->hasBufferedInput() || !a->session->wantsRead()) continue;
+    if (a->session->run()) {
+      closeSession(fd);
+      continue;
     }
-    ++i;
+    settle(*a);
   }
-  return any;
+  buffering_.clear();
+  return !buffered_.empty();
 }
 
 // ---------------------------------------------------------------------------
 // The pass
 
 bool ZorbelServer::runPass(bool deliverEnabled) {
-  if (stop_->load(std::memory_order_relaxed) || fatal_ || epollFd_ == -1) return false;
+  if (stop_->load(std::memory_order_relaxed) || fatal_ || !started_) return false;
   passes_.fetch_add(1, std::memory_order_relaxed);
 
-  eventCount_ = epoll_wait(epollFd_, events_, kMaxEvents, waitMs_);
-  if (eventCount_ == -1) {
-    int err = errno;
-    eventCount_ = 0;
-    fprintf(stderr, "  select() failed: %s\n", strerror(err));
-    return err == EINTR;
-  }
-  // A wake-up is taken before supervision drains the completion queues, so
-  // one that comes after this point wakes the next wait.
-  if (waker_) {
-    for (int i = 0; i < eventCount_; ++i) {
-      if (events_[i].data.fd == waker_->fd()) {
-        waker_->consume();
-        events_[i].data.fd = -1;
-      }
-    }
-  }
-
+  loop_.wait(waitMs_);
   bool again = false;
   servedWritable_ = false;
   {
     // Everything this pass sends (answers, receipts, submissions forwarded
     // upstream) leaves in one write per peer when the pass ends.
     SMPP::SendBatch batch;
+    loopClock_.refresh();
+    // The mailbox, new connections, ready sessions, due deadlines. The
+    // waker is consumed here, before the work below drains what woke it: a
+    // wake-up that comes later wakes the next wait.
+    loop_.dispatch();
     for (const auto& drain : passWork_) drain();
     int rounds = 0;
     do {
@@ -286,19 +284,18 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
         if (deliveryDirty_ || now - lastRebuildUs_ >= kDeliveryMapRebuildUs) rebuildDeliveryMap(now);
         again = deliveryPass();
       }
-      superviseAll(rounds == 0);
     } while (again && ++rounds < kMaxDeliveryRounds);
-    loopClock_.refresh();
-
-    // Served in ascending descriptor order, as a select loop would.
-    std::sort(events_, events_ + eventCount_,
-              [](const epoll_event& a, const epoll_event& b) { return a.data.fd < b.data.fd; });
-    for (int i = 0; i < eventCount_; ++i) {
-      if (events_[i].data.fd != -1) serveReady(events_[i]);
-    }
-    eventCount_ = 0;
     if (serveBufferedInput()) again = true;
   }
+  // The batch has written what it held: what is left waits for writability.
+  const uint64_t pass = passes_.load(std::memory_order_relaxed);
+  for (const auto& [fd, id] : touched_) {
+    if (Active* a = activeAt(fd, id)) {
+      syncWriteInterest(*a);
+      if (a->touchedPass == pass) a->touchedPass = 0;
+    }
+  }
+  touched_.clear();
   // SIGHUP: certificate and key are read again (rotation without a
   // restart); connections keep the context they started with.
   if (tlsListenFd_ != -1 && tlsContext_) {
@@ -308,95 +305,99 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
   return !fatal_;
 }
 
-// The wait of the next pass. A session's deadlines only move when the loop
-// itself touches the session (reads, supervision, delivery) or when another
-// thread sends on it (which wakes the loop, see onLoopAttention), so what is
-// computed here holds until the next pass. Rounded up: a deadline is served
-// by the first pass after it, as with a fixed tick.
+// The wait of the next pass: until the nearest timer (session deadlines),
+// the next delivery map rebuild while deliver_sm are queued, or the cap;
+// 0 while work is left over. Rounded up: a deadline is served by the first
+// pass after it.
 int ZorbelServer::computeWaitMs(bool deliverEnabled, bool workLeft) {
   if (workLeft) return 0;
   loopClock_.refresh();
   const uint64_t now = loopClock_.nowUs();
-  uint64_t next = now + uint64_t(maxWaitMs_) * 1000;
+  int wait = maxWaitMs_;
   bool queued = deliverEnabled && (!deliveryGate_ || deliveryGate_());
   if (queued) {
     // A receiver that just took its output may take the next deliver_sm.
     if (servedWritable_) return 0;
-    next = std::min(next, lastRebuildUs_ + kDeliveryMapRebuildUs);
+    const uint64_t next = lastRebuildUs_ + kDeliveryMapRebuildUs;
+    if (next <= now) return 0;
+    wait = std::min<uint64_t>(wait, (next - now + 999) / 1000);
   }
-  for (Active& a : active_) {
-    // Output this pass's batch could not write: watch for writability; a
-    // bind read this pass may have stopped input.
-    if (a.session->wantsWrite() != a.writeArmed || a.session->wantsRead() != a.readArmed) {
-      syncWriteInterest(a);
-    }
-    if (a.session->hasPendingWork()) return 0;
-    uint64_t deadline = a.session->nextDeadlineUs();
-    if (deadline == 0) deadline = now + uint64_t(kWaitMs) * 1000;
-    next = std::min(next, deadline);
-  }
-  if (next <= now) return 0;
-  return static_cast<int>((next - now + 999) / 1000);
+  return loop_.waitMs(wait);
 }
 
-void ZorbelServer::serveReady(const struct epoll_event& ev) {
-  int fd = ev.data.fd;
-  if (fd == listenFd_) {
-    acceptConnections(listenFd_, false);
-    return;
-  }
-  if (fd == tlsListenFd_) {
-    acceptConnections(tlsListenFd_, true);
-    return;
-  }
-  if (fd == adminListenFd_) {
-    acceptAdminConnections();
-    return;
-  }
+void ZorbelServer::serveSession(int fd, uint32_t events) {
   SMPPSession* session = sessionAt(fd);
   if (session == nullptr) {
     logApplication(WARNING, this, component_, "run", "Descriptor readable but no session - %d", fd);
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    loop_.removeFile(fd);
     return;
   }
-  if (ev.events & EPOLLOUT) {
+  if (events & EPOLLOUT) {
     servedWritable_ = true;
     if (!session->flushOutput()) {
       forceClose(fd, "run");
       return;
     }
   }
-  if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
     if (session->run()) {
       logApplication(FINE, this, component_, "run", "Closing connection - %d", fd);
       closeSession(fd);
       return;
     }
   }
-  // Write interest is synced by the next supervision round: the pass's send
-  // batch has not flushed yet, so unsent output seen here is usually gone by
-  // the end of the pass.
+  settle(active_[table_[fd].activeIndex]);
 }
 
-// The per-wait hook rides along on the first visit of a pass, so an idle
-// pass walks the sessions once.
-void ZorbelServer::superviseAll(bool firstRound) {
-  if (firstRound) unboundSessions_ = 0;
-  for (size_t i = 0; i < active_.size();) {
-    Active& a = active_[i];
-    if (firstRound) {
-      a.session->onSelect();
-      if (!a.admin && a.session->bindState() == SMPP::kUnbound) ++unboundSessions_;
-    }
-    if (a.session->timedCheck()) {
-      forceClose(a.fd, "run");  // the last session moves into slot i
-      continue;
-    }
-    if (a.session->wantsWrite() != a.writeArmed || a.session->wantsRead() != a.readArmed) {
-      syncWriteInterest(a);
-    }
-    ++i;
+ZorbelServer::Active* ZorbelServer::activeAt(int fd, uint64_t id) {
+  SMPPSession* s = sessionAt(fd);
+  if (s == nullptr || s->id() != id) return nullptr;
+  return &active_[table_[fd].activeIndex];
+}
+
+void ZorbelServer::serveMailbox() {
+  attention_->take(mail_);
+  for (const auto& [fd, id] : mail_) supervise(static_cast<int>(fd), id);
+  mail_.clear();
+}
+
+void ZorbelServer::supervise(int fd, uint64_t id) {
+  Active* a = activeAt(fd, id);
+  if (a == nullptr) return;
+  if (a->session->timedCheck()) {
+    forceClose(fd, "run");
+    return;
   }
+  settle(*a);
+}
+
+void ZorbelServer::settle(Active& a) {
+  armDeadline(a);
+  const uint64_t pass = passes_.load(std::memory_order_relaxed);
+  if (a.touchedPass != pass) {
+    a.touchedPass = pass;
+    touched_.emplace_back(a.fd, a.session->id());
+  }
+  if (a.session->hasBufferedInput() && a.session->wantsRead()) {
+    buffered_.emplace_back(a.fd, a.session->id());
+  }
+}
+
+void ZorbelServer::armDeadline(Active& a) {
+  uint64_t deadline = a.session->nextDeadlineUs();
+  if (deadline == UINT64_MAX) return;  // an armed timer finds nothing due and lapses
+  if (deadline == 0) deadline = loopClock_.nowUs() + uint64_t(kWaitMs) * 1000;
+  if (a.timer != EventLoop::kNoTimer) {
+    if (a.timerUs <= deadline) return;
+    loop_.cancelTimer(a.timer);
+  }
+  const int fd = a.fd;
+  const uint64_t id = a.session->id();
+  a.timerUs = deadline;
+  a.timer = loop_.addTimer(deadline, [this, fd, id] {
+    if (Active* x = activeAt(fd, id)) x->timer = EventLoop::kNoTimer;
+    supervise(fd, id);
+  });
 }
 
 void ZorbelServer::syncWriteInterest(Active& a) {
@@ -404,7 +405,7 @@ void ZorbelServer::syncWriteInterest(Active& a) {
   bool read = a.session->wantsRead();
   if (write == a.writeArmed && read == a.readArmed) return;
   uint32_t events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
-  if (watch(a.fd, events, EPOLL_CTL_MOD)) {
+  if (loop_.modifyFile(a.fd, events)) {
     a.writeArmed = write;
     a.readArmed = read;
   }
@@ -493,7 +494,7 @@ bool ZorbelServer::deliveryPass() {
                                   [](uint64_t k, const DeliveryEntry& e) { return k < e.key; });
       std::rotate(chosen, chosen + 1, pos);
       SMPPSession* s = sessionAt(fd);
-      if (s != nullptr) syncWriteInterest(active_[table_[fd].activeIndex]);
+      if (s != nullptr) settle(active_[table_[fd].activeIndex]);
       break;
     }
   }
@@ -550,8 +551,11 @@ void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWa
   }
   // Connections that never bind cannot take the slots of those that do: at
   // their budget the oldest of them makes room, so a client that binds at
-  // once always gets in.
-  if (unboundSessions_ >= ConnectionScreener::kUnboundConnectionLimit) closeOldestUnbound();
+  // once always gets in. (Counted only when there could be that many.)
+  if (active_.size() >= ConnectionScreener::kUnboundConnectionLimit &&
+      countUnbound() >= ConnectionScreener::kUnboundConnectionLimit) {
+    closeOldestUnbound();
+  }
   std::shared_ptr<SMPPSessionServer> session = factory_ ? factory_(fd, ip, port) : nullptr;
   if (!session) {
     logApplication(WARNING, this, component_, "run", "No session for connection - %d [%s]", fd,
@@ -568,10 +572,16 @@ void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWa
   }
   if (tracker_ != nullptr) tracker_->registerSession(session->id(), session);
   if (!addSession(fd, session, ip, false)) return;
-  if (encrypted) ++encryptedSessions_;
   ++openConnections_;
-  ++unboundSessions_;
   if (sessionsGauge_) sessionsGauge_.increment();
+}
+
+size_t ZorbelServer::countUnbound() const {
+  size_t n = 0;
+  for (const Active& a : active_) {
+    if (!a.admin && a.session->bindState() == SMPP::kUnbound) ++n;
+  }
+  return n;
 }
 
 void ZorbelServer::closeOldestUnbound() {
@@ -586,7 +596,6 @@ void ZorbelServer::closeOldestUnbound() {
                  "Unbound connection limit reached. Closing oldest unbound connection - %d [%s]",
                  fd, table_[fd].ip.c_str());
   closeSession(fd);
-  --unboundSessions_;
 }
 
 void ZorbelServer::acceptAdminConnections() {
@@ -617,7 +626,8 @@ void ZorbelServer::acceptAdminConnections() {
 // dropped with its descriptor and the screener's count undone.
 bool ZorbelServer::addSession(int fd, std::shared_ptr<SMPPSession> session, const std::string& ip,
                               bool admin) {
-  if (!watch(fd, EPOLLIN, EPOLL_CTL_ADD)) {
+  session->setLoopAttention(attention_);
+  if (!watch(fd, EPOLLIN, [this, fd](uint32_t events) { serveSession(fd, events); })) {
     if (!admin) {
       screener_.connectionClosed(ip);
       if (tracker_ != nullptr) tracker_->removeSession(session->id());
@@ -633,7 +643,7 @@ bool ZorbelServer::addSession(int fd, std::shared_ptr<SMPPSession> session, cons
   active_.push_back({slot.session.get(), fd, false, admin});
   maxFd_ = std::max(maxFd_, fd);
   deliveryDirty_ = true;
-  syncWriteInterest(active_.back());
+  settle(active_.back());
   return true;
 }
 
@@ -658,7 +668,7 @@ void ZorbelServer::closeSession(int fd) {
   if (raw == nullptr) return;
   Slot& slot = table_[fd];
   Active gone = active_[slot.activeIndex];
-  if (raw->encrypted()) --encryptedSessions_;
+  if (gone.timer != EventLoop::kNoTimer) loop_.cancelTimer(gone.timer);
   if (gone.admin) {
     onAdminSessionClosed(raw);
   } else {
@@ -668,7 +678,7 @@ void ZorbelServer::closeSession(int fd) {
     --openConnections_;
     if (sessionsGauge_) sessionsGauge_.decrement();
   }
-  if (epollFd_ != -1) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  loop_.removeFile(fd);
   // What the session answered before it asked to be closed (the answers to
   // the PDUs read with a malformed frame, an unbind_resp) still goes out, as
   // far as the socket takes it now; a dead session writes nothing.
@@ -686,14 +696,7 @@ void ZorbelServer::closeSession(int fd) {
   slot.session.reset();  // another thread may still hold it; it dies with the last handle
   slot.ip.clear();
   deliveryDirty_ = true;
-  dropPendingEvents(fd);
   lowerMaxFd(fd);
-}
-
-void ZorbelServer::dropPendingEvents(int fd) {
-  for (int i = 0; i < eventCount_; ++i) {
-    if (events_[i].data.fd == fd) events_[i].data.fd = -1;
-  }
 }
 
 void ZorbelServer::lowerMaxFd(int closedFd) {

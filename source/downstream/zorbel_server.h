@@ -1,15 +1,23 @@
 // The downstream SMPP server: owns the listening socket and every ESME
 // session, and runs the main loop of the process after start-up.
 //
-// One pass of the loop: wait for readiness (epoll, so descriptor numbers
-// have no ceiling) until the next deadline of the loop (see nextWaitMs) or a
-// wake-up from another thread, hand out queued deliver_sm one per ESME over its
-// receiver-capable sessions in least-recently-used order (passing over a
-// session whose peer is not reading its output), supervise every
-// session, then serve what became ready: new connections (screened, see
-// screening.h), readable sessions, writable sessions with output waiting.
-// Delivery and supervision repeat within the pass while delivery sent
-// something, so a burst of receipts drains without waiting a pass per PDU.
+// The server runs on an EventLoop (runtime/event_loop.h). One pass: wait
+// for readiness until the nearest timer (a session's next deadline, the
+// delivery map's refresh) or a wake-up from another thread; run the work
+// other threads finished (bind checks); hand out queued deliver_sm one per
+// ESME over its receiver-capable sessions in least-recently-used order
+// (passing over a session whose peer is not reading its output); then serve
+// what became ready: new connections (screened, see screening.h), readable
+// and writable sessions, sessions another thread asked a look for (their
+// mailbox), and the session deadlines that fell due. A pass touches only
+// the sessions that woke or are due, never every session.
+//
+// Each session has one timer, armed at its nextDeadlineUs whenever the loop
+// has touched it (served it, delivered to it, or looked at it on request)
+// and the deadline came nearer; a timer that fires early just finds nothing
+// due and is armed again. Other threads that leave output on a session or
+// change what it waits for tell the loop through the session's
+// onLoopAttention, which puts it in the server's mailbox.
 //
 // Sessions are built by a factory given to the server, so the server does
 // not depend on what a session does with its traffic. The server owns them
@@ -39,6 +47,7 @@
 #include "lookup/completion_queue.h"
 #include "management/metrics_registry.h"
 #include "runtime/clock.h"
+#include "runtime/event_loop.h"
 #include "runtime/tls_context.h"
 #include "smpp/session.h"
 
@@ -80,7 +89,7 @@ class ZorbelServer {
   // handshake, bind) then falls as late again. Hundreds of peers connect at
   // once after an outage or in a flood.
   static constexpr int kListenBacklog = SOMAXCONN;
-  // The wait of a session that cannot tell its next deadline.
+  // How often a session that cannot tell its next deadline is supervised.
   static constexpr int kWaitMs = 1;
   // The longest wait: a stop flag raised by a signal handled on another
   // thread is seen within it.
@@ -175,6 +184,8 @@ class ZorbelServer {
   void closeSession(int fd);
   // Supervises every session now, closing those that answer true.
   void triggerTimedCheck();
+  // The loop the server runs on (tests post to it and read its timers).
+  EventLoop& loop() { return loop_; }
   // A connection from ip ended without a bind request.
   void notifyEvent_ESMEBindAttemptNotReceived(const std::string& ip);
   // Adds one address ("*" for all) to the whitelist; blanks around it are dropped.
@@ -187,13 +198,16 @@ class ZorbelServer {
   SMPPSession* sessionAt(int fd) const;
 
  private:
-  // One live session in the order supervision visits them.
+  // One live session.
   struct Active {
     SMPPSession* session;
     int fd;
     bool writeArmed;
     bool admin;
     bool readArmed = true;
+    EventLoop::TimerId timer = EventLoop::kNoTimer;  // its deadline, when armed
+    uint64_t timerUs = 0;
+    uint64_t touchedPass = 0;  // the pass that last listed it in touched_
   };
   // Per descriptor number.
   struct Slot {
@@ -216,24 +230,34 @@ class ZorbelServer {
 
   void acceptConnections(int listenFd, bool encrypted);
   bool startTlsListener();
-  bool serveBufferedInput();
   void acceptAdminConnections();
   void closeOldestUnbound();
   void admit(int fd, const std::string& ip, int port, size_t bytesWaiting, bool bindFirst,
              bool encrypted);
   bool addSession(int fd, std::shared_ptr<SMPPSession> session, const std::string& ip, bool admin);
-  void serveReady(const struct epoll_event& ev);
+  // A session's descriptor is ready.
+  void serveSession(int fd, uint32_t events);
   void forceClose(int fd, const char* function);
   // Watches the session for input unless it cannot take any (a bind in
   // flight with a full buffer), and for writability while output waits.
   void syncWriteInterest(Active& a);
-  void superviseAll(bool firstRound);
+  // After the loop touched a session: interest, and its timer when its next
+  // deadline came nearer (an earlier timer stays: it finds nothing due and
+  // is armed again).
+  void settle(Active& a);
+  void armDeadline(Active& a);
+  // The session's timer fired, or another thread asked for a look: runs its
+  // supervision and settles it. id guards against a reused descriptor.
+  void supervise(int fd, uint64_t id);
+  void serveMailbox();
+  bool serveBufferedInput();
+  Active* activeAt(int fd, uint64_t id);
+  size_t countUnbound() const;
   int computeWaitMs(bool deliverEnabled, bool workLeft);
   void rebuildDeliveryMap(uint64_t nowUs);
   bool deliveryPass();
-  void dropPendingEvents(int fd);
   void lowerMaxFd(int closedFd);
-  bool watch(int fd, uint32_t events, int op);
+  bool watch(int fd, uint32_t events, std::function<void(uint32_t)> callback);
 
   // Hooks of the server family; only the admin ones say anything here.
   void onAdminSessionOpened(SMPPSession* session);
@@ -259,8 +283,6 @@ class ZorbelServer {
   int tlsListenFd_ = -1;
   int tlsBoundPort_ = 0;
   unsigned seenHangups_ = 0;
-  size_t encryptedSessions_ = 0;  // sessions over TLS: only they can hold buffered input
-  int epollFd_ = -1;
   int listenFd_ = -1;
   int adminListenFd_ = -1;
   int boundPort_ = 0;
@@ -270,19 +292,23 @@ class ZorbelServer {
   int waitMs_ = 0;
   int maxWaitMs_ = kMaxWaitMs;
   bool servedWritable_ = false;  // a writable session was flushed this pass
+  bool started_ = false;
+
+  // Timers and files run on loopClock_, refreshed before they are looked at.
+  EventLoop loop_;
+  std::shared_ptr<LoopMailbox> attention_ = std::make_shared<LoopMailbox>();
+  std::vector<std::pair<uint64_t, uint64_t>> mail_;  // taken from attention_
+  // TLS sessions that still hold decrypted input after they were served:
+  // the descriptor will not signal it, so they are served again next pass.
+  std::vector<std::pair<int, uint64_t>> buffered_;
+  std::vector<std::pair<int, uint64_t>> buffering_;
+  // Sessions the pass touched: their write interest is set once the pass's
+  // send batch has written what it holds.
+  std::vector<std::pair<int, uint64_t>> touched_;
 
   std::vector<Slot> table_;     // indexed by descriptor; grows
-  std::vector<Active> active_;  // dense, for the per-pass visits
+  std::vector<Active> active_;  // dense
   size_t openConnections_ = 0;  // ESME sessions (admin ones excluded)
-  // ESME sessions not bound, as of the last supervision (plus those
-  // admitted since).
-  size_t unboundSessions_ = 0;
-
-  // Events of the current wait; a session closed meanwhile has its pending
-  // events voided (fd -1) so a reused number is not served stale readiness.
-  static constexpr int kMaxEvents = 256;
-  struct epoll_event events_[kMaxEvents];
-  int eventCount_ = 0;
 
   std::vector<std::function<void()>> passWork_;
 

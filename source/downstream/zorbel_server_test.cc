@@ -32,6 +32,9 @@ struct Probe {
   int queued = 0;                    // deliver_sm waiting for the ESME
   std::vector<uint64_t> deliveries;  // session ids in delivery order
   std::vector<uint64_t> ids;         // sessions in creation order
+  // Sessions say they cannot tell their next deadline, so the loop checks
+  // them every kWaitMs; false: their real deadlines (closing time, ...).
+  bool pollChecks = true;
 };
 
 // A server session whose traffic the test controls: "close" ends it, "big"
@@ -64,6 +67,9 @@ class TestSession : public SMPPSessionServer {
   bool timedCheck() override {
     ++probe_.checks;
     return probe_.closeOnCheck;
+  }
+  uint64_t nextDeadlineUs() const override {
+    return probe_.pollChecks ? 0 : SMPPSessionServer::nextDeadlineUs();
   }
 
   bool deliverPending(uint64_t /*nowUs*/, bool& sent) override {
@@ -199,17 +205,25 @@ TEST_F(ZorbelServerTest, SessionAnsweringTrueIsClosedAndItsSlotCleared) {
   EXPECT_TRUE(peerClosed(client, [&] { server_.runPass(true); }));
 }
 
-TEST_F(ZorbelServerTest, SupervisionRunsOnEveryPass) {
+// A session that cannot tell its next deadline is supervised every
+// kWaitMs of the loop's clock, and not while the clock stands still.
+TEST_F(ZorbelServerTest, SupervisionRunsWhenTheClockReachesASessionsCheck) {
   addClient();
   addClient();
   int checks = probe_.checks;
   for (int i = 0; i < 5; ++i) server_.runPass(true);
+  EXPECT_EQ(probe_.checks, checks);
+  for (int i = 0; i < 5; ++i) {
+    clock_.advanceUs(ZorbelServer::kWaitMs * 1000);
+    server_.runPass(true);
+  }
   EXPECT_EQ(probe_.checks, checks + 2 * 5);
 }
 
 TEST_F(ZorbelServerTest, SupervisionAnsweringTrueForceClosesTheSession) {
   int client = addClient();
   probe_.closeOnCheck = true;
+  clock_.advanceUs(ZorbelServer::kWaitMs * 1000);
   server_.runPass(true);
   EXPECT_EQ(server_.sessionCount(), 0u);
   EXPECT_EQ(logCount("Force close on connection - "), 1);
@@ -366,7 +380,11 @@ TEST_F(ZorbelServerTest, SessionsAreRegisteredWithTheTrackerAndCounted) {
 
 // The loop sleeps until the nearest deadline of its sessions (rounded up to
 // whole milliseconds) or the cap; a session already due makes it poll.
+// The wait of a pass is the time to the nearest session deadline; one that
+// comes nearer shortens it at once, one that moves later costs a single early
+// wake (its timer finds nothing due and follows the new deadline).
 TEST_F(ZorbelServerTest, WaitFollowsTheNearestSessionDeadline) {
+  probe_.pollChecks = false;
   server_.setMaxWaitMs(ZorbelServer::kMaxWaitMs);
   server_.runPass(false);
   EXPECT_EQ(server_.nextWaitMs(), ZorbelServer::kMaxWaitMs);  // nothing to watch
@@ -380,16 +398,22 @@ TEST_F(ZorbelServerTest, WaitFollowsTheNearestSessionDeadline) {
     uint64_t closingInUs;
     int expectedMs;
   };
-  for (const Case& c : {Case{30500, 31}, Case{1000, 1}, Case{1, 1}, Case{900000, 250}}) {
+  for (const Case& c : {Case{900000, 250}, Case{30500, 31}, Case{1000, 1}, Case{1, 1}}) {
     SCOPED_TRACE(c.closingInUs);
     session->setClosingTimeUs(clock_.nowUs() + c.closingInUs);
     server_.runPass(false);
     EXPECT_EQ(server_.nextWaitMs(), c.expectedMs);
   }
-  session->setClosingTimeUs(clock_.nowUs() + 2000);
-  clock_.advanceUs(2000);  // due now: the next pass must not sleep
+  const int checks = probe_.checks;
+  clock_.advanceUs(1);  // due now: supervised in the next pass
   server_.runPass(false);
-  EXPECT_EQ(server_.nextWaitMs(), 0);
+  EXPECT_EQ(probe_.checks, checks + 1);
+  session->setClosingTimeUs(clock_.nowUs() + 900000);  // later
+  server_.runPass(false);  // the due timer finds the new deadline
+  EXPECT_EQ(server_.nextWaitMs(), 250);
+  clock_.advanceUs(850000);
+  server_.runPass(false);
+  EXPECT_EQ(server_.nextWaitMs(), 50);
   // Queued deliver_sm bring in the delivery map's refresh.
   session->setClosingTimeUs(0);
   server_.setDeliveryGate([] { return true; });

@@ -192,6 +192,9 @@ void ZorbelSession::finishHashCheck(bool matched) {
   int verdict = matched ? admitBind(pendingESME_, pendingConfigured_) : rejectHashMismatch();
   pendingESME_ = ESMEEntry{};
   if (!completeBind(verdict == 1)) markDead();
+  // Answered outside the loop's own calls into the session: a refused bind
+  // may close it now, an accepted one moves its deadlines.
+  onLoopAttention();
 }
 
 // The checks after the password: allowed addresses, then the bind is taken.
@@ -311,8 +314,17 @@ int ZorbelSession::onSubmitSM(const std::string& systemId, T_SubmitSM& submit, u
 // ---------------------------------------------------------------------------
 // Lookup and ELI steps
 
+// An answer posted to the queue asks the loop to look at this session (its
+// supervision drains the queue); without a loop, the process waker.
 CompletionQueue& ZorbelSession::completions() {
-  if (!completions_) completions_ = std::make_shared<CompletionQueue>(deps_.waker);
+  if (!completions_) {
+    if (attention_) {
+      completions_ = std::make_shared<CompletionQueue>(
+          [box = attention_, fd = static_cast<uint64_t>(attachedFd_), id = id()] { box->put(fd, id); });
+    } else {
+      completions_ = std::make_shared<CompletionQueue>(deps_.waker);
+    }
+  }
   return *completions_;
 }
 
@@ -692,7 +704,7 @@ void ZorbelSession::requeueDeliveries() {
 }
 
 uint64_t ZorbelSession::nextDeadlineUs() const {
-  uint64_t next = SMPPSession::nextDeadlineUs();
+  uint64_t next = SMPPSessionServer::nextDeadlineUs();
   if (!deliveries_.empty()) {
     next = std::min(next, deliveries_.front().second.sentUs + uint64_t(kResponseTimeoutS) * 1000000);
   }

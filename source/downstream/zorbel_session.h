@@ -146,7 +146,11 @@ class ZorbelSession : public SMPPSessionServer {
   // Output left over or a send failure, possibly on another thread (the
   // response relay): the server loop must not sleep on it.
   void onLoopAttention() override {
-    if (deps_.waker) deps_.waker->wake();
+    if (hasLoopAttention()) {
+      SMPPSessionServer::onLoopAttention();
+    } else if (deps_.waker) {
+      deps_.waker->wake();
+    }
   }
 
   // Chooses the target set, forwards, and answers the ESME unless the

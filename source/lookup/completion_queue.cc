@@ -46,6 +46,7 @@ bool CompletionQueue::post(CompletionEvent&& event) {
     pending_.store(true, std::memory_order_release);
   }
   if (waker_) waker_->wake();
+  if (notify_) notify_();
   return true;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ class CompletionQueue {
  public:
   // waker may be null (tests that drain by hand).
   explicit CompletionQueue(std::shared_ptr<LoopWaker> waker);
+  // notify runs, on the posting thread, after each post.
+  explicit CompletionQueue(std::function<void()> notify) : notify_(std::move(notify)) {}
 
   // Any thread. False when the queue is closed: the event is dropped.
   bool post(CompletionEvent&& event);
@@ -63,6 +66,7 @@ class CompletionQueue {
 
  private:
   std::shared_ptr<LoopWaker> waker_;
+  std::function<void()> notify_;
   std::atomic<bool> pending_{false};
   std::mutex mutex_;  // guards events_ and closed_
   std::vector<CompletionEvent> events_;

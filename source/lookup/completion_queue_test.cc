@@ -49,7 +49,7 @@ TEST(CompletionQueue, PostWakesTheLoopOnceUntilConsumed) {
 }
 
 TEST(CompletionQueue, ClosedQueueRefusesAndReportsWhatItDiscarded) {
-  CompletionQueue queue(nullptr);
+  CompletionQueue queue(std::shared_ptr<LoopWaker>{});
   queue.post(lookupEvent(1));
   CompletionEvent eli;
   eli.kind = CompletionEvent::Kind::ELI;

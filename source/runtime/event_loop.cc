@@ -165,12 +165,13 @@ int EventLoop::runPosted() {
   {
     std::lock_guard<std::mutex> lock(postMutex_);
     if (posted_.empty()) return 0;
+    // The eventfd is read before the queue is taken, under the lock: a post
+    // that comes after finds wakePending_ false and writes again, and none
+    // can slip in between the read and the swap.
+    if (wakeFd_ != -1) drainWake();
     running_.swap(posted_);
     wakePending_ = false;
   }
-  // The eventfd is read after the queue was taken: a post that comes later
-  // finds wakePending_ false and writes again.
-  if (wakeFd_ != -1) drainWake();
   int ran = 0;
   for (Callback& fn : running_) {
     fn();
@@ -198,12 +199,16 @@ int EventLoop::waitMs(int maxWaitMs) {
   return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
-int EventLoop::runOnce(int maxWaitMs) {
-  if (!ok()) return 0;
+void EventLoop::wait(int maxWaitMs) {
+  ready_ = 0;
+  if (!ok()) return;
   int n = epoll_wait(epollFd_, events_.data(), static_cast<int>(events_.size()), waitMs(maxWaitMs));
-  if (n == -1) n = 0;  // EINTR: the pass goes on with what is due
+  ready_ = n == -1 ? 0 : n;  // EINTR: the pass goes on with what is due
+}
+
+int EventLoop::dispatch() {
   int ran = runPosted();
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < ready_; ++i) {
     const uint64_t data = events_[i].data.u64;
     const int fd = static_cast<int>(data & 0xFFFFFFFFu);
     if (fd == wakeFd_ || static_cast<size_t>(fd) >= files_.size()) continue;
@@ -212,6 +217,7 @@ int EventLoop::runOnce(int maxWaitMs) {
     file->callback(events_[i].events);
     ++ran;
   }
+  ready_ = 0;
   ran += runDueTimers();
   retired_.clear();
   return ran;
@@ -221,4 +227,38 @@ void EventLoop::run() {
   while (!stopping()) runOnce(-1);
   // What was posted before the stop still runs.
   runPosted();
+}
+
+// ---------------------------------------------------------------------------
+// LoopMailbox
+
+LoopMailbox::LoopMailbox() { fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+LoopMailbox::~LoopMailbox() {
+  if (fd_ != -1) close(fd_);
+}
+
+void LoopMailbox::put(uint64_t a, uint64_t b) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake = mail_.empty();
+    mail_.emplace_back(a, b);
+  }
+  if (wake && fd_ != -1) {
+    uint64_t one = 1;
+    (void)!write(fd_, &one, sizeof one);
+  }
+}
+
+void LoopMailbox::take(std::vector<std::pair<uint64_t, uint64_t>>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The eventfd is read while the box is locked and before it is emptied:
+  // mail put after finds the box empty and writes again.
+  if (fd_ != -1) {
+    uint64_t count = 0;
+    (void)!read(fd_, &count, sizeof count);
+  }
+  out.swap(mail_);
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -75,7 +76,16 @@ class EventLoop {
 
   // One pass; waits at most maxWaitMs (-1: until something happens). Answers
   // the number of callbacks run.
-  int runOnce(int maxWaitMs = -1);
+  int runOnce(int maxWaitMs = -1) {
+    wait(maxWaitMs);
+    return dispatch();
+  }
+  // A pass in two steps, for an owner that does work of its own between the
+  // wait and the callbacks: wait collects the ready descriptors (at most
+  // maxWaitMs, shortened by posted work and due timers); dispatch runs the
+  // posted functions, the ready files and the due timers.
+  void wait(int maxWaitMs);
+  int dispatch();
   // Passes until stop(). The thread that calls it becomes the owner.
   void run();
   // The wait the next pass would take, in ms, at most maxWaitMs (-1: none):
@@ -112,6 +122,7 @@ class EventLoop {
   size_t fileCount_ = 0;
   uint64_t fileGeneration_ = 0;
   std::vector<epoll_event> events_;
+  int ready_ = 0;  // events_ collected by the last wait
   std::vector<Timer> heap_;  // min-heap on (whenUs, id); cancelled ids linger
   std::unordered_map<TimerId, Callback> timers_;
   TimerId nextTimerId_ = 0;
@@ -122,4 +133,28 @@ class EventLoop {
   std::vector<Callback> posted_;
   std::vector<Callback> running_;  // owner only
   bool wakePending_ = false;       // under postMutex_
+};
+
+// Pairs of numbers (a session's descriptor and id, say) handed to a loop from
+// other threads, with an eventfd that wakes the loop when the box turns
+// non-empty. Shared: a sender may outlive the loop it writes to.
+class LoopMailbox {
+ public:
+  LoopMailbox();
+  ~LoopMailbox();
+  LoopMailbox(const LoopMailbox&) = delete;
+  LoopMailbox& operator=(const LoopMailbox&) = delete;
+
+  // -1 when the eventfd could not be made (the loop then finds the mail on
+  // its next timed pass).
+  int fd() const { return fd_; }
+  // Any thread.
+  void put(uint64_t a, uint64_t b);
+  // The loop's thread: everything posted so far (out is emptied first).
+  void take(std::vector<std::pair<uint64_t, uint64_t>>& out);
+
+ private:
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::vector<std::pair<uint64_t, uint64_t>> mail_;
 };

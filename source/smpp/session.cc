@@ -237,7 +237,11 @@ bool SMPPSession::sendPDU(uint32_t sequence, uint32_t commandId, uint32_t status
   // An answer counts as given whether or not it could be queued, and only
   // once queued when it could: whoever reads 0 also sees it in the output.
   if (commandId == SUBMIT_SM_RESP || commandId == DATA_SM_RESP) {
-    answersOwed_.fetch_sub(1, std::memory_order_acq_rel);
+    // After a framing error the session closes once nothing is owed: the
+    // last answer, from whatever thread, tells the loop.
+    if (answersOwed_.fetch_sub(1, std::memory_order_acq_rel) == 1 && !takesInput()) {
+      onLoopAttention();
+    }
   }
   return accepted;
 }

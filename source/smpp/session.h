@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/event_loop.h"
 #include "runtime/log.h"
 #include "smpp/output_buffer.h"
 #include "smpp/pdu_codec.h"
@@ -204,6 +205,11 @@ class SMPPSession : public Session,
   uint32_t nextSequence();
 
   uint64_t id() const { return id_; }
+  // Where the session asks its owning loop for a look (see onLoopAttention):
+  // the loop's mailbox gets {descriptor, id}. Set by the loop when it takes
+  // the session in; shared, as a sender may outlive the loop.
+  void setLoopAttention(std::shared_ptr<LoopMailbox> box) { attention_ = std::move(box); }
+  bool hasLoopAttention() const { return attention_ != nullptr; }
   const char* component() const { return component_; }
   int fd() const { return fd_; }
   bool isDead() const { return dead_.load(std::memory_order_relaxed); }
@@ -219,7 +225,13 @@ class SMPPSession : public Session,
   uint32_t bindState() const { return bindState_.load(std::memory_order_relaxed); }
   uint8_t interfaceVersion() const { return interfaceVersion_; }
   uint64_t closingTimeUs() const { return closingTimeUs_; }
-  void setClosingTimeUs(uint64_t t) { closingTimeUs_ = t; }
+  // A closing time set from outside the loop's own calls (a test, the
+  // upstream manager) asks the loop for a look, so it cannot sleep past it.
+  void setClosingTimeUs(uint64_t t) {
+    const bool nearer = t != 0 && (closingTimeUs_ == 0 || t < closingTimeUs_);
+    closingTimeUs_ = t;
+    if (nearer) onLoopAttention();
+  }
   uint64_t lastActivityUs() const { return lastActivityUs_; }
   uint64_t bindTimeUs() const { return bindTimeUs_; }
   uint64_t enquireLinkSentUs() const { return enquireLinkSentUs_; }
@@ -258,8 +270,10 @@ class SMPPSession : public Session,
   // Called, on whatever thread sent, when the owning loop has to look at the
   // session before its next deadline: output is left for it to flush, or
   // the session died while sending. A loop that sleeps until its next
-  // deadline wakes up here.
-  virtual void onLoopAttention() {}
+  // deadline wakes up here. By default the loop's mailbox is told.
+  virtual void onLoopAttention() {
+    if (attention_) attention_->put(static_cast<uint64_t>(attachedFd_), id_);
+  }
   // The transport's handshake just finished; data holds what was decrypted
   // with it, before anything of ours was sent on the secure channel (the
   // early data of an encrypted connection). Answers false to close the
@@ -320,6 +334,7 @@ class SMPPSession : public Session,
   // The descriptor the session was given, kept after the close: the abort
   // trace names the connection even when the server closed it first.
   int attachedFd_ = -1;
+  std::shared_ptr<LoopMailbox> attention_;
   bool ownsFd_ = false;
   std::atomic<bool> dead_{false};  // terminal
   bool peerClosed_ = false;
@@ -412,7 +427,9 @@ class SMPPSessionServer : public SMPPSession {
   // Also closes a session that stopped reading after a framing error as soon
   // as it owes no answer and its output is written.
   bool timedCheck() override;
-  bool takesInput() const override { return !inputClosed_; }
+  bool takesInput() const override { return !inputClosed_.load(std::memory_order_acquire); }
+  // Also due at once when, after a framing error, nothing is owed any more.
+  uint64_t nextDeadlineUs() const override;
   int64_t answersOwed() const { return answersOwed_.load(std::memory_order_acquire); }
 
   // A connection is closed after answering this many refused binds.
@@ -494,7 +511,8 @@ class SMPPSessionServer : public SMPPSession {
   // Reads and drops what a peer sends after a framing error, so that its
   // readiness does not wake the loop over and over.
   void discardInput();
-  bool inputClosed_ = false;
+  // Set on the loop thread; read by the thread that sends the last answer.
+  std::atomic<bool> inputClosed_{false};
   void handleBind(uint64_t nowUs, bool& bindRejected);
   void answerBind(bool accepted, uint64_t nowUs, const PendingBind& bind);
   void handleQuery();

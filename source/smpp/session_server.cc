@@ -126,6 +126,11 @@ void SMPPSessionServer::discardInput() {
   }
 }
 
+uint64_t SMPPSessionServer::nextDeadlineUs() const {
+  if (inputClosed_ && !isDead() && fd_ != -1 && drained()) return 1;
+  return SMPPSession::nextDeadlineUs();
+}
+
 bool SMPPSessionServer::timedCheck() {
   if (inputClosed_ && !isDead() && fd_ != -1 && drained()) {
     logApplication(INFO, this, component_, "timedCheck",

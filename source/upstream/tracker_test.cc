@@ -121,7 +121,9 @@ TEST_F(TrackerTest, SubmitRecordsLeaveOnlyWithTheirAnswerOrTheirBind) {
       tracker->expire();
     }
     if (c.otherSubmission) tracker->addSubmitSM(2, 22, 0x200, 2);
-    if (c.forgotten) EXPECT_TRUE(tracker->forgetSubmitSM(0x200, 1));
+    if (c.forgotten) {
+      EXPECT_TRUE(tracker->forgetSubmitSM(0x200, 1));
+    }
     uint64_t sessionid = 0, seqno = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(tracker->getSessionForSubmitSMResp(sessionid, seqno, 0x200, 1), !c.forgotten);
