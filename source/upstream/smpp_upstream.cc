@@ -109,18 +109,13 @@ SMPPUpstream::SMPPUpstream(Clock& clock, ZorbelConfiguration& config, MetricsReg
       metrics_(metrics),
       tracker_(tracker),
       encodeBuffer_(new uint8_t[kBodyBufferSize]) {
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ == -1) {
+  if (!loop_.ok()) {
     logApplication(SEVERE, this, component_, "SMPPUpstream", "epoll_create1 failed errno=%d",
                    errno);
-  } else if (waker_->fd() != -1) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = waker_->fd();
-    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, waker_->fd(), &ev) == -1) {
-      logApplication(WARNING, this, component_, "SMPPUpstream", "epoll_ctl(waker) failed errno=%d",
-                     errno);
-    }
+  } else if (waker_->fd() != -1 &&
+             !loop_.addFile(waker_->fd(), EPOLLIN, [this](uint32_t) { waker_->consume(); })) {
+    logApplication(WARNING, this, component_, "SMPPUpstream", "epoll_ctl(waker) failed errno=%d",
+                   errno);
   }
   bindAttemptTotal_ = metrics_.counter("smppUpstreamBindAttemptTotal");
   bindAttemptSuccess_ = metrics_.counter(metricSeries("smppUpstreamBindAttempt", {{"result", "success"}}));
@@ -133,7 +128,7 @@ SMPPUpstream::SMPPUpstream(Clock& clock, ZorbelConfiguration& config, MetricsReg
 SMPPUpstream::~SMPPUpstream() {
   if (thread_.joinable()) {
     stop_ = true;
-    waker_->wake();
+    loop_.stop();
     thread_.join();
   }
   {
@@ -143,7 +138,6 @@ SMPPUpstream::~SMPPUpstream() {
   }
   slots_.clear();
   backlog_.clear();
-  if (epollFd_ != -1) close(epollFd_);
 }
 
 bool SMPPUpstream::startUpstream() {
@@ -168,7 +162,7 @@ bool SMPPUpstream::startUpstream() {
 
 void SMPPUpstream::stopUpstream() {
   stop_ = true;
-  waker_->wake();
+  loop_.stop();
   printf("Waiting on upstream connections closing\n");
   fflush(stdout);
   if (thread_.joinable()) thread_.join();
@@ -406,7 +400,9 @@ int SMPPUpstream::computeWaitMs() {
     next = std::min(next, deadline);
   }
   if (next <= now) return 0;
-  return static_cast<int>((next - now + 999) / 1000);
+  // Timers of the loop (work other services keep on this thread) and
+  // posted functions shorten it.
+  return loop_.waitMs(static_cast<int>((next - now + 999) / 1000));
 }
 
 // ---------------------------------------------------------------------------
@@ -643,23 +639,12 @@ void SMPPUpstream::initiateBind(UpstreamSession& session) {
 // Reading
 
 void SMPPUpstream::processSessionActivity(bool& activity) {
-  if (registered_ == 0 && backlog_.empty() && !deadlineWaits_) {
-    usleep(kWaitMs * 1000);
-    return;
-  }
-  epoll_event events[256];
   int timeout = !backlog_.empty() ? 0 : deadlineWaits_ ? waitMs_ : kWaitMs;
-  int n = epoll_wait(epollFd_, events, 256, timeout);
-  if (n == -1) {
-    if (errno != EINTR) perror("  select() failed.");
-    n = 0;
-  }
-  for (int i = 0; i < n; ++i) {
-    if (events[i].data.fd == waker_->fd()) {
-      waker_->consume();
-      events[i].data.fd = -1;
-    }
-  }
+  loop_.wait(timeout);
+  // The waker is consumed, posted work and due timers run, and the ready
+  // sessions are collected into readyFiles_.
+  readyFiles_.clear();
+  loop_.dispatch();
 
   struct Ready {
     int fd;
@@ -667,11 +652,10 @@ void SMPPUpstream::processSessionActivity(bool& activity) {
     SessionPtr session;
   };
   std::vector<Ready> ready;
-  ready.reserve(static_cast<size_t>(n) + backlog_.size());
-  for (int i = 0; i < n; ++i) {
-    int fd = events[i].data.fd;
+  ready.reserve(readyFiles_.size() + backlog_.size());
+  for (const auto& [fd, events] : readyFiles_) {
     if (fd >= 0 && static_cast<size_t>(fd) < slots_.size() && slots_[fd]) {
-      ready.push_back({fd, events[i].events, slots_[fd]});
+      ready.push_back({fd, events, slots_[fd]});
     }
   }
   for (SessionPtr& s : backlog_) {
@@ -797,16 +781,14 @@ void SMPPUpstream::registerDescriptor(const SessionPtr& session) {
   session->slotFd = fd;
   ++registered_;
   // While connecting, writability reports the outcome.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT;
-  ev.data.fd = fd;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == -1) {
+  const uint32_t events = EPOLLIN | EPOLLOUT;
+  if (!loop_.addFile(fd, events, [this, fd](uint32_t ready) { readyFiles_.emplace_back(fd, ready); })) {
     logApplication(WARNING, this, component_, "registerDescriptor", "epoll_ctl ADD fd=%d errno=%d",
                    fd, errno);
     session->markDead();
     return;
   }
-  session->epollEvents = ev.events;
+  session->epollEvents = events;
 }
 
 void SMPPUpstream::updateInterest(UpstreamSession& session) {
@@ -816,10 +798,7 @@ void SMPPUpstream::updateInterest(UpstreamSession& session) {
     wanted |= EPOLLOUT;
   }
   if (wanted == session.epollEvents) return;
-  epoll_event ev{};
-  ev.events = wanted;
-  ev.data.fd = session.slotFd;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, session.slotFd, &ev) == -1) {
+  if (!loop_.modifyFile(session.slotFd, wanted)) {
     logApplication(WARNING, this, component_, "updateInterest", "epoll_ctl MOD fd=%d errno=%d",
                    session.slotFd, errno);
     session.markDead();
@@ -831,11 +810,7 @@ void SMPPUpstream::updateInterest(UpstreamSession& session) {
 void SMPPUpstream::closeSession(UpstreamSession& session) {
   // Out of the interest list before the number can be reused.
   if (session.slotFd >= 0 && session.epollEvents != 0) {
-    if (epoll_ctl(epollFd_, EPOLL_CTL_DEL, session.slotFd, nullptr) == -1 && errno != ENOENT &&
-        errno != EBADF) {
-      logApplication(WARNING, this, component_, "closeSession", "epoll_ctl DEL fd=%d errno=%d",
-                     session.slotFd, errno);
-    }
+    loop_.removeFile(session.slotFd);
     session.epollEvents = 0;
   }
   session.closeSocket();

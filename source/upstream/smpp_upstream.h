@@ -35,6 +35,7 @@
 #include "management/metrics_registry.h"
 #include "management/rest_status.h"
 #include "runtime/clock.h"
+#include "runtime/event_loop.h"
 #include "runtime/tls_context.h"
 #include "upstream/smsc_entry.h"
 #include "upstream/submit_pool.h"
@@ -86,6 +87,11 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   void reinitUpstreamBinds();
   // Sets admin down every entry the configuration no longer yields.
   void identifyUnusedSMSCEntries();
+
+  // The loop of the upstream thread. Other threads reach it only through
+  // post (timers are added from a posted function or a callback).
+  void post(EventLoop::Callback fn) { loop_.post(std::move(fn)); }
+  EventLoop& loop() { return loop_; }
 
   // UpstreamSubmitter
   int32_t getSubmitPoolSize(std::string_view targetSet) override;
@@ -189,7 +195,9 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   SubmitPools pools_;
 
   // Upstream thread only.
-  int epollFd_ = -1;
+  EventLoop loop_{clock_};
+  // What the loop's file callbacks found ready in this pass.
+  std::vector<std::pair<int, uint32_t>> readyFiles_;
   std::vector<SessionPtr> slots_;  // indexed by descriptor; grows as needed
   size_t registered_ = 0;
   std::vector<SessionPtr> backlog_;  // sessions with PDUs left buffered
