@@ -40,12 +40,13 @@ int runCDR(const std::vector<std::string>& args) {
     return 1;
   }
   MetricsRegistry metrics(systemClock());
+  LoopThread loop(systemClock());  // the periodic flush and cleanup
   SMPPCDRManager cdr(metrics, systemClock());
   CDRSettings settings;
   settings.directory = std::string(dir) + "/cdrs";
   cdr.initialize(settings);
   cdr.setMode(SMPPCDRManager::modeFromName(modeName));
-  cdr.start();
+  cdr.start(loop.loop());
 
   SMPP::T_SubmitSM submit;
   submit.source_addr = "447700900001";

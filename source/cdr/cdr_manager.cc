@@ -13,7 +13,7 @@
 namespace {
 
 constexpr size_t kPendingLimit = 999999;
-constexpr auto kCleanupPeriod = std::chrono::hours(1);
+constexpr uint64_t kCleanupPeriodUs = 3600ULL * 1000000ULL;
 const char* const kSpoolFile = "cdrs-spool.bin";
 
 }  // namespace
@@ -63,15 +63,17 @@ void SMPPCDRManager::initialize(const CDRSettings& settings) {
                  static_cast<int>(settings_.cleanupIntervalHours));
 }
 
-void SMPPCDRManager::start() {
+void SMPPCDRManager::start(EventLoop& loop) {
   if (started_ || !spool_) return;
   {
     std::lock_guard<std::mutex> guard(writerLock_);
     running_ = true;
   }
-  cleaner_ = std::thread([this] { everyPeriod(kCleanupPeriod, &SMPPCDRManager::cleanupStaleCDRs); });
-  flusher_ = std::thread([this] {
-    everyPeriod(std::chrono::seconds(settings_.flushIntervalSeconds), &SMPPCDRManager::flushBatch);
+  periodic_->store(true);
+  const uint64_t flushUs = uint64_t(settings_.flushIntervalSeconds) * 1000000ULL;
+  loop.post([this, &loop, flushUs] {
+    everyPeriod(loop, kCleanupPeriodUs, &SMPPCDRManager::cleanupStaleCDRs);
+    everyPeriod(loop, flushUs, &SMPPCDRManager::flushBatch);
   });
   writer_ = std::thread([this] { writerLoop(); });
   started_ = true;
@@ -96,13 +98,7 @@ void SMPPCDRManager::shutdown() {
 void SMPPCDRManager::stopThreads() {
   if (!started_) return;
   started_ = false;
-  {
-    std::lock_guard<std::mutex> guard(timerLock_);
-    stop_ = true;
-  }
-  timerCond_.notify_all();
-  if (cleaner_.joinable()) cleaner_.join();
-  if (flusher_.joinable()) flusher_.join();
+  periodic_->store(false);
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!batch_.empty()) handOverLocked();
@@ -452,15 +448,14 @@ size_t SMPPCDRManager::indexCount() {
 // ---------------------------------------------------------------------------
 // Threads
 
-// Runs work once per period until a stop, which wakes the wait at once.
-void SMPPCDRManager::everyPeriod(std::chrono::milliseconds period, void (SMPPCDRManager::*work)()) {
-  std::unique_lock<std::mutex> lock(timerLock_);
-  while (!stop_) {
-    if (timerCond_.wait_for(lock, period, [this] { return stop_; })) break;
-    lock.unlock();
+void SMPPCDRManager::everyPeriod(EventLoop& loop, uint64_t periodUs,
+                                 void (SMPPCDRManager::*work)()) {
+  if (periodUs == 0) periodUs = 1000000;
+  loop.addTimerAfterUs(periodUs, [this, &loop, periodUs, work, periodic = periodic_] {
+    if (!periodic->load()) return;
     (this->*work)();
-    lock.lock();
-  }
+    everyPeriod(loop, periodUs, work);
+  });
 }
 
 void SMPPCDRManager::writerLoop() {

@@ -41,6 +41,7 @@
 #include "cdr/cdr_settings.h"
 #include "management/metrics_registry.h"
 #include "runtime/clock.h"
+#include "runtime/event_loop.h"
 #include "smpp/pdu_codec.h"
 
 class CDRSpool;
@@ -60,10 +61,12 @@ class SMPPCDRManager {
   // cannot be created is logged and does not stop the process: batches are
   // then spooled (in memory) until it can be.
   void initialize(const CDRSettings& settings);
-  // Starts the writer, flush and cleanup threads; the writer first loads
-  // what an earlier run left in the spool. Only the daemon starts them, so
-  // a command-line client run never touches the spool.
-  void start();
+  // Starts the writer thread, and the periodic flush and cleanup as timers
+  // on loop (handed over by post, so any thread may call this before or
+  // after the loop runs); the writer first loads what an earlier run left in
+  // the spool. Only the daemon starts them, so a command-line client run
+  // never touches the spool.
+  void start(EventLoop& loop);
   // Logs "Setting CDR mode to %s" and stores the mode, under the manager lock.
   void setMode(int mode);
   int mode() const { return mode_.load(std::memory_order_relaxed); }
@@ -163,7 +166,8 @@ class SMPPCDRManager {
 
   void stopThreads();
   void writerLoop();
-  void everyPeriod(std::chrono::milliseconds period, void (SMPPCDRManager::*work)());
+  // Runs work every period on loop until the manager stops.
+  void everyPeriod(EventLoop& loop, uint64_t periodUs, void (SMPPCDRManager::*work)());
   void storeNew(std::vector<CDRRecord>& batch);
   void retrySpool();
   uint64_t nextBatchId();
@@ -195,9 +199,9 @@ class SMPPCDRManager {
   size_t handedRecords_ = 0;
   bool running_ = false;
 
-  std::mutex timerLock_;  // flush and cleanup waits
-  std::condition_variable timerCond_;
-  bool stop_ = false;
+  // Shared with the periodic timers, which may outlive a stop on the
+  // loop's side.
+  std::shared_ptr<std::atomic<bool>> periodic_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> flushing_{false};
 
   // Writer thread only.
@@ -208,7 +212,7 @@ class SMPPCDRManager {
   std::chrono::steady_clock::time_point retryAt_{};
   bool curlInitialised_ = false;
 
-  std::thread writer_, flusher_, cleaner_;
+  std::thread writer_;
   bool started_ = false;
 
   GaugeHandle batchGauge_;

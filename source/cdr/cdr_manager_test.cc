@@ -39,7 +39,7 @@ struct ManagerEnv {
     settings.httpTimeoutSeconds = 1;
     cdr.initialize(settings);
     cdr.setMode(mode);
-    cdr.start();
+    cdr.start(loop.loop());
   }
   std::string csvPath() const { return dir.path() + "/cdrs/cdrs-20231115.csv"; }
   // The data lines of today's file, once it holds n of them.
@@ -63,6 +63,7 @@ struct ManagerEnv {
   TempDir dir;
   ManualClock clock{kStartUs};
   MetricsRegistry metrics;
+  LoopThread loop{clock};  // outlives the manager: its timers may still be armed
   SMPPCDRManager cdr;
 };
 
@@ -351,7 +352,8 @@ TEST(CDRManagerHttpTest, TheSpoolSurvivesARestart) {
   settings.httpTimeoutSeconds = 1;
   cdr.initialize(settings);
   cdr.setMode(CDR_CORRELATE);
-  cdr.start();
+  LoopThread loop(clock);
+  cdr.start(loop.loop());
   ASSERT_TRUE(eventually([&] { return collector.accepted().size() == 1; }));
   EXPECT_EQ(collected(collector), (std::vector<std::string>{"src1", "src2"}));
   EXPECT_TRUE(eventually([&] { return cdr.spooledCount() == 0; }));

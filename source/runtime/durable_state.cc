@@ -90,29 +90,25 @@ bool DurableState::start(ZorbelConfiguration& config) {
                  durable ? kJournalFile : "in memory (state.durable false)",
                  tracker_.messageIDMapSize(), queue_.totalSize(), queue_.parkedCount());
 
-  stopping_ = false;
-  expiry_ = std::thread([this] { expiryLoop(); });
   return true;
 }
 
-void DurableState::expiryLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
-    if (stopping_) break;
-    lock.unlock();
+void DurableState::expireOn(EventLoop& loop) {
+  expiring_->store(true);
+  loop.post([this, &loop] { armExpiry(loop); });
+}
+
+void DurableState::armExpiry(EventLoop& loop) {
+  constexpr uint64_t kExpiryIntervalUs = 1000000;
+  loop.addTimerAfterUs(kExpiryIntervalUs, [this, &loop, expiring = expiring_] {
+    if (!expiring->load()) return;
     tracker_.expire();
     queue_.expire();
-    lock.lock();
-  }
+    armExpiry(loop);
+  });
 }
 
 void DurableState::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (expiry_.joinable()) expiry_.join();
+  expiring_->store(false);
   if (store_) store_->stop();
 }

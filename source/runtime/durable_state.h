@@ -8,14 +8,13 @@
 // message-id map, so switching "state.durable" either way loses no id.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "config/configuration.h"
 #include "downstream/deliver_queue.h"
 #include "management/metrics_registry.h"
+#include "runtime/event_loop.h"
 #include "state/state_store.h"
 #include "upstream/tracker.h"
 
@@ -25,22 +24,24 @@ class DurableState {
       : tracker_(tracker), queue_(queue), metrics_(metrics) {}
   ~DurableState() { stop(); }
 
-  // Applies the lifetimes and caps, loads the state and starts the store
-  // and the expiry. False when the journal cannot be written (the daemon
-  // must not promise durability it does not have).
+  // Applies the lifetimes and caps, loads the state (dropping what expired
+  // meanwhile) and starts the store. False when the journal cannot be
+  // written (the daemon must not promise durability it does not have).
   bool start(ZorbelConfiguration& config);
-  // Stops the expiry, commits what is left, writes the final snapshot.
+  // Runs the once-a-second expiry as a timer on loop (any thread: it is
+  // handed over by post), the loop of the thread that owns the message-id
+  // map, instead of a thread of its own.
+  void expireOn(EventLoop& loop);
+  // Ends the expiry, commits what is left, writes the final snapshot.
   void stop();
 
  private:
-  void expiryLoop();
+  void armExpiry(EventLoop& loop);
 
   Tracker& tracker_;
   DeliverSMQueue& queue_;
   MetricsRegistry& metrics_;
   std::unique_ptr<StateStore> store_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread expiry_;
+  // Shared with the timer, which may outlive a stop on the loop's side.
+  std::shared_ptr<std::atomic<bool>> expiring_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -157,4 +158,22 @@ class LoopMailbox {
   int fd_ = -1;
   std::mutex mutex_;
   std::vector<std::pair<uint64_t, uint64_t>> mail_;
+};
+
+// An EventLoop on a thread of its own, run until destruction: for tests,
+// benchmarks and a service that has no loop to join.
+class LoopThread {
+ public:
+  explicit LoopThread(Clock& clock) : loop_(clock), thread_([this] { loop_.run(); }) {}
+  ~LoopThread() {
+    loop_.stop();
+    thread_.join();
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  EventLoop& loop() { return loop_; }
+
+ private:
+  EventLoop loop_;
+  std::thread thread_;
 };

@@ -293,7 +293,7 @@ bool runDaemon(ProcessObjects& p) {
   // the factory makes it and leaves it when destroyed.
   d.sessionDeps.cdr = &p.cdr;
   d.relay.setCDRManager(&p.cdr);
-  p.cdr.start();
+  p.cdr.start(d.upstream.loop());  // flush and cleanup are timers on it
   d.upstream.setPDUHandler(&d.relay);
   d.server.setDeliveryGate([] { return d.deliverQueue.totalSize() != 0; });
   auditEnabled.store(p.config.getBaseBool("log.audit", false));
@@ -310,6 +310,7 @@ bool runDaemon(ProcessObjects& p) {
   // it does.
   bool served = startHttpServer(deps, options);
   if (served) {
+    d.durable.expireOn(d.upstream.loop());
     d.upstream.startUpstream();
     int smppPort = static_cast<int>(baseInt(p.config, "smpp.port", 2775));
     served = d.server.run(smppPort, 0, true);
