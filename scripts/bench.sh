@@ -9,16 +9,20 @@
 # the fake SMSC), the same with receipts, and the daemon's simulator. Then
 # open-loop latency at half of the daemon's maximum (bare relay and daemon at
 # the same rate), idle CPU and RSS (no session, 1 session, IDLE_SESSIONS bound
-# sessions), the daemon relay again with "state.durable" false and, under
-# callgrind, instructions per relayed message on a fixed count with the five
+# sessions), the daemon relay again with "state.durable" false (with
+# SESSIONS x WINDOW and with MANY_SESSIONS x 1, and open-loop latency at half
+# of its maximum), the group-commit latency of this disk (fdatasync) and,
+# under callgrind with the durable state off, instructions, lock/unlock pairs
+# and heap allocations per relayed message on a fixed count with the five
 # most expensive functions.
 #
 # Environment: SECONDS_EACH (3), SESSIONS (8), WINDOW (64), IDLE_SESSIONS
-# (1000), CALLGRIND_COUNT (20000; 0 skips callgrind), KEEP=1 keeps the work
-# directory.
+# (1000), MANY_SESSIONS (1000), CALLGRIND_COUNT (20000; 0 skips callgrind),
+# KEEP=1 keeps the work directory.
 set -u
 
 IDLE_SESSIONS=${IDLE_SESSIONS:-1000}
+MANY_SESSIONS=${MANY_SESSIONS:-1000}
 CALLGRIND_COUNT=${CALLGRIND_COUNT:-20000}
 BENCH_NAME=tandrel-bench
 . "$(dirname "$0")/bench-common.sh"
@@ -69,11 +73,12 @@ startDaemon() {  # $1 smpp port; optional prefix command in $2...
 }
 
 # A load run against $1 as $2 with extra options; figures in $3.
+# LOAD_SESSIONS and LOAD_WINDOW override SESSIONS and WINDOW for one run.
 load() {
   local port=$1 sid=$2 out=$3
   shift 3
-  "$BENCH" load --port "$port" --system-id "$sid" --password bench --sessions "$SESSIONS" \
-    --window "$WINDOW" "$@" >"$out" 2>&1
+  "$BENCH" load --port "$port" --system-id "$sid" --password bench --sessions "${LOAD_SESSIONS:-$SESSIONS}" \
+    --window "${LOAD_WINDOW:-$WINDOW}" --connect-timeout 60 "$@" >"$out" 2>&1
 }
 
 # Runs a load against the daemon and echoes "submits/s us-per-message".
@@ -163,13 +168,40 @@ writeConfig "$FAKE1" "$FAKE2" "$SMPP" "$API" false
 startDaemon "$SMPP" || { cat "$WORK/daemon/out.log" >&2; exit 1; }
 sleep 1  # upstream binds
 read -r MEMORY MEMORY_US < <(daemonRun bench "$WORK/memory.txt")
+echo "bench: daemon relay, state.durable false, $MANY_SESSIONS sessions x window 1" >&2
+read -r MANY MANY_US < <(LOAD_SESSIONS=$MANY_SESSIONS LOAD_WINDOW=1 daemonRun bench "$WORK/many.txt")
+MEMHALF=$(awk -v r="$MEMORY" 'BEGIN {printf "%d", r / 2}')
+echo "bench: open loop at $MEMHALF/s, state.durable false" >&2
+load "$RELAY" bench "$WORK/bare-memhalf.txt" --duration "$SECS" --rate "$MEMHALF"
+load "$SMPP" bench "$WORK/memory-half.txt" --duration "$SECS" --rate "$MEMHALF"
 kill "$DAEMON_PID"; wait "$DAEMON_PID" 2>/dev/null
+
+# What one group commit of the journal costs on this disk: a small append
+# and fdatasync, as the journal's writer does, 200 times.
+COMMIT_US=$(python3 - "$WORK" <<'PY'
+import os, statistics, sys, time
+path = os.path.join(sys.argv[1], "commit.probe")
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+times = []
+for _ in range(200):
+    os.write(fd, b"x" * 512)
+    t = time.perf_counter()
+    os.fdatasync(fd)
+    times.append((time.perf_counter() - t) * 1e6)
+os.close(fd)
+print(f"{statistics.median(times):.0f}")
+PY
+)
+IN_FLIGHT=$((SESSIONS * WINDOW))
+COMMIT_LIMIT=$(awk -v w="$IN_FLIGHT" -v c="$COMMIT_US" 'BEGIN {if (c > 0) printf "%d", w / (c / 1e6); else print 0}')
+DURABLE_BAR=$(awk -v m="$MEMORY" -v l="$COMMIT_LIMIT" 'BEGIN {b = (l > 0 && l < m) ? l : m; printf "%d", b}')
 writeConfig "$FAKE1" "$FAKE2" "$SMPP" "$API"
 
 CG_LINE="skipped"
 CG_TOP=""
 if [ "$CALLGRIND_COUNT" -gt 0 ] && command -v valgrind >/dev/null; then
-  echo "bench: callgrind, $CALLGRIND_COUNT relayed messages" >&2
+  echo "bench: callgrind, $CALLGRIND_COUNT relayed messages, state.durable false" >&2
+  writeConfig "$FAKE1" "$FAKE2" "$SMPP" "$API" false
   startDaemon "$SMPP" valgrind --tool=callgrind --instr-atstart=no \
     --callgrind-out-file="$WORK/callgrind.out" || exit 1
   sleep 3
@@ -187,6 +219,30 @@ if [ "$CALLGRIND_COUNT" -gt 0 ] && command -v valgrind >/dev/null; then
       sub(/^ *[0-9,]+ +\([^)]*\) +/, "", line); sub(/ \[[^]]*\]$/, "", line)
       sub(/^[^:]*:/, "", line); sub(/\(.*$/, "", line)
       printf "%s%s %s", (n ? "; " : ""), line, pct; ++n}' "$WORK/callgrind.txt")
+  # Calls of the lock and allocation entry points, from the call records of
+  # the profile (names are compressed: "(id) name" once, "(id)" after).
+  read -r CG_LOCKS CG_ALLOCS < <(python3 - "$WORK/callgrind.out" "$CALLGRIND_COUNT" <<'PY'
+import re, sys
+names, calls, cfn = {}, {}, None
+pat = re.compile(r"^c?fn=\((\d+)\)(?: (.*))?$")
+for line in open(sys.argv[1], errors="replace"):
+    m = pat.match(line)
+    if m:
+        if m.group(2):
+            names[m.group(1)] = m.group(2)
+        if line.startswith("cfn="):
+            cfn = names.get(m.group(1), "")
+        continue
+    if line.startswith("calls=") and cfn is not None:
+        calls[cfn] = calls.get(cfn, 0) + int(line[6:].split()[0])
+        cfn = None
+def total(*keys):
+    return sum(n for name, n in calls.items() if name.split("'")[0].split("@")[0] in keys)
+n = int(sys.argv[2])
+print(f"{total('pthread_mutex_lock', '___pthread_mutex_lock') / n:.1f} "
+      f"{total('malloc') / n:.1f}")
+PY
+)
 fi
 
 row() { printf '| %-44s | %s |\n' "$1" "$2"; }
@@ -208,4 +264,9 @@ row "Idle, no session" "$IDLE0% of a core (target 0.2), RSS $IDLE0_RSS MiB"
 row "Idle, 1 bound session" "$IDLE1% of a core, RSS $IDLE1_RSS MiB"
 row "Idle, $IDLE_SESSIONS bound sessions" "$IDLEN% of a core (target 1), RSS $IDLEN_RSS MiB (target 100)"
 row "RSS after the runs" "$RSS_AFTER MiB"
-row "Instructions per relayed message (callgrind)" "$CG_LINE over $CALLGRIND_COUNT messages; top: $CG_TOP"
+row "Daemon relay, state.durable false, $MANY_SESSIONS x 1" "$MANY submit_sm/s; $MANY_US us CPU per message = $(ratio "$MANY_US" "$MEMORY_US") x that of $SESSIONS x $WINDOW (target 2)"
+row "Open loop at $MEMHALF/s, bare relay" "p50 $(pct "$WORK/bare-memhalf.txt" p50) us, p99 $(pct "$WORK/bare-memhalf.txt" p99) us"
+row "Open loop at $MEMHALF/s, daemon in memory" "p50 $(pct "$WORK/memory-half.txt" p50) us, p99 $(pct "$WORK/memory-half.txt" p99) us (added p99 $(awk -v a="$(pct "$WORK/memory-half.txt" p99)" -v b="$(pct "$WORK/bare-memhalf.txt" p99)" 'BEGIN {print a - b}') us, target < 1000)"
+row "Group commit (fdatasync of this disk)" "$COMMIT_US us median; $IN_FLIGHT in flight / commit = $COMMIT_LIMIT/s; durable relay = $(ratio "$RELAYED" "$DURABLE_BAR") of min(in-memory, that) (target 0.9)"
+row "Instructions per relayed message (callgrind, in memory)" "$CG_LINE over $CALLGRIND_COUNT messages (target 3000); top: $CG_TOP"
+row "Lock and allocation calls per relayed message" "${CG_LOCKS:-?} pthread_mutex_lock (target 3), ${CG_ALLOCS:-?} malloc (target 1)"
