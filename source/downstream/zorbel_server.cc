@@ -24,9 +24,6 @@ namespace {
 // per ESME; the cap keeps a deep queue from holding the loop away from
 // reading and accepting (what remains goes out on the next pass).
 constexpr int kMaxDeliveryRounds = 256;
-// triggerTimedCheck repeats while a session reports pending work, but never
-// forever.
-constexpr int kMaxCheckRounds = 16;
 
 // Errors of accept that concern only the connection being accepted: Linux
 // reports a peer's early reset or a network error pending on the new socket
@@ -109,7 +106,7 @@ bool ZorbelServer::watch(int fd, uint32_t events, std::function<void(uint32_t)> 
   return true;
 }
 
-bool ZorbelServer::start(int smppPort, int adminPort) {
+bool ZorbelServer::start(int smppPort) {
   fatal_ = false;
   smppPort_ = smppPort;
   if (!loop_.ok()) {
@@ -163,26 +160,12 @@ bool ZorbelServer::start(int smppPort, int adminPort) {
     maxFd_ = std::max(maxFd_, listenFd_);
   }
   if (tlsPort_ != 0 && !startTlsListener()) return false;
-  if (adminPort != 0) {
-    adminListenFd_ = dolisten(adminPort);
-    if (adminListenFd_ == -1) {
-      logApplication(SEVERE, this, component_, "run", "Failed to listen on admin port %d (%s): %s",
-                     adminPort, net::joinHostPort(listenAddress_, adminPort).c_str(),
-                     strerror(errno));
-      return false;
-    }
-    printf("Listening for admin on port %d (listensockfdAdmin=%d)\n", adminPort, adminListenFd_);
-    if (!watch(adminListenFd_, EPOLLIN, [this](uint32_t) { acceptAdminConnections(); })) {
-      return false;
-    }
-    maxFd_ = std::max(maxFd_, adminListenFd_);
-  }
   return true;
 }
 
-bool ZorbelServer::run(int smppPort, int adminPort, bool deliverEnabled) {
+bool ZorbelServer::run(int smppPort, bool deliverEnabled) {
   installSignalHandlers();
-  bool listened = start(smppPort, adminPort);
+  bool listened = start(smppPort);
   if (listened) {
     while (runPass(deliverEnabled)) {
     }
@@ -195,7 +178,7 @@ bool ZorbelServer::run(int smppPort, int adminPort, bool deliverEnabled) {
 void ZorbelServer::finish() {
   while (!active_.empty()) closeSession(active_.back().fd);
   bool wasListening = listenFd_ != -1;
-  for (int* fd : {&tlsListenFd_, &listenFd_, &adminListenFd_}) {
+  for (int* fd : {&tlsListenFd_, &listenFd_}) {
     if (*fd == -1) continue;
     loop_.removeFile(*fd);
     ::close(*fd);
@@ -411,22 +394,6 @@ void ZorbelServer::syncWriteInterest(Active& a) {
   }
 }
 
-void ZorbelServer::triggerTimedCheck() {
-  for (int round = 0; round < kMaxCheckRounds; ++round) {
-    bool pending = false;
-    for (size_t i = 0; i < active_.size();) {
-      Active& a = active_[i];
-      if (a.session->timedCheck()) {
-        forceClose(a.fd, "triggerTimedCheck");
-        continue;
-      }
-      pending = pending || a.session->hasPendingWork();
-      ++i;
-    }
-    if (!pending) return;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Delivery
 
@@ -440,7 +407,7 @@ void ZorbelServer::rebuildDeliveryMap(uint64_t nowUs) {
   groups_.clear();
   uint64_t rank = 0;
   for (const Active& a : active_) {
-    if (a.admin || !hasBindToDeliver(*a.session)) continue;
+    if (!hasBindToDeliver(*a.session)) continue;
     uint64_t last = a.session->deliverTimeUs();
     delivery_.push_back({a.session, a.fd, last != 0 ? last : rank++});
   }
@@ -571,7 +538,7 @@ void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWa
                     true);
   }
   if (tracker_ != nullptr) tracker_->registerSession(session->id(), session);
-  if (!addSession(fd, session, ip, false)) return;
+  if (!addSession(fd, session, ip)) return;
   ++openConnections_;
   if (sessionsGauge_) sessionsGauge_.increment();
 }
@@ -579,7 +546,7 @@ void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWa
 size_t ZorbelServer::countUnbound() const {
   size_t n = 0;
   for (const Active& a : active_) {
-    if (!a.admin && a.session->bindState() == SMPP::kUnbound) ++n;
+    if (a.session->bindState() == SMPP::kUnbound) ++n;
   }
   return n;
 }
@@ -587,7 +554,7 @@ size_t ZorbelServer::countUnbound() const {
 void ZorbelServer::closeOldestUnbound() {
   const Active* oldest = nullptr;
   for (const Active& a : active_) {
-    if (a.admin || a.session->bindState() != SMPP::kUnbound) continue;
+    if (a.session->bindState() != SMPP::kUnbound) continue;
     if (oldest == nullptr || a.session->id() < oldest->session->id()) oldest = &a;
   }
   if (oldest == nullptr) return;
@@ -598,40 +565,13 @@ void ZorbelServer::closeOldestUnbound() {
   closeSession(fd);
 }
 
-void ZorbelServer::acceptAdminConnections() {
-  for (;;) {
-    struct sockaddr_storage addr {};
-    socklen_t len = sizeof addr;
-    int fd = accept4(adminListenFd_, reinterpret_cast<struct sockaddr*>(&addr), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd == -1) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
-      fprintf(stderr, "  accept() failed (admin): %s\n", strerror(err));
-      if (isConnectionAcceptError(err)) continue;
-      return;
-    }
-    int peerPort = 0;
-    std::string ip =
-        net::formatSocketAddress(reinterpret_cast<struct sockaddr*>(&addr), len, &peerPort);
-    printf("  New admin connection - %d [%s]\n", fd, ip.c_str());
-    auto session = std::make_shared<SMPPSessionNull>(clock_, fd, true);
-    session->setPeer(ip, peerPort);
-    SMPPSession* raw = session.get();
-    if (addSession(fd, std::move(session), ip, true)) onAdminSessionOpened(raw);
-  }
-}
-
 // Enters a session in the table and the wait set. On failure the session is
 // dropped with its descriptor and the screener's count undone.
-bool ZorbelServer::addSession(int fd, std::shared_ptr<SMPPSession> session, const std::string& ip,
-                              bool admin) {
+bool ZorbelServer::addSession(int fd, std::shared_ptr<SMPPSession> session, const std::string& ip) {
   session->setLoopAttention(attention_);
   if (!watch(fd, EPOLLIN, [this, fd](uint32_t events) { serveSession(fd, events); })) {
-    if (!admin) {
-      screener_.connectionClosed(ip);
-      if (tracker_ != nullptr) tracker_->removeSession(session->id());
-    }
+    screener_.connectionClosed(ip);
+    if (tracker_ != nullptr) tracker_->removeSession(session->id());
     session->closeSocket();
     return false;
   }
@@ -640,7 +580,7 @@ bool ZorbelServer::addSession(int fd, std::shared_ptr<SMPPSession> session, cons
   slot.session = std::move(session);
   slot.ip = ip;
   slot.activeIndex = active_.size();
-  active_.push_back({slot.session.get(), fd, false, admin});
+  active_.push_back({slot.session.get(), fd, false});
   maxFd_ = std::max(maxFd_, fd);
   deliveryDirty_ = true;
   settle(active_.back());
@@ -669,15 +609,11 @@ void ZorbelServer::closeSession(int fd) {
   Slot& slot = table_[fd];
   Active gone = active_[slot.activeIndex];
   if (gone.timer != EventLoop::kNoTimer) loop_.cancelTimer(gone.timer);
-  if (gone.admin) {
-    onAdminSessionClosed(raw);
-  } else {
-    onSessionClosing(static_cast<SMPPSessionServer*>(raw));
-    screener_.connectionClosed(slot.ip);
-    if (tracker_ != nullptr) tracker_->removeSession(raw->id());
-    --openConnections_;
-    if (sessionsGauge_) sessionsGauge_.decrement();
-  }
+  onSessionClosing(static_cast<SMPPSessionServer*>(raw));
+  screener_.connectionClosed(slot.ip);
+  if (tracker_ != nullptr) tracker_->removeSession(raw->id());
+  --openConnections_;
+  if (sessionsGauge_) sessionsGauge_.decrement();
   loop_.removeFile(fd);
   // What the session answered before it asked to be closed (the answers to
   // the PDUs read with a malformed frame, an unbind_resp) still goes out, as
@@ -701,7 +637,7 @@ void ZorbelServer::closeSession(int fd) {
 
 void ZorbelServer::lowerMaxFd(int closedFd) {
   if (closedFd != maxFd_) return;
-  while (maxFd_ >= 0 && maxFd_ != listenFd_ && maxFd_ != adminListenFd_ &&
+  while (maxFd_ >= 0 && maxFd_ != listenFd_ &&
          maxFd_ != tlsListenFd_ &&
          sessionAt(maxFd_) == nullptr) {
     --maxFd_;
@@ -711,25 +647,7 @@ void ZorbelServer::lowerMaxFd(int closedFd) {
 // ---------------------------------------------------------------------------
 // Hooks and notifications
 
-void ZorbelServer::onAdminSessionOpened(SMPPSession* session) {
-  logApplication(INFO, this, component_, "onAdminSessionOpened", "New admin session");
-  (void)session;
-}
-
-void ZorbelServer::onAdminSessionClosed(SMPPSession* session) {
-  logApplication(INFO, this, component_, "onAdminSessionClosed", "Admin session closed");
-  (void)session;
-}
-
 void ZorbelServer::notifyEvent_ESMEBindAttemptNotReceived(const std::string& ip) {
   screener_.noteBindAttemptNotReceived(ip);
 }
 
-void ZorbelServer::addWhitelistEntry(std::string_view entry) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!entry.empty() && blank(entry.front())) entry.remove_prefix(1);
-  while (!entry.empty() && blank(entry.back())) entry.remove_suffix(1);
-  if (entry.empty()) return;
-  std::lock_guard<std::mutex> guard(whitelist_.whitelistLock);
-  whitelist_.ipWhitelist.emplace(whitelistKey(entry));
-}

@@ -26,8 +26,7 @@
 // true, or when its output can no longer be written.
 //
 // Threads: everything here runs on the loop thread, except
-// notifyEvent_ESMEBindAttemptNotReceived and addWhitelistEntry, which take
-// their own locks.
+// notifyEvent_ESMEBindAttemptNotReceived, which takes its own lock.
 #pragma once
 
 #include <sys/epoll.h>
@@ -144,15 +143,15 @@ class ZorbelServer {
   Clock& loopClock() { return loopClock_; }
 
   // The main loop: listens, serves until the stop flag is set or accepting
-  // fails for good, then closes everything. An adminPort of 0 opens no
-  // admin listener. Installs the termination-signal handlers first. False
+  // fails for good, then closes everything. Installs the
+  // termination-signal handlers first. False
   // when the SMPP port could not be listened on or the listener broke (both
   // logged), true when the stop flag ended the loop.
-  bool run(int smppPort, int adminPort, bool deliverEnabled);
+  bool run(int smppPort, bool deliverEnabled);
 
   // run in steps, for tests and benchmarks that drive passes themselves.
   // start: false when the SMPP port cannot be listened on (reported).
-  bool start(int smppPort, int adminPort);
+  bool start(int smppPort);
   // One pass; false when the loop is to end (stop flag, fatal error).
   bool runPass(bool deliverEnabled);
   void finish();
@@ -182,14 +181,10 @@ class ZorbelServer {
 
   // Releases the session on fd: hooks, accounting, registry, descriptor.
   void closeSession(int fd);
-  // Supervises every session now, closing those that answer true.
-  void triggerTimedCheck();
   // The loop the server runs on (tests post to it and read its timers).
   EventLoop& loop() { return loop_; }
   // A connection from ip ended without a bind request.
   void notifyEvent_ESMEBindAttemptNotReceived(const std::string& ip);
-  // Adds one address ("*" for all) to the whitelist; blanks around it are dropped.
-  void addWhitelistEntry(std::string_view entry);
 
   size_t openConnections() const { return openConnections_; }
   size_t sessionCount() const { return active_.size(); }
@@ -203,7 +198,6 @@ class ZorbelServer {
     SMPPSession* session;
     int fd;
     bool writeArmed;
-    bool admin;
     bool readArmed = true;
     EventLoop::TimerId timer = EventLoop::kNoTimer;  // its deadline, when armed
     uint64_t timerUs = 0;
@@ -230,11 +224,10 @@ class ZorbelServer {
 
   void acceptConnections(int listenFd, bool encrypted);
   bool startTlsListener();
-  void acceptAdminConnections();
   void closeOldestUnbound();
   void admit(int fd, const std::string& ip, int port, size_t bytesWaiting, bool bindFirst,
              bool encrypted);
-  bool addSession(int fd, std::shared_ptr<SMPPSession> session, const std::string& ip, bool admin);
+  bool addSession(int fd, std::shared_ptr<SMPPSession> session, const std::string& ip);
   // A session's descriptor is ready.
   void serveSession(int fd, uint32_t events);
   void forceClose(int fd, const char* function);
@@ -259,9 +252,6 @@ class ZorbelServer {
   void lowerMaxFd(int closedFd);
   bool watch(int fd, uint32_t events, std::function<void(uint32_t)> callback);
 
-  // Hooks of the server family; only the admin ones say anything here.
-  void onAdminSessionOpened(SMPPSession* session);
-  void onAdminSessionClosed(SMPPSession* session);
   void onSessionClosing(SMPPSessionServer* session) { session->onClosing(); }
 
   // Fields: component name first, as every log line passes it.
@@ -284,7 +274,6 @@ class ZorbelServer {
   int tlsBoundPort_ = 0;
   unsigned seenHangups_ = 0;
   int listenFd_ = -1;
-  int adminListenFd_ = -1;
   int boundPort_ = 0;
   int smppPort_ = 0;
   bool fatal_ = false;
@@ -308,7 +297,7 @@ class ZorbelServer {
 
   std::vector<Slot> table_;     // indexed by descriptor; grows
   std::vector<Active> active_;  // dense
-  size_t openConnections_ = 0;  // ESME sessions (admin ones excluded)
+  size_t openConnections_ = 0;  // ESME sessions
 
   std::vector<std::function<void()>> passWork_;
 

@@ -134,7 +134,7 @@ class ZorbelServerTest : public testing::Test {
     // The tests change sessions behind the loop's back (no wake-up), then
     // run a pass: a pass must not sleep towards a far deadline first.
     server_.setMaxWaitMs(1);
-    EXPECT_TRUE(server_.start(ZorbelServer::kAnyPort, 0));
+    EXPECT_TRUE(server_.start(ZorbelServer::kAnyPort));
     port_ = server_.boundPort();
     EXPECT_GT(port_, 0);
   }
@@ -469,7 +469,7 @@ TEST(ZorbelServerRunTest, RunServesUntilTheStopFlagAndClosesEverything) {
   });
   server.setStopFlag(stop);
   int port = testsupport::freePort();
-  std::thread loop([&] { server.run(port, 0, true); });
+  std::thread loop([&] { server.run(port, true); });
   int client = -1;
   ASSERT_TRUE(testsupport::eventually([&] {
     if (client == -1) client = connectTo(port);
@@ -502,7 +502,7 @@ TEST(ZorbelServerDeadlineTest, DueDeadlinesAreActedOnWithOrWithoutOtherTraffic) 
   std::atomic<bool> stop{false};
   server.setStopFlag(stop);
   server.setMaxWaitMs(1);
-  ASSERT_TRUE(server.start(ZorbelServer::kAnyPort, 0));
+  ASSERT_TRUE(server.start(ZorbelServer::kAnyPort));
   int clients[3];
   for (int& c : clients) {
     c = connectTo(server.boundPort());
@@ -571,10 +571,10 @@ TEST(ZorbelServerListenTest, BusyPortIsReported) {
   ManualClock clock;
   IPWhitelist whitelist(clock);
   ZorbelServer first(clock, whitelist, nullptr);
-  ASSERT_TRUE(first.start(ZorbelServer::kAnyPort, 0));
+  ASSERT_TRUE(first.start(ZorbelServer::kAnyPort));
   ZorbelServer second(clock, whitelist, nullptr);
   EXPECT_EQ(second.dolisten(first.boundPort()), -1);
-  EXPECT_FALSE(second.start(first.boundPort(), 0));
+  EXPECT_FALSE(second.start(first.boundPort()));
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ bool runDaemon(ProcessObjects& p) {
     d.durable.expireOn(d.upstream.loop());
     d.upstream.startUpstream();
     int smppPort = static_cast<int>(baseInt(p.config, "smpp.port", 2775));
-    served = d.server.run(smppPort, 0, true);
+    served = d.server.run(smppPort, true);
     d.upstream.stopUpstream();
   } else {
     logApplication(SEVERE, nullptr, "Application", "main",

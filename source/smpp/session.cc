@@ -92,7 +92,7 @@ uint32_t SMPPSession::nextSequence() {
 // Trace
 
 bool SMPPSession::traceOn() const {
-  return trace_.load(std::memory_order_relaxed) && monitor_ != this;
+  return trace_.load(std::memory_order_relaxed);
 }
 
 const char* SMPPSession::traceBindType() const {
@@ -102,10 +102,6 @@ const char* SMPPSession::traceBindType() const {
     case kBoundReceiver: return "RX";
     default: return "-";
   }
-}
-
-void SMPPSession::traceToMonitor(const char* line, unsigned long long sessionId) const {
-  if (monitor_ != nullptr && monitor_ != this) monitor_->monitorLine(line, sessionId);
 }
 
 void SMPPSession::tracePDU(const PDUHeader& h, uint32_t lengthValue, const char* direction) {
@@ -540,39 +536,6 @@ void SMPPSession::logBufferState() {
   logApplication(FINE, this, component_, "logBufferState",
                  "%d %s:%d/%s bytes_to_read=%ld; buffer_socket_idx=%d; buffer: %s", (int)id_,
                  peerIP_.c_str(), peerPort_, systemId_, (long)available, (int)buffered, hex);
-}
-
-// ---------------------------------------------------------------------------
-// SMPPSessionNull
-
-SMPPSessionNull::SMPPSessionNull(Clock& clock, int fd, bool ownsFd)
-    : SMPPSession(clock, fd, ownsFd, false) {}
-
-bool SMPPSessionNull::run() {
-  // Nothing a console sends means anything; drain it so a level-triggered
-  // wait does not spin, and notice when the console goes away.
-  if (isDead() || fd_ == -1) return true;
-  uint8_t scratch[4096];
-  for (int i = 0; i < 16; ++i) {
-    ssize_t n = socket_->receive(scratch, sizeof scratch);
-    if (n == 0 || (n < 0 && n != -EAGAIN)) {
-      peerClosed_ = n == 0;
-      markDead();
-      return true;
-    }
-    if (n < 0) break;
-  }
-  return false;
-}
-
-void SMPPSessionNull::monitorLine(const char* line, unsigned long long /*sessionId*/) {
-  char text[258];
-  int len = snprintf(text, sizeof text, "%s\n", line);
-  if (len <= 0) return;
-  size_t n = static_cast<size_t>(len) < sizeof text ? static_cast<size_t>(len) : sizeof text - 1;
-  // A console that stops reading loses lines instead of growing our memory.
-  if (unsentBytes() + n > kDeliverySoftLimitBytes) return;
-  sendRaw(reinterpret_cast<const uint8_t*>(text), n);
 }
 
 // ---------------------------------------------------------------------------

@@ -77,8 +77,6 @@ class Session {
   virtual bool timedCheck() = 0;
   // Called when the descriptor is readable.
   virtual bool run() = 0;
-  // Per-wait hook of the loop; no session of the system uses it.
-  virtual bool onSelect() { return false; }
   // Pending-work hook; no session of the system uses it.
   virtual bool hasPendingWork() { return false; }
   // False while the session cannot take more input (the loop then stops
@@ -239,10 +237,6 @@ class SMPPSession : public Session,
   void setResponseTimeoutS(uint32_t s) { responseTimeoutS_ = s; }
   void setTrace(bool on) { trace_.store(on, std::memory_order_relaxed); }
   bool traceEnabled() const { return trace_.load(std::memory_order_relaxed); }
-  // An admin console session that receives a copy of every trace line.
-  void setMonitor(SMPPSession* monitor) { monitor_ = monitor; }
-  void setDebugDump(bool on) { debugDump_ = on; }
-  bool debugDump() const { return debugDump_; }
 
   // Statistics, readable from any thread.
   uint64_t submitTimeUs() const { return submitTimeUs_.load(); }
@@ -261,10 +255,6 @@ class SMPPSession : public Session,
   const char* tracePeerHost() const override { return peerIP_.c_str(); }
   const char* traceSystemId() const override { return systemId_; }
   const char* traceBindType() const override;
-  void traceToMonitor(const char* line, unsigned long long sessionId) const override;
-
-  // A monitored session's trace line, handed to its monitor.
-  virtual void monitorLine(const char* /*line*/, unsigned long long /*sessionId*/) {}
 
  protected:
   // Called, on whatever thread sent, when the owning loop has to look at the
@@ -307,7 +297,6 @@ class SMPPSession : public Session,
   std::atomic<size_t> outstandingSize_{0};
 
   std::atomic<bool> trace_;
-  SMPPSession* monitor_ = nullptr;
   // Fixed storage: other threads read it for trace lines while the loop may
   // rebind; a torn read garbles a trace line at worst.
   char systemId_[66] = {};
@@ -346,7 +335,6 @@ class SMPPSession : public Session,
   size_t end_ = 0;                      // one past the last buffered octet
   const uint8_t* body_ = nullptr;
   SMPP::PDUHeader header_;
-  bool debugDump_ = false;
   // A transport with state of its own (TLS); plain sockets skip every
   // transport hook on the hot path.
   bool transportState_ = false;
@@ -369,15 +357,6 @@ class SMPPSession : public Session,
                      size_t bodyLength);
   void sendFailedLocked(int err);
   void closeSocketLocked();
-};
-
-// Admin console connection: no SMPP traffic. What it sends is discarded; it
-// receives the trace lines of the sessions it monitors.
-class SMPPSessionNull : public SMPPSession {
- public:
-  SMPPSessionNull(Clock& clock, int fd, bool ownsFd);
-  bool run() override;
-  void monitorLine(const char* line, unsigned long long sessionId) override;
 };
 
 // One of our binds to an SMSC. The upstream loop reads it and keeps its

@@ -299,11 +299,6 @@ void SMPPSessionServer::decodeAndSubmit(uint64_t nowUs) {
   uint32_t status = ESME_RSUBMITFAIL;
   T_SubmitSM submit;
   if (!decodeSubmitSM(commandId, body_, bodyLength(), submit, true, status, nowUs)) {
-    if (debugDump_) {
-      printf("Buffer dump (length %u): ", bodyLength());
-      for (uint32_t i = 0; i < bodyLength(); ++i) printf("%02x ", body_[i]);
-      printf("\n");
-    }
     onSubmitRejected(systemId_);
     sendPDU(sequence, submitRespCommandId(commandId), status, nullptr, 0);
     return;

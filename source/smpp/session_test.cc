@@ -952,14 +952,9 @@ TEST_F(SessionTest, FlushWritesAtMostTheCapPerCall) {
 // ---------------------------------------------------------------------------
 // Trace and statistics
 
-TEST_F(SessionTest, TraceLinesReachLogAndMonitor) {
+TEST_F(SessionTest, TraceLinesReachTheLogWhileTracing) {
   int peer;
   auto s = makeSession(peer, true);
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  peers_.push_back(sv[1]);
-  SMPPSessionNull console(clock_, sv[0], true);
-  s->setMonitor(&console);
   writeAll(peer, pdu(ENQUIRE_LINK, 3));
   EXPECT_FALSE(s->run());
   readAvailable(peer);
@@ -968,10 +963,6 @@ TEST_F(SessionTest, TraceLinesReachLogAndMonitor) {
   EXPECT_NE(log.find("0x0010 0x00000015 0x0000 0x0003 EnquireLink ESME_ROK"), std::string::npos);
   EXPECT_NE(log.find("<< [s"), std::string::npos);
   EXPECT_NE(log.find("0x0000 0x80000015 0x0000 0x0003 EnquireLinkResp ESME_ROK"), std::string::npos);
-  Bytes lines = readAvailable(sv[1]);
-  std::string text(lines.begin(), lines.end());
-  EXPECT_NE(text.find("EnquireLink ESME_ROK\n"), std::string::npos);
-  EXPECT_NE(text.find("EnquireLinkResp ESME_ROK\n"), std::string::npos);
 
   // Switched off: nothing more is traced.
   s->setTrace(false);
@@ -979,7 +970,6 @@ TEST_F(SessionTest, TraceLinesReachLogAndMonitor) {
   writeAll(peer, pdu(ENQUIRE_LINK, 4));
   EXPECT_FALSE(s->run());
   EXPECT_EQ(appLog().size(), before);
-  s->setMonitor(nullptr);
 }
 
 TEST_F(SessionTest, DestroyingBoundTracedSessionTracesAbort) {
