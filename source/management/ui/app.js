@@ -169,11 +169,12 @@
       showSignIn('');
       return;
     }
-    lastStart = performance.now();
     const abort = new AbortController();
     const limit = setTimeout(() => abort.abort(), REQUEST_LIMIT_MS);
     let outcome;
     try {
+      // Stamped right at the request, so the spacing is that of the requests.
+      lastStart = performance.now();
       const res = await fetch('/status.json', {
         headers: { Authorization: 'Bearer ' + t },
         cache: 'no-store',
