@@ -40,8 +40,8 @@ int runCDR(const std::vector<std::string>& args) {
     return 1;
   }
   MetricsRegistry metrics(systemClock());
-  LoopThread loop(systemClock());  // the periodic flush and cleanup
   SMPPCDRManager cdr(metrics, systemClock());
+  LoopThread loop(systemClock());  // the periodic flush and cleanup; stops first
   CDRSettings settings;
   settings.directory = std::string(dir) + "/cdrs";
   cdr.initialize(settings);

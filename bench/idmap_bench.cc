@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
 #include "upstream/tracker.h"
 

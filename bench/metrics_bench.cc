@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 
 namespace {
 

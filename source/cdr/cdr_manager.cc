@@ -71,7 +71,8 @@ void SMPPCDRManager::start(EventLoop& loop) {
   }
   periodic_->store(true);
   const uint64_t flushUs = uint64_t(settings_.flushIntervalSeconds) * 1000000ULL;
-  loop.post([this, &loop, flushUs] {
+  loop.post([this, &loop, flushUs, periodic = periodic_] {
+    if (!periodic->load()) return;  // stopped before the loop took it
     everyPeriod(loop, kCleanupPeriodUs, &SMPPCDRManager::cleanupStaleCDRs);
     everyPeriod(loop, flushUs, &SMPPCDRManager::flushBatch);
   });

@@ -39,7 +39,7 @@
 #include "cdr/cdr_backend.h"
 #include "cdr/cdr_record.h"
 #include "cdr/cdr_settings.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
 #include "runtime/event_loop.h"
 #include "smpp/pdu_codec.h"
@@ -65,7 +65,8 @@ class SMPPCDRManager {
   // on loop (handed over by post, so any thread may call this before or
   // after the loop runs); the writer first loads what an earlier run left in
   // the spool. Only the daemon starts them, so a command-line client run
-  // never touches the spool.
+  // never touches the spool. The loop must stop running before the manager
+  // is destroyed (a timer that already started its work uses the manager).
   void start(EventLoop& loop);
   // Logs "Setting CDR mode to %s" and stores the mode, under the manager lock.
   void setMode(int mode);

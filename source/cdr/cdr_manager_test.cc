@@ -63,8 +63,8 @@ struct ManagerEnv {
   TempDir dir;
   ManualClock clock{kStartUs};
   MetricsRegistry metrics;
-  LoopThread loop{clock};  // outlives the manager: its timers may still be armed
   SMPPCDRManager cdr;
+  LoopThread loop{clock};  // stops before the manager goes: its timers use it
 };
 
 std::string column(const std::string& line, int n) {

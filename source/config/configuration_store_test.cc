@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "config/config_json.h"
-#include "config/config_test_util.h"
+#include "config_test_util.h"
 #include "config/configuration.h"
 #include "test_support.h"
 

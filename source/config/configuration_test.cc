@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_json.h"
-#include "config/config_test_util.h"
+#include "config_test_util.h"
 #include "test_support.h"
 
 using nlohmann::json;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "config/config_test_util.h"
+#include "config_test_util.h"
 #include "test_support.h"
 
 using testsupport::ScopedCwd;

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "lookup/completion_queue.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
 #include "state/state_store.h"
 

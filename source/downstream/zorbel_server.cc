@@ -16,7 +16,7 @@
 #include "runtime/net_address.h"
 #include "runtime/signals.h"
 #include "smpp/smpp_socket_tls.h"
-#include "upstream/tracker.h"
+#include "relay/session_registry.h"
 
 namespace {
 

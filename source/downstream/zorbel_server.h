@@ -44,13 +44,13 @@
 #include "config/ip_whitelist.h"
 #include "downstream/screening.h"
 #include "lookup/completion_queue.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
 #include "runtime/event_loop.h"
 #include "runtime/tls_context.h"
 #include "smpp/session.h"
 
-class Tracker;
+class SessionRegistry;
 
 // The time of the current loop pass. Sessions read the clock on every
 // supervision visit; with a thousand sessions and a pass per millisecond,
@@ -106,7 +106,7 @@ class ZorbelServer {
   // Collaborators, all optional; set before run.
   // Admitted sessions are entered in the tracker's session registry (so the
   // response relay can reach them) and leave it when they close.
-  void setTracker(Tracker* tracker) { tracker_ = tracker; }
+  void setTracker(SessionRegistry* tracker) { tracker_ = tracker; }
   // Kept equal to the number of ESME sessions the server holds.
   void setSessionsGauge(GaugeHandle gauge) { sessionsGauge_ = gauge; }
   // Answers false when nothing is queued for any ESME; the delivery pass is
@@ -261,7 +261,7 @@ class ZorbelServer {
   IPWhitelist& whitelist_;
   SessionFactory factory_;
   ConnectionScreener screener_;
-  Tracker* tracker_ = nullptr;
+  SessionRegistry* tracker_ = nullptr;
   GaugeHandle sessionsGauge_;
   std::function<bool()> deliveryGate_;
   std::atomic<bool>* stop_;

@@ -28,7 +28,7 @@ uint8_t* receiptBuffer() {
 
 }  // namespace
 
-ZorbelSessionDeps::ZorbelSessionDeps(ZorbelConfiguration& config_, Tracker& tracker_,
+ZorbelSessionDeps::ZorbelSessionDeps(ZorbelConfiguration& config_, SessionRegistry& tracker_,
                                      DeliverSMQueue& deliverQueue_, MetricsRegistry& metrics_,
                                      Clock& clock_, UpstreamSubmitter& submitter_, bool trace_)
     : config(config_),

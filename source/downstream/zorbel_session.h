@@ -23,26 +23,26 @@
 #include "downstream/screening.h"
 #include "downstream/submit_parse.h"
 #include "downstream/submit_throttle.h"
-#include "downstream/upstream_submitter.h"
+#include "relay/upstream_submitter.h"
 #include "lookup/completion_queue.h"
 #include "lookup/ext_logic.h"
 #include "lookup/msisdn_lookup.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
 #include "smpp/sequence_table.h"
 #include "smpp/session.h"
-#include "upstream/tracker.h"
+#include "relay/session_registry.h"
 
 // What every ESME session needs, built once by the server and shared by all
 // its sessions (it must outlive them). The metric handles of fixed series
 // are looked up here once, so the message path never hashes their names.
 struct ZorbelSessionDeps {
-  ZorbelSessionDeps(ZorbelConfiguration& config, Tracker& tracker, DeliverSMQueue& deliverQueue,
+  ZorbelSessionDeps(ZorbelConfiguration& config, SessionRegistry& tracker, DeliverSMQueue& deliverQueue,
                     MetricsRegistry& metrics, Clock& clock, UpstreamSubmitter& submitter,
                     bool trace);
 
   ZorbelConfiguration& config;
-  Tracker& tracker;
+  SessionRegistry& tracker;  // the message tracker
   DeliverSMQueue& deliverQueue;
   MetricsRegistry& metrics;
   Clock& clock;

@@ -18,6 +18,7 @@
 
 #include "downstream/simulator.h"
 #include "test_support.h"
+#include "upstream/tracker.h"
 
 using namespace SMPP;
 using testsupport::ScopedCwd;

@@ -18,7 +18,7 @@
 #include "lookup/service_answer.h"
 #include "lookup/service_settings.h"
 #include "lookup/worker_pool.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
 #include "smpp/pdu_codec.h"
 

@@ -26,7 +26,7 @@
 #include "lookup/service_answer.h"
 #include "lookup/service_settings.h"
 #include "lookup/worker_pool.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
 
 // The process-wide transaction ids of lookup and ELI requests; the first is 1.

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lookup/http_client.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/log.h"
 
 struct WorkerPoolSettings {

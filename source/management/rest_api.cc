@@ -8,7 +8,7 @@
 #include "config/configuration.h"
 #include "management/http_log.h"
 #include "management/http_response.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "management/rest_ui.h"
 #include "management/rest_validation.h"
 #include "runtime/log.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "config/configuration.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/build_info.h"
 #include "runtime/net_address.h"
 #include "smpp/pdu_header.h"

@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "state/journal_codec.h"
 #include "state/state_store.h"
 

@@ -23,7 +23,7 @@
 #include "cdr/cdr_manager.h"
 #include "config/configuration.h"
 #include "downstream/deliver_queue.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
 #include "upstream/deliver_processing_codec.h"
 #include "upstream/submit_resp_relay.h"

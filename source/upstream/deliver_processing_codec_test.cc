@@ -5,7 +5,7 @@
 #include <string>
 
 #include "smpp/tlv.h"
-#include "upstream/deliver_processing_test_util.h"
+#include "deliver_processing_test_util.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "config/config_test_util.h"
+#include "config_test_util.h"
 #include "fake_smsc.h"
-#include "upstream/deliver_processing_test_util.h"
+#include "deliver_processing_test_util.h"
 #include "upstream/smpp_upstream.h"
 
 namespace {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "config/configuration.h"
-#include "downstream/upstream_submitter.h"
-#include "management/metrics_registry.h"
+#include "relay/upstream_submitter.h"
+#include "metrics/metrics_registry.h"
 #include "management/rest_status.h"
 #include "runtime/clock.h"
 #include "runtime/event_loop.h"

@@ -18,7 +18,7 @@
 
 #include "cdr/cdr_manager.h"
 #include "downstream/deliver_queue.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "smpp/pdu_header.h"
 #include "upstream/tracker.h"
 #include "upstream/upstream_session.h"

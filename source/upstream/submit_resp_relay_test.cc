@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "config/config_test_util.h"
-#include "upstream/deliver_processing_test_util.h"
+#include "config_test_util.h"
+#include "deliver_processing_test_util.h"
 
 namespace {
 

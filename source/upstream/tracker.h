@@ -36,7 +36,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
+#include "relay/session_registry.h"
 #include "runtime/clock.h"
 #include "state/state_store.h"
 #include "upstream/message_id_table.h"
@@ -88,7 +89,7 @@ MsgTrackImage decodeMsgTrackImage(const uint8_t* data, size_t size, Sink&& sink)
 
 // ---------------------------------------------------------------------------
 
-class Tracker {
+class Tracker final : public SessionRegistry {
  public:
   static constexpr uint64_t kDefaultMessageIDTTLUs = 259200ULL * 1000000;
 
@@ -150,13 +151,14 @@ class Tracker {
 
   // Session registry. The handle does not keep the session alive; a lookup
   // gives the session only while it still exists.
-  void registerSessionSystemID(uint64_t sessionid, const std::string& systemId);
+  void registerSessionSystemID(uint64_t sessionid, const std::string& systemId) override;
   bool getSessionSystemID(uint64_t sessionid, std::string& systemId) const;
-  void registerSession(uint64_t sessionid, const std::weak_ptr<SMPPSessionServer>& session);
+  void registerSession(uint64_t sessionid,
+                       const std::weak_ptr<SMPPSessionServer>& session) override;
   std::shared_ptr<SMPPSessionServer> getSession(uint64_t sessionid);
   // Forgets both registry entries of a session that has closed, so the
   // registry does not grow with every connection ever made.
-  void removeSession(uint64_t sessionid);
+  void removeSession(uint64_t sessionid) override;
 
   // Writes messageIDMap crash-safely: a temporary file beside the target,
   // flushed to disk, then renamed over it; mode 0600. False (and the old

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lookup/completion_queue.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "smpp/sequence_table.h"
 #include "smpp/session.h"
 #include "upstream/smsc_entry.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The metric catalogue: every metric the daemon registers at start-up, with
 // its help text. Metrics that are only meaningful with labels are registered
 // as labelled, so that their bare placeholder series is never shown.
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "config/configuration.h"
 #include "downstream/deliver_queue.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "smpp/pdu_header.h"
 #include "smpp/session.h"
 #include "smpp/smpp_socket.h"

@@ -1,4 +1,4 @@
-#include "runtime/startup.h"
+#include "daemon/startup.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -23,10 +23,10 @@
 #include "lookup/msisdn_lookup.h"
 #include "management/admin_client.h"
 #include "management/http_server.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/build_info.h"
 #include "runtime/clock.h"
-#include "runtime/durable_state.h"
+#include "daemon/durable_state.h"
 #include "runtime/log.h"
 #include "runtime/net_address.h"
 #include "runtime/tls_context.h"

@@ -1,3 +1,3 @@
-#include "runtime/startup.h"
+#include "daemon/startup.h"
 
 int main(int argc, char** argv) { return runProcess(argc, argv); }

@@ -13,7 +13,7 @@
 
 #include "config/configuration.h"
 #include "downstream/deliver_queue.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/event_loop.h"
 #include "state/state_store.h"
 #include "upstream/tracker.h"

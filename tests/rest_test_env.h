@@ -18,7 +18,7 @@
 
 #include "config/configuration.h"
 #include "management/http_server.h"
-#include "management/metrics_registry.h"
+#include "metrics/metrics_registry.h"
 #include "management/rest_status.h"
 #include "daemon_client.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "runtime/durable_state.h"
+#include "daemon/durable_state.h"
 
 #include <sys/stat.h>
 
@@ -95,7 +95,9 @@ bool DurableState::start(ZorbelConfiguration& config) {
 
 void DurableState::expireOn(EventLoop& loop) {
   expiring_->store(true);
-  loop.post([this, &loop] { armExpiry(loop); });
+  loop.post([this, &loop, expiring = expiring_] {
+    if (expiring->load()) armExpiry(loop);
+  });
 }
 
 void DurableState::armExpiry(EventLoop& loop) {
