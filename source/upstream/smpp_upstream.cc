@@ -646,13 +646,10 @@ void SMPPUpstream::processSessionActivity(bool& activity) {
   readyFiles_.clear();
   loop_.dispatch();
 
-  struct Ready {
-    int fd;
-    uint32_t events;
-    SessionPtr session;
-  };
-  std::vector<Ready> ready;
-  ready.reserve(readyFiles_.size() + backlog_.size());
+  // Kept across passes: a pass allocates nothing once it has seen its
+  // largest number of ready sessions.
+  std::vector<Ready>& ready = ready_;
+  ready.clear();
   for (const auto& [fd, events] : readyFiles_) {
     if (fd >= 0 && static_cast<size_t>(fd) < slots_.size() && slots_[fd]) {
       ready.push_back({fd, events, slots_[fd]});
@@ -693,6 +690,7 @@ void SMPPUpstream::processSessionActivity(bool& activity) {
     }
     if (moreBuffered) backlog_.push_back(s);
   }
+  ready.clear();  // the sessions removed in this pass go now
 }
 
 bool SMPPUpstream::serveSession(const SessionPtr& session, bool& activity, bool& moreBuffered) {

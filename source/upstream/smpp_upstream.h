@@ -196,8 +196,15 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
 
   // Upstream thread only.
   EventLoop loop_{clock_};
-  // What the loop's file callbacks found ready in this pass.
+  // What the loop's file callbacks found ready in this pass, and the
+  // sessions to serve made of it.
   std::vector<std::pair<int, uint32_t>> readyFiles_;
+  struct Ready {
+    int fd;
+    uint32_t events;
+    SessionPtr session;
+  };
+  std::vector<Ready> ready_;
   std::vector<SessionPtr> slots_;  // indexed by descriptor; grows as needed
   size_t registered_ = 0;
   std::vector<SessionPtr> backlog_;  // sessions with PDUs left buffered
