@@ -242,8 +242,16 @@ class LoadWorker {
   // Open-loop share of this worker: submits per second over its sessions.
   void setRate(double perSecond) { intervalNs_ = perSecond > 0 ? 1e9 / perSecond : 0; }
 
+  // Sessions connect kBindingAtOnce at a time, the next one as one binds: a
+  // daemon closes the oldest of its unbound connections beyond 500 (its
+  // defence against connection floods), which a thousand sessions
+  // connecting at once would trip.
+  static constexpr size_t kBindingAtOnce = 100;
+
   void run() {
-    for (auto& s : sessions_) startSession(*s);
+    while (nextToStart_ < sessions_.size() && nextToStart_ < kBindingAtOnce) {
+      startSession(*sessions_[nextToStart_++]);
+    }
     loop();
     published_.finished.store(true);
   }
@@ -485,6 +493,7 @@ class LoadWorker {
     }
     s.state = SessionState::Bound;
     coord().bound.fetch_add(1);
+    if (nextToStart_ < sessions_.size()) startSession(*sessions_[nextToStart_++]);
   }
 
   void onSubmitResp(LoadSession& s, const SMPP::PDUHeader& h, uint64_t now) {
@@ -633,6 +642,7 @@ class LoadWorker {
   int epollFd_ = -1;
   int wakeFd_ = -1;
   std::vector<std::unique_ptr<LoadSession>> sessions_;
+  size_t nextToStart_ = 0;  // sessions_[nextToStart_..] have not connected yet
   std::vector<LoadSession*> byFd_;
   std::vector<uint8_t> spreadBody_;  // --dest-spread: the body with a varying destination
   WorkerStats stats_;
