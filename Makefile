@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build daemon run install deb test test-sanitize fuzz fuzz-smoke bench clean
+.PHONY: all deps build daemon run install deb test test-sanitize test-tsan fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -42,6 +42,10 @@ test: build
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DTANDREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
+# The same suite under ThreadSanitizer (not part of CI: slower).
+test-tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DTANDREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+
 fuzz: deps
 	cmake -S . -B build-fuzz -DTANDREL_FUZZ=ON -DTANDREL_SANITIZE=ON \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -56,4 +60,4 @@ bench: build
 	@scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-tsan build-fuzz
