@@ -316,6 +316,7 @@ class WindowedSender {
         ++strays_;
         continue;
       }
+      if (answers_[answer.sequence].empty()) ++answered_;
       answers_[answer.sequence].push_back(answer.status);
       if (answer.status == 0) {
         lastAcceptedAt_ = std::chrono::steady_clock::now();
@@ -324,12 +325,8 @@ class WindowedSender {
       }
     }
   }
-  uint32_t inFlight() const { return lastSent_ - answered(); }
-  uint32_t answered() const {
-    uint32_t n = 0;
-    for (const auto& a : answers_) n += a.empty() ? 0 : 1;
-    return n;
-  }
+  uint32_t inFlight() const { return lastSent_ - answered_; }
+  uint32_t answered() const { return answered_; }
   uint32_t lastSent() const { return lastSent_; }
   const std::vector<std::vector<uint32_t>>& answers() const { return answers_; }
   int strays() const { return strays_; }
@@ -339,6 +336,7 @@ class WindowedSender {
   EsmeClient esme_;
   uint32_t window_;
   uint32_t lastSent_ = 0;
+  uint32_t answered_ = 0;  // sequences with at least one answer
   std::vector<std::vector<uint32_t>> answers_;  // by sequence
   int strays_ = 0;
   std::chrono::steady_clock::time_point lastAcceptedAt_{};

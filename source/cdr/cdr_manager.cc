@@ -451,11 +451,10 @@ size_t SMPPCDRManager::indexCount() {
 
 void SMPPCDRManager::everyPeriod(EventLoop& loop, uint64_t periodUs,
                                  void (SMPPCDRManager::*work)()) {
-  if (periodUs == 0) periodUs = 1000000;
-  loop.addTimerAfterUs(periodUs, [this, &loop, periodUs, work, periodic = periodic_] {
-    if (!periodic->load()) return;
+  loop.addPeriodic(periodUs != 0 ? periodUs : 1000000, [this, work, periodic = periodic_] {
+    if (!periodic->load()) return false;
     (this->*work)();
-    everyPeriod(loop, periodUs, work);
+    return true;
   });
 }
 

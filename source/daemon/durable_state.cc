@@ -94,19 +94,15 @@ bool DurableState::start(ZorbelConfiguration& config) {
 }
 
 void DurableState::expireOn(EventLoop& loop) {
+  constexpr uint64_t kExpiryIntervalUs = 1000000;
   expiring_->store(true);
   loop.post([this, &loop, expiring = expiring_] {
-    if (expiring->load()) armExpiry(loop);
-  });
-}
-
-void DurableState::armExpiry(EventLoop& loop) {
-  constexpr uint64_t kExpiryIntervalUs = 1000000;
-  loop.addTimerAfterUs(kExpiryIntervalUs, [this, &loop, expiring = expiring_] {
-    if (!expiring->load()) return;
-    tracker_.expire();
-    queue_.expire();
-    armExpiry(loop);
+    loop.addPeriodic(kExpiryIntervalUs, [this, expiring] {
+      if (!expiring->load()) return false;
+      tracker_.expire();
+      queue_.expire();
+      return true;
+    });
   });
 }
 

@@ -36,8 +36,6 @@ class DurableState {
   void stop();
 
  private:
-  void armExpiry(EventLoop& loop);
-
   Tracker& tracker_;
   DeliverSMQueue& queue_;
   MetricsRegistry& metrics_;

@@ -271,12 +271,8 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
     if (serveBufferedInput()) again = true;
   }
   // The batch has written what it held: what is left waits for writability.
-  const uint64_t pass = passes_.load(std::memory_order_relaxed);
   for (const auto& [fd, id] : touched_) {
-    if (Active* a = activeAt(fd, id)) {
-      syncWriteInterest(*a);
-      if (a->touchedPass == pass) a->touchedPass = 0;
-    }
+    if (Active* a = activeAt(fd, id)) syncWriteInterest(*a);
   }
   touched_.clear();
   // SIGHUP: certificate and key are read again (rotation without a

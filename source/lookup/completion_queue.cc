@@ -1,39 +1,25 @@
 #include "lookup/completion_queue.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "runtime/log.h"
 
 LoopWaker::LoopWaker() {
-  fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd_ == -1) {
+  if (wake_.fd() == -1) {
     logApplication(WARNING, this, "LoopWaker", "LoopWaker", "eventfd() failed: %s",
                    strerror(errno));
   }
 }
 
-LoopWaker::~LoopWaker() {
-  if (fd_ != -1) ::close(fd_);
-}
-
 void LoopWaker::wake() {
-  if (fd_ == -1 || signalled_.exchange(true, std::memory_order_acq_rel)) return;
-  uint64_t one = 1;
-  // EAGAIN means the counter is already non-zero: the loop wakes anyway.
-  while (::write(fd_, &one, sizeof one) == -1 && errno == EINTR) {
-  }
+  if (signalled_.exchange(true, std::memory_order_acq_rel)) return;
+  wake_.signal();
 }
 
 void LoopWaker::consume() {
-  if (fd_ == -1) return;
   signalled_.store(false, std::memory_order_release);
-  uint64_t count = 0;
-  while (::read(fd_, &count, sizeof count) == -1 && errno == EINTR) {
-  }
+  wake_.drain();
 }
 
 CompletionQueue::CompletionQueue(std::shared_ptr<LoopWaker> waker) : waker_(std::move(waker)) {}

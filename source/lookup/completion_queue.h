@@ -17,26 +17,26 @@
 #include <vector>
 
 #include "lookup/service_answer.h"
+#include "runtime/event_loop.h"
 
 // Wakes one event loop from other threads through an eventfd the loop waits
 // on. Wake-ups coalesce: while one is pending no further write is made.
 class LoopWaker {
  public:
   LoopWaker();
-  ~LoopWaker();
   LoopWaker(const LoopWaker&) = delete;
   LoopWaker& operator=(const LoopWaker&) = delete;
 
   // -1 when the eventfd could not be made (the loop then finds completions
   // on its next timed pass).
-  int fd() const { return fd_; }
+  int fd() const { return wake_.fd(); }
   void wake();
   // The loop thread, after its wait reported fd readable and before it
   // drains the queues: a wake that comes later writes again.
   void consume();
 
  private:
-  int fd_ = -1;
+  WakeFd wake_;
   std::atomic<bool> signalled_{false};
 };
 

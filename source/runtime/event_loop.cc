@@ -18,21 +18,37 @@ uint64_t eventData(int fd, uint64_t generation) {
 
 }  // namespace
 
-EventLoop::EventLoop(Clock& clock) : clock_(clock), events_(kMaxEventsPerPass) {
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epollFd_ == -1 || wakeFd_ == -1) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = eventData(wakeFd_, 0);
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) == -1) {
-    close(wakeFd_);
-    wakeFd_ = -1;
+WakeFd::WakeFd() { fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+WakeFd::~WakeFd() {
+  if (fd_ != -1) close(fd_);
+}
+
+void WakeFd::signal() {
+  if (fd_ == -1) return;
+  uint64_t one = 1;
+  // EAGAIN means the counter is already non-zero: the loop wakes anyway.
+  while (write(fd_, &one, sizeof one) == -1 && errno == EINTR) {
   }
 }
 
+void WakeFd::drain() {
+  if (fd_ == -1) return;
+  uint64_t count = 0;
+  while (read(fd_, &count, sizeof count) == -1 && errno == EINTR) {
+  }
+}
+
+EventLoop::EventLoop(Clock& clock) : clock_(clock), events_(kMaxEventsPerPass) {
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ == -1 || wake_.fd() == -1) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = eventData(wake_.fd(), 0);
+  wakeOk_ = epoll_ctl(epollFd_, EPOLL_CTL_ADD, wake_.fd(), &ev) == 0;
+}
+
 EventLoop::~EventLoop() {
-  if (wakeFd_ != -1) close(wakeFd_);
   if (epollFd_ != -1) close(epollFd_);
 }
 
@@ -87,6 +103,12 @@ EventLoop::TimerId EventLoop::addTimer(uint64_t whenUs, Callback callback) {
   heap_.push_back(Timer{whenUs, id});
   std::push_heap(heap_.begin(), heap_.end(), std::greater<Timer>());
   return id;
+}
+
+void EventLoop::addPeriodic(uint64_t periodUs, std::function<bool()> callback) {
+  addTimerAfterUs(periodUs, [this, periodUs, callback = std::move(callback)]() mutable {
+    if (callback()) addPeriodic(periodUs, std::move(callback));
+  });
 }
 
 bool EventLoop::cancelTimer(TimerId id) {
@@ -144,21 +166,12 @@ void EventLoop::post(Callback fn) {
       wake = true;
     }
   }
-  if (wake && wakeFd_ != -1) {
-    uint64_t one = 1;
-    // A full counter still wakes the loop; nothing to do on failure.
-    (void)!write(wakeFd_, &one, sizeof one);
-  }
+  if (wake) wake_.signal();
 }
 
 void EventLoop::stop() {
   stop_.store(true, std::memory_order_release);
   post([] {});
-}
-
-void EventLoop::drainWake() {
-  uint64_t count = 0;
-  (void)!read(wakeFd_, &count, sizeof count);
 }
 
 int EventLoop::runPosted() {
@@ -168,7 +181,7 @@ int EventLoop::runPosted() {
     // The eventfd is read before the queue is taken, under the lock: a post
     // that comes after finds wakePending_ false and writes again, and none
     // can slip in between the read and the swap.
-    if (wakeFd_ != -1) drainWake();
+    wake_.drain();
     running_.swap(posted_);
     wakePending_ = false;
   }
@@ -211,7 +224,7 @@ int EventLoop::dispatch() {
   for (int i = 0; i < ready_; ++i) {
     const uint64_t data = events_[i].data.u64;
     const int fd = static_cast<int>(data & 0xFFFFFFFFu);
-    if (fd == wakeFd_ || static_cast<size_t>(fd) >= files_.size()) continue;
+    if (fd == wake_.fd() || static_cast<size_t>(fd) >= files_.size()) continue;
     File* file = files_[fd].get();
     if (file == nullptr || file->generation != (data >> 32)) continue;
     file->callback(events_[i].events);
@@ -232,12 +245,6 @@ void EventLoop::run() {
 // ---------------------------------------------------------------------------
 // LoopMailbox
 
-LoopMailbox::LoopMailbox() { fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-
-LoopMailbox::~LoopMailbox() {
-  if (fd_ != -1) close(fd_);
-}
-
 void LoopMailbox::put(uint64_t a, uint64_t b) {
   bool wake = false;
   {
@@ -245,10 +252,7 @@ void LoopMailbox::put(uint64_t a, uint64_t b) {
     wake = mail_.empty();
     mail_.emplace_back(a, b);
   }
-  if (wake && fd_ != -1) {
-    uint64_t one = 1;
-    (void)!write(fd_, &one, sizeof one);
-  }
+  if (wake) wake_.signal();
 }
 
 void LoopMailbox::take(std::vector<std::pair<uint64_t, uint64_t>>& out) {
@@ -256,9 +260,6 @@ void LoopMailbox::take(std::vector<std::pair<uint64_t, uint64_t>>& out) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The eventfd is read while the box is locked and before it is emptied:
   // mail put after finds the box empty and writes again.
-  if (fd_ != -1) {
-    uint64_t count = 0;
-    (void)!read(fd_, &count, sizeof count);
-  }
+  wake_.drain();
   out.swap(mail_);
 }

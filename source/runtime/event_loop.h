@@ -30,6 +30,23 @@
 
 #include "runtime/clock.h"
 
+// An eventfd that only wakes a loop: signal from any thread, drain on the
+// loop's thread once it woke. fd() is -1 when none could be made (a loop
+// then notices on its next timed pass).
+class WakeFd {
+ public:
+  WakeFd();
+  ~WakeFd();
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  int fd() const { return fd_; }
+  void signal();
+  void drain();
+
+ private:
+  int fd_ = -1;
+};
+
 class EventLoop {
  public:
   // Readiness bits as epoll gives them (EPOLLIN, EPOLLOUT, EPOLLHUP, ...).
@@ -45,7 +62,7 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // False when the epoll set or the eventfd could not be made.
-  bool ok() const { return epollFd_ != -1 && wakeFd_ != -1; }
+  bool ok() const { return epollFd_ != -1 && wakeOk_; }
   Clock& clock() const { return clock_; }
 
   // Watches fd for events (EPOLLIN, EPOLLOUT, level-triggered); the callback
@@ -62,6 +79,9 @@ class EventLoop {
   TimerId addTimerAfterUs(uint64_t delayUs, Callback callback) {
     return addTimer(clock_.nowUs() + delayUs, std::move(callback));
   }
+  // Runs callback every periodUs (first after one period) for as long as it
+  // answers true.
+  void addPeriodic(uint64_t periodUs, std::function<bool()> callback);
   // False when the timer already ran or was cancelled.
   bool cancelTimer(TimerId id);
   size_t timerCount() const { return timers_.size(); }
@@ -99,14 +119,14 @@ class EventLoop {
     TimerId id;
     bool operator>(const Timer& o) const { return whenUs != o.whenUs ? whenUs > o.whenUs : id > o.id; }
   };
-  void drainWake();
   int runPosted();
   int runDueTimers();
   void dropCancelledTop();
 
   Clock& clock_;
   int epollFd_ = -1;
-  int wakeFd_ = -1;
+  WakeFd wake_;
+  bool wakeOk_ = false;  // wake_ is in the epoll set
   std::atomic<bool> stop_{false};
 
   // Owner only. Files by descriptor. A file's generation tells a readiness
@@ -141,21 +161,20 @@ class EventLoop {
 // non-empty. Shared: a sender may outlive the loop it writes to.
 class LoopMailbox {
  public:
-  LoopMailbox();
-  ~LoopMailbox();
+  LoopMailbox() = default;
   LoopMailbox(const LoopMailbox&) = delete;
   LoopMailbox& operator=(const LoopMailbox&) = delete;
 
   // -1 when the eventfd could not be made (the loop then finds the mail on
   // its next timed pass).
-  int fd() const { return fd_; }
+  int fd() const { return wake_.fd(); }
   // Any thread.
   void put(uint64_t a, uint64_t b);
   // The loop's thread: everything posted so far (out is emptied first).
   void take(std::vector<std::pair<uint64_t, uint64_t>>& out);
 
  private:
-  int fd_ = -1;
+  WakeFd wake_;
   std::mutex mutex_;
   std::vector<std::pair<uint64_t, uint64_t>> mail_;
 };

@@ -642,19 +642,11 @@ void SMPPUpstream::processSessionActivity(bool& activity) {
   int timeout = !backlog_.empty() ? 0 : deadlineWaits_ ? waitMs_ : kWaitMs;
   loop_.wait(timeout);
   // The waker is consumed, posted work and due timers run, and the ready
-  // sessions are collected into readyFiles_.
-  readyFiles_.clear();
-  loop_.dispatch();
-
-  // Kept across passes: a pass allocates nothing once it has seen its
-  // largest number of ready sessions.
+  // sessions are collected into ready_ (kept across passes: a pass
+  // allocates nothing once it has seen its largest number of them).
   std::vector<Ready>& ready = ready_;
   ready.clear();
-  for (const auto& [fd, events] : readyFiles_) {
-    if (fd >= 0 && static_cast<size_t>(fd) < slots_.size() && slots_[fd]) {
-      ready.push_back({fd, events, slots_[fd]});
-    }
-  }
+  loop_.dispatch();
   for (SessionPtr& s : backlog_) {
     if (s->slotFd >= 0) ready.push_back({s->slotFd, EPOLLIN, std::move(s)});
   }
@@ -780,7 +772,11 @@ void SMPPUpstream::registerDescriptor(const SessionPtr& session) {
   ++registered_;
   // While connecting, writability reports the outcome.
   const uint32_t events = EPOLLIN | EPOLLOUT;
-  if (!loop_.addFile(fd, events, [this, fd](uint32_t ready) { readyFiles_.emplace_back(fd, ready); })) {
+  if (!loop_.addFile(fd, events, [this, fd](uint32_t events) {
+        if (static_cast<size_t>(fd) < slots_.size() && slots_[fd]) {
+          ready_.push_back({fd, events, slots_[fd]});
+        }
+      })) {
     logApplication(WARNING, this, component_, "registerDescriptor", "epoll_ctl ADD fd=%d errno=%d",
                    fd, errno);
     session->markDead();

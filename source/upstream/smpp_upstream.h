@@ -196,9 +196,7 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
 
   // Upstream thread only.
   EventLoop loop_{clock_};
-  // What the loop's file callbacks found ready in this pass, and the
-  // sessions to serve made of it.
-  std::vector<std::pair<int, uint32_t>> readyFiles_;
+  // The sessions the loop's file callbacks found ready in this pass.
   struct Ready {
     int fd;
     uint32_t events;
