@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "config/configuration.h"
 #include "downstream/deliver_queue.h"
 #include "metrics/metrics_registry.h"
+#include "relay/owed_answer.h"
 #include "smpp/pdu_header.h"
 #include "smpp/session.h"
 #include "smpp/smpp_socket.h"
@@ -169,6 +171,29 @@ inline Bytes wirePDU(uint32_t commandId, uint32_t status, uint32_t sequence, con
   return out;
 }
 
+// The downstream loop's part, played by the test thread: answers posted to
+// it are sent at once to the sessions entered in it, with the delivery the
+// server uses.
+struct DirectAnswers final : AnswerPost {
+  explicit DirectAnswers(MetricsRegistry& metrics) : counters(metrics) {}
+  void postAnswers(std::vector<OwedAnswer>& batch) override {
+    std::vector<std::shared_ptr<SMPPSession>> held;
+    deliverOwedAnswers(
+        batch,
+        [&](uint64_t id) -> SMPPSession* {
+          auto it = sessions.find(id);
+          if (it == sessions.end()) return nullptr;
+          std::shared_ptr<SMPPSession> s = it->second.lock();
+          if (!s) return nullptr;
+          held.push_back(s);
+          return s.get();
+        },
+        &counters);
+  }
+  std::map<uint64_t, std::weak_ptr<SMPPSession>> sessions;
+  AnswerSendCounters counters;
+};
+
 // The components one relay works on, all real. The upstream session is bound
 // to target "smscA" (bind 0); the downstream session belongs to ESME
 // "esme1". Logs and "msgtrack" go to a temporary working directory.
@@ -183,6 +208,7 @@ struct RelayEnv {
   SMSCEntry entry;
   UpstreamSession upstream{clock, false};
   int smscFd = -1;  // the SMSC's end of the upstream session
+  std::shared_ptr<DirectAnswers> answers = std::make_shared<DirectAnswers>(metrics);
   std::shared_ptr<SMPPSessionServer> esme;
   int esmeFd = -1;  // the ESME's end of the downstream session
 
@@ -203,14 +229,14 @@ struct RelayEnv {
   }
   bool ok() const { return smscFd != -1 && esmeFd != -1; }
 
-  // A downstream session registered in the tracker under systemId (no
-  // system id when empty); peer receives the ESME's end.
+  // A downstream session the answers can reach, of ESME systemId (its
+  // receipts' key); peer receives the ESME's end.
   std::shared_ptr<SMPPSessionServer> connectESME(const std::string& systemId, int& peer) {
     int ours = -1;
     if (!loopbackPair(ours, peer)) return nullptr;
     auto session = std::make_shared<SMPPSessionServer>(clock, ours, true, false);
-    tracker.registerSession(session->id(), session);
-    if (!systemId.empty()) tracker.registerSessionSystemID(session->id(), systemId);
+    answers->sessions[session->id()] = session;
+    keys_[session->id()] = std::make_unique<std::string>(systemId);
     return session;
   }
 
@@ -221,12 +247,20 @@ struct RelayEnv {
   void submitted(uint32_t esmeSequence, uint32_t upstreamSequence,
                  const std::shared_ptr<SMPPSessionServer>& session,
                  uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP) {
-    upstream.addSubmission(upstreamSequence, esmeSequence, responseCommandId, session->id());
+    UpstreamSession::InFlight f;
+    f.esmeSession = session->id();
+    f.esmeKey = keys_[session->id()].get();
+    f.esmeSequence = esmeSequence;
+    f.responseCommandId = responseCommandId;
+    f.sentUs = clock.nowUs();
+    upstream.addSubmission(upstreamSequence, f);
     upstream.addOutstanding(upstreamSequence, clock.nowUs());
-    tracker.addSubmitSM(session->id(), esmeSequence, smscid(), upstreamSequence);
   }
 
   uint64_t counter(const std::string& series) const { return metrics.counterValue(series); }
+
+ private:
+  std::map<uint64_t, std::unique_ptr<std::string>> keys_;  // the manager interns them
 };
 
 }  // namespace relaytest

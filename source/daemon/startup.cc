@@ -69,8 +69,7 @@ struct DaemonObjects {
                }),
         // Sessions read the loop's clock, which holds the time of the current
         // round, so supervising many idle sessions reads the clock once.
-        sessionDeps(p.config, tracker, deliverQueue, p.metrics, server.loopClock(), upstream,
-                    false),
+        sessionDeps(p.config, deliverQueue, p.metrics, server.loopClock(), upstream, false),
         eli(p.config, p.metrics, systemClock()),
         lookup(p.config, p.metrics, systemClock()) {}
 
@@ -289,10 +288,12 @@ bool runDaemon(ProcessObjects& p) {
   d.sessionDeps.bindChecks = &d.bindChecks;
   d.sessionDeps.boundESMEs = &d.boundESMEs;
   d.server.addPassWork([] { d.bindChecks.runCompletions(); });
-  // No server.setTracker: an ESME session enters the tracker's registry when
-  // the factory makes it and leaves it when destroyed.
   d.sessionDeps.cdr = &p.cdr;
   d.relay.setCDRManager(&p.cdr);
+  // The SMSCs' answers cross to the downstream loop, which alone writes to
+  // the ESMEs.
+  d.relay.setDownstreamAnswers(d.server.answerPost());
+  d.server.setAnswerCounters(p.metrics);
   p.cdr.start(d.upstream.loop());  // flush and cleanup are timers on it
   d.upstream.setPDUHandler(&d.relay);
   d.server.setDeliveryGate([] { return d.deliverQueue.totalSize() != 0; });

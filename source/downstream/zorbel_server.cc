@@ -16,7 +16,6 @@
 #include "runtime/net_address.h"
 #include "runtime/signals.h"
 #include "smpp/smpp_socket_tls.h"
-#include "relay/session_registry.h"
 
 namespace {
 
@@ -70,7 +69,10 @@ ZorbelServer::ZorbelServer(Clock& clock, IPWhitelist& whitelist, SessionFactory 
       stop_(&stopRequested),
       loop_(loopClock_) {}
 
-ZorbelServer::~ZorbelServer() { finish(); }
+ZorbelServer::~ZorbelServer() {
+  answers_->detach();
+  finish();
+}
 
 // ---------------------------------------------------------------------------
 // Listening
@@ -340,6 +342,27 @@ void ZorbelServer::serveMailbox() {
   mail_.clear();
 }
 
+SMPPSession* ZorbelServer::sessionById(uint64_t id) const {
+  auto it = byId_.find(id);
+  return it == byId_.end() ? nullptr : sessionAt(it->second);
+}
+
+// Runs inside the pass's send batch: the answers leave with everything else
+// the pass writes, one write per session.
+void ZorbelServer::deliverAnswers(std::vector<OwedAnswer>& batch) {
+  deliverOwedAnswers(
+      batch,
+      [this](uint64_t id) -> SMPPSession* {
+        auto it = byId_.find(id);
+        if (it == byId_.end()) return nullptr;
+        Active* a = activeAt(it->second, id);
+        if (a == nullptr) return nullptr;
+        settle(*a);  // its write interest follows once the batch has written
+        return a->session;
+      },
+      answerCounters_.get());
+}
+
 void ZorbelServer::supervise(int fd, uint64_t id) {
   Active* a = activeAt(fd, id);
   if (a == nullptr) return;
@@ -533,7 +556,6 @@ void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWa
                                                     tls::TlsStream::Role::kServer),
                     true);
   }
-  if (tracker_ != nullptr) tracker_->registerSession(session->id(), session);
   if (!addSession(fd, session, ip)) return;
   ++openConnections_;
   if (sessionsGauge_) sessionsGauge_.increment();
@@ -567,10 +589,10 @@ bool ZorbelServer::addSession(int fd, std::shared_ptr<SMPPSession> session, cons
   session->setLoopAttention(attention_);
   if (!watch(fd, EPOLLIN, [this, fd](uint32_t events) { serveSession(fd, events); })) {
     screener_.connectionClosed(ip);
-    if (tracker_ != nullptr) tracker_->removeSession(session->id());
     session->closeSocket();
     return false;
   }
+  byId_[session->id()] = fd;
   if (static_cast<size_t>(fd) >= table_.size()) table_.resize(static_cast<size_t>(fd) + 1);
   Slot& slot = table_[fd];
   slot.session = std::move(session);
@@ -607,7 +629,7 @@ void ZorbelServer::closeSession(int fd) {
   if (gone.timer != EventLoop::kNoTimer) loop_.cancelTimer(gone.timer);
   onSessionClosing(static_cast<SMPPSessionServer*>(raw));
   screener_.connectionClosed(slot.ip);
-  if (tracker_ != nullptr) tracker_->removeSession(raw->id());
+  byId_.erase(raw->id());
   --openConnections_;
   if (sessionsGauge_) sessionsGauge_.decrement();
   loop_.removeFile(fd);

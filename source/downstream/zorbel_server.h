@@ -21,12 +21,16 @@
 //
 // Sessions are built by a factory given to the server, so the server does
 // not depend on what a session does with its traffic. The server owns them
-// (shared, because the tracker's registry hands out handles to the upstream
-// thread) and closes each one when run, timedCheck or deliverPending answers
-// true, or when its output can no longer be written.
+// and closes each one when run, timedCheck or deliverPending answers true,
+// or when its output can no longer be written. It is the only writer of
+// their sockets: answers learned on other threads (the SMSCs' answers the
+// upstream loop relays, answers held until a change is durable) arrive as
+// batches in its answer inbox (answerPost) and are sent on the loop thread,
+// to the session of the id they name if it is still there.
 //
-// Threads: everything here runs on the loop thread, except
-// notifyEvent_ESMEBindAttemptNotReceived, which takes its own lock.
+// Threads: everything here runs on the loop thread, except answerPost's
+// postAnswers and notifyEvent_ESMEBindAttemptNotReceived, which take their
+// own locks.
 #pragma once
 
 #include <sys/epoll.h>
@@ -39,18 +43,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/ip_whitelist.h"
 #include "downstream/screening.h"
 #include "lookup/completion_queue.h"
 #include "metrics/metrics_registry.h"
+#include "relay/owed_answer.h"
 #include "runtime/clock.h"
 #include "runtime/event_loop.h"
 #include "runtime/tls_context.h"
 #include "smpp/session.h"
-
-class SessionRegistry;
 
 // The time of the current loop pass. Sessions read the clock on every
 // supervision visit; with a thousand sessions and a pass per millisecond,
@@ -104,9 +108,13 @@ class ZorbelServer {
   ZorbelServer& operator=(const ZorbelServer&) = delete;
 
   // Collaborators, all optional; set before run.
-  // Admitted sessions are entered in the tracker's session registry (so the
-  // response relay can reach them) and leave it when they close.
-  void setTracker(SessionRegistry* tracker) { tracker_ = tracker; }
+  // Where other threads post the answers owed to this server's sessions.
+  std::shared_ptr<AnswerPost> answerPost() const { return answers_; }
+  // Counts the relayed answers that could not be sent; without it they are
+  // not counted.
+  void setAnswerCounters(MetricsRegistry& metrics) {
+    answerCounters_ = std::make_unique<AnswerSendCounters>(metrics);
+  }
   // Kept equal to the number of ESME sessions the server holds.
   void setSessionsGauge(GaugeHandle gauge) { sessionsGauge_ = gauge; }
   // Answers false when nothing is queued for any ESME; the delivery pass is
@@ -191,6 +199,8 @@ class ZorbelServer {
   uint64_t passCount() const { return passes_.load(std::memory_order_relaxed); }
   // The session on fd, or null.
   SMPPSession* sessionAt(int fd) const;
+  // The session with this id, or null once it has closed.
+  SMPPSession* sessionById(uint64_t id) const;
 
  private:
   // One live session.
@@ -243,6 +253,7 @@ class ZorbelServer {
   // supervision and settles it. id guards against a reused descriptor.
   void supervise(int fd, uint64_t id);
   void serveMailbox();
+  void deliverAnswers(std::vector<OwedAnswer>& batch);
   bool serveBufferedInput();
   Active* activeAt(int fd, uint64_t id);
   size_t countUnbound() const;
@@ -261,7 +272,6 @@ class ZorbelServer {
   IPWhitelist& whitelist_;
   SessionFactory factory_;
   ConnectionScreener screener_;
-  SessionRegistry* tracker_ = nullptr;
   GaugeHandle sessionsGauge_;
   std::function<bool()> deliveryGate_;
   std::atomic<bool>* stop_;
@@ -296,6 +306,7 @@ class ZorbelServer {
   std::vector<std::pair<int, uint64_t>> touched_;
 
   std::vector<Slot> table_;     // indexed by descriptor; grows
+  std::unordered_map<uint64_t, int> byId_;  // session id -> descriptor
   std::vector<Active> active_;  // dense
   size_t openConnections_ = 0;  // ESME sessions
 
@@ -307,4 +318,9 @@ class ZorbelServer {
   bool deliveryDirty_ = true;  // a session left: the map holds a stale pointer
 
   std::atomic<uint64_t> passes_{0};
+
+  std::unique_ptr<AnswerSendCounters> answerCounters_;
+  // After loop_: detached and gone before the loop (see LoopInbox).
+  std::shared_ptr<LoopAnswerPost> answers_ = std::make_shared<LoopAnswerPost>(
+      loop_, [this](std::vector<OwedAnswer>& batch) { deliverAnswers(batch); });
 };

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "upstream/tracker.h"
+#include "smpp/pdu_header.h"
 
 using testsupport::ScopedCwd;
 using testsupport::TempDir;
@@ -356,24 +356,65 @@ TEST_F(ZorbelServerTest, RefusedConnectionsAreClosedAndCountsFollowCloses) {
   EXPECT_EQ(server_.sessionCount(), 1u);
 }
 
-TEST_F(ZorbelServerTest, SessionsAreRegisteredWithTheTrackerAndCounted) {
+// Answers learned on another thread reach the session they name, by id,
+// on the loop thread; a session that closed meanwhile gets nothing, and the
+// answer says so when it asks to.
+TEST_F(ZorbelServerTest, SessionsAreCountedAndPostedAnswersReachThemById) {
   MetricsRegistry metrics(clock_);
   metrics.registerGauge("downstreamSMPPSessions", "sessions", false);
-  Tracker tracker(clock_, metrics, dir_.file("msgtrack"));
-  server_.setTracker(&tracker);
   server_.setSessionsGauge(metrics.gauge("downstreamSMPPSessions"));
+  server_.setAnswerCounters(metrics);
 
-  int client = addClient();
-  addClient();
+  int gone = addClient();
+  int live = addClient();
   ASSERT_EQ(probe_.ids.size(), 2u);
   EXPECT_EQ(metrics.gaugeValue("downstreamSMPPSessions"), 2u);
-  EXPECT_NE(tracker.getSession(probe_.ids[0]), nullptr);
-
-  ASSERT_EQ(::send(client, "close", 5, 0), 5);
+  ASSERT_EQ(::send(gone, "close", 5, 0), 5);
   EXPECT_TRUE(pumpUntil([&] { return server_.sessionCount() == 1; }));
-  EXPECT_EQ(tracker.getSession(probe_.ids[0]), nullptr);
-  EXPECT_NE(tracker.getSession(probe_.ids[1]), nullptr);
+  EXPECT_EQ(server_.sessionById(probe_.ids[0]), nullptr);
+  EXPECT_NE(server_.sessionById(probe_.ids[1]), nullptr);
   EXPECT_EQ(metrics.gaugeValue("downstreamSMPPSessions"), 1u);
+
+  // A short id kept inline and one longer than the inline room.
+  const std::string shortId = "abc";
+  const std::string longId(OwedAnswer::kInlineBody + 20, 'L');
+  std::thread poster([&] {
+    std::vector<OwedAnswer> batch(3);
+    batch[0].sessionId = probe_.ids[1];
+    batch[0].sequence = 7;
+    batch[0].commandId = SMPP::SUBMIT_SM_RESP;
+    batch[0].setBody(reinterpret_cast<const uint8_t*>(shortId.c_str()), shortId.size() + 1);
+    batch[1] = batch[0];
+    batch[1].sequence = 8;
+    batch[1].setBody(reinterpret_cast<const uint8_t*>(longId.c_str()), longId.size() + 1);
+    batch[2].sessionId = probe_.ids[0];
+    batch[2].sequence = 9;
+    batch[2].commandId = SMPP::SUBMIT_SM_RESP;
+    batch[2].smscid = 0x42;
+    batch[2].smscName = "smscA";
+    batch[2].warnIfGone = true;
+    server_.answerPost()->postAnswers(batch);
+  });
+  poster.join();
+
+  auto pdu = [](uint32_t sequence, const std::string& id) {
+    std::string out(SMPP::kHeaderLength, '\0');
+    SMPP::encodeHeader(reinterpret_cast<uint8_t*>(out.data()), static_cast<uint32_t>(id.size() + 1),
+                       SMPP::SUBMIT_SM_RESP, 0, sequence);
+    return out + id + '\0';
+  };
+  const std::string expected = pdu(7, shortId) + pdu(8, longId);
+  std::string received;
+  EXPECT_TRUE(pumpUntil([&] {
+    char buf[512];
+    ssize_t n = ::recv(live, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) received.append(buf, static_cast<size_t>(n));
+    return received.size() >= expected.size();
+  }));
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(logCount("Unable to pass submit_sm_resp to ESME " + std::to_string(probe_.ids[0]) +
+                     " from upstream smscA 66"),
+            1);
   server_.finish();
   EXPECT_EQ(metrics.gaugeValue("downstreamSMPPSessions"), 0u);
 }

@@ -28,11 +28,10 @@ uint8_t* receiptBuffer() {
 
 }  // namespace
 
-ZorbelSessionDeps::ZorbelSessionDeps(ZorbelConfiguration& config_, SessionRegistry& tracker_,
+ZorbelSessionDeps::ZorbelSessionDeps(ZorbelConfiguration& config_,
                                      DeliverSMQueue& deliverQueue_, MetricsRegistry& metrics_,
                                      Clock& clock_, UpstreamSubmitter& submitter_, bool trace_)
     : config(config_),
-      tracker(tracker_),
       deliverQueue(deliverQueue_),
       metrics(metrics_),
       clock(clock_),
@@ -69,15 +68,12 @@ ZorbelSession::ZorbelSession(ZorbelSessionDeps& deps, int fd, const std::string&
 ZorbelSession::~ZorbelSession() {
   onClosing();
   requeueDeliveries();
-  deps_.tracker.removeSession(id());
   deps_.sessions.decrement();
 }
 
 std::shared_ptr<SMPPSessionServer> makeZorbelSession(int fd, const std::string& peerIP,
                                                      int peerPort, ZorbelSessionDeps& deps) {
-  auto session = std::make_shared<ZorbelSession>(deps, fd, peerIP, peerPort);
-  deps.tracker.registerSession(session->id(), session);
-  return session;
+  return std::make_shared<ZorbelSession>(deps, fd, peerIP, peerPort);
 }
 
 bool ZorbelSession::onTransportEstablished(const uint8_t* data, size_t length) {
@@ -212,9 +208,6 @@ int ZorbelSession::admitBind(ESMEEntry& esme, bool configured) {
   logApplication(INFO, this, zorbelComponent_, "onBindAuthorisation",
                  "Using shared target set \"%s\" for ESME %s", sharedTargetSet_.c_str(),
                  systemId.c_str());
-  // Receipts and MO reach the ESME under its configuration key, which is
-  // also what the message-id map records for its submissions.
-  deps_.tracker.registerSessionSystemID(id(), esmeKey_);
   metricsLabel_ = configured ? systemId : std::string(kUnconfiguredESMELabel);
   bindESMEMetrics(metricsLabel_);
   deps_.bindSuccess.increment();
@@ -582,6 +575,14 @@ bool ZorbelSession::sendUpstream(const std::string& targetSet, const Concatenati
                                  int32_t attempts) {
   uint32_t upstreamSequence = 0;
   std::string smscName;
+  // Receipts and MO reach the ESME under its configuration key, which is
+  // also what the message-id map records for its submissions.
+  SubmissionOrigin origin;
+  origin.systemId = systemId_;
+  origin.esmeKey = esmeKey_;
+  origin.sessionId = id();
+  origin.sequence = sequence;
+  origin.responseCommandId = forwardResponseId_;
   while (attempts-- > 0) {
     uint64_t smscid = 0;
     bool sticky = false;
@@ -603,8 +604,7 @@ bool ZorbelSession::sendUpstream(const std::string& targetSet, const Concatenati
       smscid = deps_.submitter.nextSMSC(targetSet);
     }
 
-    if (deps_.submitter.sendSubmitSM(systemId_, id(), smscid, sequence, submit, upstreamSequence,
-                                     smscName, forwardResponseId_)) {
+    if (deps_.submitter.sendSubmitSM(origin, smscid, submit, upstreamSequence, smscName)) {
       if (deps_.cdr != nullptr && deps_.cdr->recording()) {
         recordSubmission(submit, smscName, smscid, upstreamSequence);
       }

@@ -31,18 +31,16 @@
 #include "runtime/clock.h"
 #include "smpp/sequence_table.h"
 #include "smpp/session.h"
-#include "relay/session_registry.h"
 
 // What every ESME session needs, built once by the server and shared by all
 // its sessions (it must outlive them). The metric handles of fixed series
 // are looked up here once, so the message path never hashes their names.
 struct ZorbelSessionDeps {
-  ZorbelSessionDeps(ZorbelConfiguration& config, SessionRegistry& tracker, DeliverSMQueue& deliverQueue,
+  ZorbelSessionDeps(ZorbelConfiguration& config, DeliverSMQueue& deliverQueue,
                     MetricsRegistry& metrics, Clock& clock, UpstreamSubmitter& submitter,
                     bool trace);
 
   ZorbelConfiguration& config;
-  SessionRegistry& tracker;  // the message tracker
   DeliverSMQueue& deliverQueue;
   MetricsRegistry& metrics;
   Clock& clock;

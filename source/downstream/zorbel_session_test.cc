@@ -18,7 +18,6 @@
 
 #include "downstream/simulator.h"
 #include "test_support.h"
-#include "upstream/tracker.h"
 
 using namespace SMPP;
 using testsupport::ScopedCwd;
@@ -114,6 +113,7 @@ class FakeSubmitter : public UpstreamSubmitter {
  public:
   struct Sent {
     std::string esme;
+    std::string esmeKey;
     uint64_t smscid;
     uint32_t sequence;
     std::string destination;
@@ -134,11 +134,11 @@ class FakeSubmitter : public UpstreamSubmitter {
     it->second.push_back(id);
     return id;
   }
-  bool sendSubmitSM(std::string_view esme, uint64_t, uint64_t smscid, uint32_t sequence,
-                    const T_SubmitSM& submit, uint32_t& upstreamSequence,
-                    std::string& smscName, uint32_t) override {
+  bool sendSubmitSM(const SubmissionOrigin& origin, uint64_t smscid, const T_SubmitSM& submit,
+                    uint32_t& upstreamSequence, std::string& smscName) override {
     if (refusing.count(smscid) != 0) return false;
-    sent.push_back({std::string(esme), smscid, sequence, submit.destination_addr});
+    sent.push_back({std::string(origin.systemId), std::string(origin.esmeKey), smscid,
+                    origin.sequence, submit.destination_addr});
     upstreamSequence = static_cast<uint32_t>(sent.size());
     smscName = "smsc";
     return true;
@@ -153,9 +153,8 @@ class SessionWorld {
       : cwd_(dir_.path()),
         metrics_(clock_),
         config_(clock_),
-        tracker_(clock_, metrics_, dir_.file("msgtrack")),
         queue_(metrics_),
-        deps_(config_, tracker_, queue_, metrics_, clock_,
+        deps_(config_, queue_, metrics_, clock_,
               useFake ? static_cast<UpstreamSubmitter&>(fake_) : noUpstream_, false) {
     testsupport::writeFile(dir_.file("tandrel.conf"), configText);
     bool missing = false;
@@ -240,7 +239,6 @@ class SessionWorld {
  public:
   MetricsRegistry metrics_;
   ZorbelConfiguration config_;
-  Tracker tracker_;
   DeliverSMQueue queue_;
 
  private:
@@ -341,11 +339,9 @@ TEST(ZorbelSessionBind, RulesTable) {
     EXPECT_EQ(r.id, c.command | kResponseBit);
     EXPECT_EQ(r.seq, 3u);
     EXPECT_EQ(r.status, c.status);
-    std::string registered;
     if (c.status != 0) {
       EXPECT_TRUE(r.body.empty());
       EXPECT_EQ(world.session(s).bindState(), kUnbound);
-      EXPECT_FALSE(world.tracker_.getSessionSystemID(world.session(s).id(), registered));
       continue;
     }
     Bytes expected = cstr("KorvanixSMSC");
@@ -356,7 +352,7 @@ TEST(ZorbelSessionBind, RulesTable) {
     EXPECT_EQ(r.body, expected);
     EXPECT_EQ(world.session(s).sharedTargetSet(), c.sharedSet);
     EXPECT_EQ(world.session(s).closingTimeUs(), 0u);
-    ASSERT_TRUE(world.tracker_.getSessionSystemID(world.session(s).id(), registered));
+    const std::string registered = world.session(s).esmeKey();
     // The session is known under the key of the entry that admitted it, so
     // receipts and MO queued for "[ip]system_id" reach it.
     const std::string expectedKey = std::string(c.sharedSet) == "A"
@@ -592,6 +588,7 @@ TEST(ZorbelSessionRouting, PerESMERulesBeforeGlobal) {
     ASSERT_EQ(world.fake_.sent.size(), 1u);
     EXPECT_EQ(world.fake_.sent[0].smscid, c.smscid);
     EXPECT_EQ(world.fake_.sent[0].esme, "e");
+    EXPECT_EQ(world.fake_.sent[0].esmeKey, "e");  // the receipts' owner
     EXPECT_EQ(world.fake_.sent[0].sequence, 7u);
   }
 }

@@ -7,8 +7,7 @@
 //   int attempts = submitter.getSubmitPoolSize(targetSet);   // 0: no route
 //   while (attempts-- > 0) {
 //     uint64_t smscid = submitter.nextSMSC(targetSet);        // or a sticky one
-//     if (submitter.sendSubmitSM(esme, sessionId, smscid, seq, submit,
-//                                upstreamSeq, smscName)) break;
+//     if (submitter.sendSubmitSM(origin, smscid, submit, upstreamSeq, smscName)) break;
 //   }
 //
 // The upstream implementation owns its pools and sessions; the calls come
@@ -22,6 +21,18 @@
 #include <string_view>
 
 #include "smpp/pdu_codec.h"
+#include "smpp/pdu_header.h"
+
+// Who sent a submission, as its in-flight entry keeps it until the answer.
+struct SubmissionOrigin {
+  std::string_view systemId;  // the bound system_id: the series' label
+  std::string_view esmeKey;   // the configuration key: owner of the receipt
+  uint64_t sessionId = 0;
+  uint32_t sequence = 0;
+  // What the ESME gets back when the SMSC answers: submit_sm_resp for a
+  // submit_sm, data_sm_resp for a data_sm.
+  uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP;
+};
 
 class UpstreamSubmitter {
  public:
@@ -40,18 +51,15 @@ class UpstreamSubmitter {
   virtual uint64_t nextSMSC(std::string_view targetSet) = 0;
 
   // Sends submit upstream on the bound transmitter/transceiver session of
-  // smscid, after recording {smscid, upstream sequence} -> {sessionId,
-  // sequence} in the tracker, so the submit_sm_resp finds its way back.
-  // True when the PDU was accepted for sending; upstreamSequence and
-  // smscName are set then. False when no such bound session exists, the
-  // bind's own per-second limit is reached, or the send failed: the caller
-  // tries the next pool slot. Never answers the ESME itself.
-  // responseCommandId is what the ESME gets back when the SMSC answers:
-  // submit_sm_resp for a submit_sm, data_sm_resp for a data_sm.
-  virtual bool sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionId, uint64_t smscid,
-                            uint32_t sequence, const SMPP::T_SubmitSM& submit,
-                            uint32_t& upstreamSequence, std::string& smscName,
-                            uint32_t responseCommandId) = 0;
+  // smscid, after entering it in the bind's in-flight table, so the
+  // submit_sm_resp finds its way back to origin. True when the PDU was
+  // accepted for sending; upstreamSequence and smscName are set then. False
+  // when no such bound session exists, the bind's own per-second limit is
+  // reached, or the send failed: the caller tries the next pool slot. Never
+  // answers the ESME itself.
+  virtual bool sendSubmitSM(const SubmissionOrigin& origin, uint64_t smscid,
+                            const SMPP::T_SubmitSM& submit, uint32_t& upstreamSequence,
+                            std::string& smscName) = 0;
 };
 
 // The submitter of a process without upstream binds: every target set has
@@ -62,8 +70,8 @@ class NoUpstreamSubmitter final : public UpstreamSubmitter {
  public:
   int32_t getSubmitPoolSize(std::string_view) override { return 0; }
   uint64_t nextSMSC(std::string_view) override { return 0; }
-  bool sendSubmitSM(std::string_view, uint64_t, uint64_t, uint32_t, const SMPP::T_SubmitSM&,
-                    uint32_t&, std::string&, uint32_t) override {
+  bool sendSubmitSM(const SubmissionOrigin&, uint64_t, const SMPP::T_SubmitSM&, uint32_t&,
+                    std::string&) override {
     return false;
   }
 };

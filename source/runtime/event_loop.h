@@ -179,6 +179,71 @@ class LoopMailbox {
   std::vector<std::pair<uint64_t, uint64_t>> mail_;
 };
 
+// Items of one kind handed to a loop from any thread in batches and run by
+// the handler on the loop's thread. Only a batch that finds the inbox idle
+// posts a drain to the loop; the batches after it ride along until the
+// drain runs, so a burst costs one post. Vectors are swapped, not copied:
+// the sender gets an emptied buffer back and nothing is allocated once the
+// buffers have grown.
+//
+// Shared: a sender may outlive the loop. The owner detaches the inbox before
+// its loop ends; later batches are dropped. The inbox must outlive the
+// loop's passes (the owner keeps it beside the loop).
+template <typename T>
+class LoopInbox {
+ public:
+  using Handler = std::function<void(std::vector<T>&)>;
+  LoopInbox(EventLoop& loop, Handler handler) : loop_(&loop), handler_(std::move(handler)) {}
+  LoopInbox(const LoopInbox&) = delete;
+  LoopInbox& operator=(const LoopInbox&) = delete;
+
+  // Any thread: takes every item of batch; batch is left empty.
+  void put(std::vector<T>& batch) {
+    if (batch.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (loop_ == nullptr) {
+      batch.clear();
+      return;
+    }
+    if (items_.empty()) {
+      items_.swap(batch);
+    } else {
+      for (T& item : batch) items_.push_back(std::move(item));
+    }
+    batch.clear();
+    if (!scheduled_) {
+      scheduled_ = true;
+      // Under the inbox lock, so detach cannot slip in between.
+      loop_->post([this] { drain(); });
+    }
+  }
+  // The owner, before its loop ends.
+  void detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loop_ = nullptr;
+    items_.clear();
+  }
+  // The loop's thread: runs the handler on everything put so far. Called by
+  // the posted drain; an owner may call it itself (shutdown, tests).
+  void drain() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      taking_.swap(items_);
+      scheduled_ = false;
+    }
+    if (!taking_.empty()) handler_(taking_);
+    taking_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  EventLoop* loop_;  // under mutex_; null once detached
+  Handler handler_;
+  std::vector<T> items_;   // under mutex_
+  bool scheduled_ = false;  // under mutex_: a drain is posted and has not run
+  std::vector<T> taking_;  // the loop's thread
+};
+
 // An EventLoop on a thread of its own, run until destruction: for tests,
 // benchmarks and a service that has no loop to join.
 class LoopThread {

@@ -21,15 +21,19 @@ class SequenceTable {
  public:
   using Entry = std::pair<uint32_t, Value>;
 
-  // Adds or replaces the entry of sequence.
-  void put(uint32_t sequence, const Value& value) {
+  // Adds or replaces the entry of sequence; true when it replaced one.
+  bool put(uint32_t sequence, const Value& value) {
     if (entries_.empty() || entries_.back().first < sequence) {
       entries_.emplace_back(sequence, value);
-      return;
+      return false;
     }
     auto it = find(sequence);
-    if (it != entries_.end() && it->first == sequence) it->second = value;
-    else entries_.emplace(it, sequence, value);
+    if (it != entries_.end() && it->first == sequence) {
+      it->second = value;
+      return true;
+    }
+    entries_.emplace(it, sequence, value);
+    return false;
   }
   // Removes the entry of sequence into out; false when there is none.
   bool take(uint32_t sequence, Value* out = nullptr) {

@@ -10,7 +10,6 @@
 
 #include "runtime/log.h"
 #include "runtime/file_sync.h"
-#include "smpp/session.h"
 
 namespace {
 
@@ -76,20 +75,16 @@ uint64_t JournalStateStore::record(const StateChange& change) {
   return ++lastTicket_;
 }
 
-void JournalStateStore::replyWhenDurable(uint64_t ticket,
-                                         const std::shared_ptr<SMPPSession>& session,
-                                         uint32_t sequence, uint32_t commandId, uint32_t status,
-                                         const uint8_t* body, uint32_t length) {
-  if (!session) return;
+void JournalStateStore::replyWhenDurable(uint64_t ticket, AnswerOutbox& outbox,
+                                         const OwedAnswer& answer) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ticket > durableTicket_) {
-      held_.push_back(Held{ticket, session, sequence, commandId, status,
-                           std::string(reinterpret_cast<const char*>(body), length)});
+      held_.push_back(Held{ticket, outbox.destination(), answer});
       return;
     }
   }
-  sendHeldReply(session, sequence, commandId, status, body, length);
+  outbox.add(answer);
 }
 
 uint64_t JournalStateStore::durableTicket() const {
@@ -222,14 +217,17 @@ void JournalStateStore::takeReleasedLocked(std::deque<Held>& out) {
   }
 }
 
-void JournalStateStore::sendReleased(std::deque<Held>& released) {
-  if (released.empty()) return;
-  // One write per session for the whole group.
-  SMPP::SendBatch batch;
-  for (Held& h : released) {
-    sendHeldReply(h.session, h.sequence, h.commandId, h.status,
-                  reinterpret_cast<const uint8_t*>(h.body.data()),
-                  static_cast<uint32_t>(h.body.size()));
+// One post per run of answers for the same owner: in practice one per
+// commit and owner.
+void JournalStateStore::postReleased(std::deque<Held>& released) {
+  size_t i = 0;
+  while (i < released.size()) {
+    const std::shared_ptr<AnswerPost>& owner = released[i].owner;
+    for (; i < released.size() && released[i].owner == owner; ++i) {
+      posting_.push_back(std::move(released[i].answer));
+    }
+    if (owner) owner->postAnswers(posting_);
+    posting_.clear();
   }
   released.clear();
 }
@@ -309,7 +307,7 @@ void JournalStateStore::commitLoop() {
     const bool rewriteDue =
         fileSize_ > rewriteBytes_ && fileSize_ > 2 * sizeAfterRewrite_ && !stop_;
     lock.unlock();
-    sendReleased(released);
+    postReleased(released);
     if (rewriteDue) rewrite();
     lock.lock();
   }
@@ -376,7 +374,7 @@ bool JournalStateStore::rewrite() {
     takeReleasedLocked(released);
     durable_.notify_all();
   }
-  sendReleased(released);
+  postReleased(released);
   logApplication(FINE, this, component_, "rewrite", "Rewrote %s: %llu bytes", path_.c_str(),
                  ull(written));
   return true;

@@ -5,8 +5,9 @@
 // (fdatasync) as one group: whatever was recorded while the previous flush
 // ran goes in the next one, so under load a flush covers hundreds of
 // changes and the disk sees one write per few milliseconds, not one per
-// message. Answers held for a ticket are sent by the commit thread as soon
-// as the flush covering the ticket returns.
+// message. Answers held for a ticket are posted by the commit thread to the
+// loop that owns their session as soon as the flush covering the ticket
+// returns, one batch per owner.
 //
 // The file only grows, so once it is larger than the rewrite threshold and
 // twice its size after the previous rewrite, the commit thread rewrites it:
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "metrics/metrics_registry.h"
 #include "state/journal_codec.h"
@@ -44,9 +46,7 @@ class JournalStateStore final : public StateStore {
 
   bool durable() const override { return true; }
   uint64_t record(const StateChange& change) override;
-  void replyWhenDurable(uint64_t ticket, const std::shared_ptr<SMPPSession>& session,
-                        uint32_t sequence, uint32_t commandId, uint32_t status,
-                        const uint8_t* body, uint32_t length) override;
+  void replyWhenDurable(uint64_t ticket, AnswerOutbox& outbox, const OwedAnswer& answer) override;
   void load(const StateSink& sink) override;
   void setSnapshotSource(SnapshotSource source) override;
   bool start() override;
@@ -75,15 +75,14 @@ class JournalStateStore final : public StateStore {
  private:
   struct Held {
     uint64_t ticket;
-    std::shared_ptr<SMPPSession> session;
-    uint32_t sequence, commandId, status;
-    std::string body;
+    std::shared_ptr<AnswerPost> owner;
+    OwedAnswer answer;
   };
 
   void commitLoop();
   // Moves the answers whose ticket is durable into out. Under mutex_.
   void takeReleasedLocked(std::deque<Held>& out);
-  static void sendReleased(std::deque<Held>& released);
+  void postReleased(std::deque<Held>& released);
   bool writeAt(int fd, const std::string& data, uint64_t offset);
 
   const char* const component_ = "JournalStateStore";
@@ -103,6 +102,7 @@ class JournalStateStore final : public StateStore {
   uint64_t lastTicket_ = 0;
   uint64_t durableTicket_ = 0;
   std::deque<Held> held_;
+  std::vector<OwedAnswer> posting_;  // the commit thread's batch per owner
   bool stop_ = false;
   bool failing_ = false;  // the last write failed (logged once)
 

@@ -7,7 +7,9 @@
 // to a peer (the submit_sm_resp that hands out a message id, the
 // deliver_sm_resp that takes a receipt over) is handed to replyWhenDurable
 // with the ticket and leaves only after the commit: the calling loop never
-// waits on the disk.
+// waits on the disk. The store sends nothing itself: an answer already
+// durable joins the caller's outbox (posted at the end of its pass); one
+// held for the disk is posted to the outbox's owner by the commit.
 //
 // Backends: NullStateStore (no durability, answers go at once) and
 // JournalStateStore (an append-only file with group commit). A backend that
@@ -25,9 +27,8 @@
 #include <memory>
 #include <string>
 
+#include "relay/owed_answer.h"
 #include "state/state_change.h"
-
-class SMPPSession;
 
 // Receives changes: while loading, and from a snapshot source.
 using StateSink = std::function<void(const StateChange&)>;
@@ -44,11 +45,11 @@ class StateStore {
   // Takes one change; answers its ticket, 0 when there is nothing to wait for.
   virtual uint64_t record(const StateChange& change) = 0;
 
-  // Sends the PDU on session once ticket is durable: at once for ticket 0
-  // or a ticket already committed. Never blocks on the disk.
-  virtual void replyWhenDurable(uint64_t ticket, const std::shared_ptr<SMPPSession>& session,
-                                uint32_t sequence, uint32_t commandId, uint32_t status,
-                                const uint8_t* body, uint32_t length) = 0;
+  // Lets answer go once ticket is durable: into outbox at once for ticket 0
+  // or a ticket already committed, else to the outbox's destination when
+  // the commit covering it returns. Never blocks on the disk.
+  virtual void replyWhenDurable(uint64_t ticket, AnswerOutbox& outbox,
+                                const OwedAnswer& answer) = 0;
 
   // Hands everything the store holds to sink, as changes to replay in order.
   // Called once, before start.
@@ -65,19 +66,13 @@ class StateStore {
   virtual void stop() = 0;
 };
 
-// Sends a PDU now; the one way every backend lets an answer go.
-void sendHeldReply(const std::shared_ptr<SMPPSession>& session, uint32_t sequence,
-                   uint32_t commandId, uint32_t status, const uint8_t* body, uint32_t length);
-
 // Durability off: nothing is kept, every answer goes at once.
 class NullStateStore : public StateStore {
  public:
   bool durable() const override { return false; }
   uint64_t record(const StateChange&) override { return 0; }
-  void replyWhenDurable(uint64_t, const std::shared_ptr<SMPPSession>& session, uint32_t sequence,
-                        uint32_t commandId, uint32_t status, const uint8_t* body,
-                        uint32_t length) override {
-    sendHeldReply(session, sequence, commandId, status, body, length);
+  void replyWhenDurable(uint64_t, AnswerOutbox& outbox, const OwedAnswer& answer) override {
+    outbox.add(answer);
   }
   void load(const StateSink&) override {}
   void setSnapshotSource(SnapshotSource) override {}

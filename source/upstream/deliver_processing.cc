@@ -222,12 +222,14 @@ void DeliverSMProcessor::answer(UpstreamSession& session, uint32_t sequence, con
   if (ticket != 0) {
     // The SMSC hands the receipt over only once it is on disk here; until
     // then it still holds it and sends it again if this process dies.
-    std::shared_ptr<SMPPSession> owner = session.weak_from_this().lock();
-    if (owner) {
-      tracker_.stateStore().replyWhenDurable(ticket, owner, sequence, DELIVER_SM_RESP, status,
-                                             response_.get(), static_cast<uint32_t>(length));
-      return;
-    }
+    OwedAnswer held;
+    held.sessionId = session.id();
+    held.sequence = sequence;
+    held.commandId = DELIVER_SM_RESP;
+    held.status = status;
+    held.setBody(response_.get(), length);
+    tracker_.stateStore().replyWhenDurable(ticket, held_, held);
+    return;
   }
   if (!session.sendPDU(sequence, DELIVER_SM_RESP, status, response_.get(),
                        static_cast<uint32_t>(length))) {

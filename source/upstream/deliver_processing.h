@@ -52,6 +52,11 @@ class DeliverSMProcessor {
 
   // The charging records to update; none (nullptr) records nothing.
   void setCDRManager(SMPPCDRManager* cdr) { cdr_ = cdr; }
+  // Where a deliver_sm_resp held for the disk goes once it is durable: the
+  // upstream loop's own inbox (only that loop writes to the binds).
+  void setAnswerPost(std::shared_ptr<AnswerPost> post) { held_.setDestination(std::move(post)); }
+  // End of the upstream pass: held answers released meanwhile leave.
+  void flushAnswers() { held_.flush(); }
 
  private:
   // Series of one target, looked up once per bind id.
@@ -119,6 +124,7 @@ class DeliverSMProcessor {
   std::string key_;
   std::string esme_;
   std::unique_ptr<uint8_t[]> response_;  // kDeliverSMRespMaxBody octets
+  AnswerOutbox held_;
 };
 
 // The PDU handler the upstream manager is given at start-up: submit_sm_resp
@@ -146,6 +152,18 @@ class UpstreamRelayHandler final : public UpstreamPDUHandler {
                          const std::vector<UpstreamSession::Unanswered>& submissions) override {
     relay_.processUnanswered(session, submissions);
   }
+  // The ESMEs' answers go to the downstream loop.
+  void setDownstreamAnswers(std::shared_ptr<AnswerPost> post) {
+    relay_.setAnswerPost(std::move(post));
+  }
+  void setOwnAnswers(std::shared_ptr<AnswerPost> post) override {
+    deliver_.setAnswerPost(std::move(post));
+  }
+  void flushAnswers() override {
+    relay_.flushAnswers();
+    deliver_.flushAnswers();
+  }
+  SubmitRespRelay& relay() { return relay_; }
 
  private:
   SubmitRespRelay relay_;

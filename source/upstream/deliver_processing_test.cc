@@ -143,6 +143,7 @@ TEST_F(DeliverProcessingTest, ASecondReceiptForTheSameIdIsParked) {
 
 TEST_F(DeliverProcessingTest, ReceiptBeforeItsAnswerIsParkedThenFound) {
   SubmitRespRelay relay{env.tracker, env.queue, env.metrics};
+  relay.setAnswerPost(env.answers);
   const Bytes receipt = encodeDeliverSM(receiptSpec(receiptText("early")));
   deliver(5, receipt);
   EXPECT_EQ(nextAtSMSC(), plainResp(5));
@@ -152,6 +153,7 @@ TEST_F(DeliverProcessingTest, ReceiptBeforeItsAnswerIsParkedThenFound) {
   const Bytes answer = bytesOf("early"s + '\0');
   testing::internal::CaptureStdout();
   relay.processSubmitSMResp(env.upstream, 500, 0, answer.data(), static_cast<uint32_t>(answer.size()));
+  relay.flushAnswers();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("FOUND " + std::to_string(env.smscid()) + " early"), std::string::npos);
   EXPECT_EQ(env.queue.parkedCount(), 0u);
@@ -364,6 +366,7 @@ TEST(UpstreamRelayHandlerTest, SubmissionAnswerAndReceiptThroughTheUpstreamManag
     env.config.confSharedTargetSets["ts1"] = set;
   }
   UpstreamRelayHandler handler(env.tracker, env.queue, env.config, env.metrics, env.clock);
+  handler.setDownstreamAnswers(env.answers);
   SMPPUpstream up(env.clock, env.config, env.metrics, env.tracker);
   up.setPDUHandler(&handler);
   up.initUpstream();
@@ -385,10 +388,15 @@ TEST(UpstreamRelayHandlerTest, SubmissionAnswerAndReceiptThroughTheUpstreamManag
   submit.short_message = {'h', 'i'};
   uint32_t upstreamSequence = 0;
   std::string name;
-  ASSERT_TRUE(up.sendSubmitSM("esme1", env.esme->id(), smscid, 33, submit, upstreamSequence, name));
+  SubmissionOrigin from;
+  from.systemId = from.esmeKey = "esme1";
+  from.sessionId = env.esme->id();
+  from.sequence = 33;
+  ASSERT_TRUE(up.sendSubmitSM(from, smscid, submit, upstreamSequence, name));
 
-  // The relay sends on the pass that takes the tracker's record.
-  ASSERT_TRUE(runUntil([&] { return env.tracker.submitSMMapSize() == 0; }));
+  // The answer leaves for the downstream side at the end of the pass that
+  // takes the bind's in-flight entry.
+  ASSERT_TRUE(runUntil([&] { return env.metrics.gaugeValue("sysTracker_submitSMMap_size") == 0; }));
   PDU relayed;
   ASSERT_TRUE(readPDU(env.esmeFd, relayed));
   EXPECT_EQ(relayed.wire, wirePDU(SMPP::SUBMIT_SM_RESP, 0, 33, bytesOf("m1"s + '\0')));

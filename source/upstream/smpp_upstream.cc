@@ -89,8 +89,8 @@ bool resolveTarget(const std::string& host, int port, sockaddr_storage& out, soc
 void AcknowledgingPDUHandler::processSubmitSMResp(UpstreamSession& session, uint32_t sequence,
                                                   uint32_t /*status*/, const uint8_t* /*body*/,
                                                   uint32_t /*bodyLength*/) {
-  uint32_t downstream = 0;
-  session.takeSubmission(sequence, downstream);
+  UpstreamSession::InFlight dropped;
+  session.takeSubmission(sequence, dropped);
 }
 
 void AcknowledgingPDUHandler::processDeliverSM(UpstreamSession& session, uint32_t sequence,
@@ -108,7 +108,8 @@ SMPPUpstream::SMPPUpstream(Clock& clock, ZorbelConfiguration& config, MetricsReg
       config_(config),
       metrics_(metrics),
       tracker_(tracker),
-      encodeBuffer_(new uint8_t[kBodyBufferSize]) {
+      encodeBuffer_(new uint8_t[kBodyBufferSize]),
+      inFlightGauge_(metrics.gauge("sysTracker_submitSMMap_size")) {
   if (!loop_.ok()) {
     logApplication(SEVERE, this, component_, "SMPPUpstream", "epoll_create1 failed errno=%d",
                    errno);
@@ -126,6 +127,7 @@ SMPPUpstream::SMPPUpstream(Clock& clock, ZorbelConfiguration& config, MetricsReg
 }
 
 SMPPUpstream::~SMPPUpstream() {
+  ownAnswers_->detach();
   if (thread_.joinable()) {
     stop_ = true;
     loop_.stop();
@@ -166,6 +168,7 @@ void SMPPUpstream::stopUpstream() {
   printf("Waiting on upstream connections closing\n");
   fflush(stdout);
   if (thread_.joinable()) thread_.join();
+  handler_->flushAnswers();
 }
 
 // ---------------------------------------------------------------------------
@@ -371,7 +374,22 @@ void SMPPUpstream::upstreamRun(bool& activity) {
     for (const SessionPtr& s : collected) answerUnanswered(*s);
   }
   processSessionActivity(activity);
+  // What the pass learned for other loops leaves in one post each.
+  handler_->flushAnswers();
   waitMs_ = computeWaitMs();
+}
+
+void SMPPUpstream::deliverOwnAnswers(std::vector<OwedAnswer>& batch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deliverOwedAnswers(
+      batch,
+      [this](uint64_t id) -> SMPPSession* {
+        for (const SessionPtr& s : sessions_) {
+          if (s->id() == id) return s.get();
+        }
+        return nullptr;
+      },
+      &answerCounters_);
 }
 
 // Mirrors what the next pass would act on: makeConnections (the connect
@@ -438,6 +456,7 @@ void SMPPUpstream::makeConnections() {
     s->smscid = e->smscid;
     s->entry = e;
     s->waker = waker_;
+    s->inFlightGauge = inFlightGauge_;
     s->setEnquireLinkIntervalS(e->enquireLinkIntervalS);
     s->setResponseTimeoutS(e->responseTimeoutS);
     s->setPeer(e->host, e->port);
@@ -933,10 +952,9 @@ void SMPPUpstream::prepareSeriesLocked(UpstreamSession& session) {
   series.ready = true;
 }
 
-bool SMPPUpstream::sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionId, uint64_t smscid,
-                                uint32_t sequence, const T_SubmitSM& submit,
-                                uint32_t& upstreamSequence, std::string& smscName,
-                                uint32_t responseCommandId) {
+bool SMPPUpstream::sendSubmitSM(const SubmissionOrigin& origin, uint64_t smscid,
+                                const T_SubmitSM& submit, uint32_t& upstreamSequence,
+                                std::string& smscName) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = sessionsById_.find(smscid);
   if (found == sessionsById_.end()) return false;
@@ -957,47 +975,44 @@ bool SMPPUpstream::sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionI
 
   ++s.submitWindowCount;
   uint32_t upstreamSeq = s.nextSequence();
-  // Recorded before the send: the response may reach the upstream thread
-  // before this thread returns from the write.
-  tracker_.addSubmitSM(sessionId, sequence, smscid, upstreamSeq);
   size_t length = encodeSubmitSM(submit, false, encodeBuffer_.get(), now);
-  bool sent = false;
   if (length == 0) {
     logApplication(WARNING, this, component_, "sendSubmitSM",
                    "submit_sm for %s 0x%llx does not fit its fields - not sent", e.name.c_str(),
                    (unsigned long long)smscid);
-  } else {
-    s.addSubmission(upstreamSeq, sequence, responseCommandId, sessionId);
-    s.addOutstanding(upstreamSeq, now);
-    sent = s.sendPDU(upstreamSeq, SUBMIT_SM, ESME_ROK, encodeBuffer_.get(),
-                     static_cast<uint32_t>(length));
-    if (!sent) {
-      uint32_t ignored = 0;
-      s.retireOutstanding(upstreamSeq);
-      s.takeSubmission(upstreamSeq, ignored);
-    }
-  }
-  auto& series = s.series;
-  if (!sent) {
-    // No answer will come for it, and the bind will not list it when it
-    // closes: the record goes now.
-    tracker_.forgetSubmitSM(smscid, upstreamSeq);
-    series.sendFailSockets.increment();
-    series.sendFailSockets_SMSC.increment();
-    series.sendFail.increment();
-    series.sendFail_SMSC.increment();
+    countSendFailLocked(s);
     return false;
   }
-  upstreamSequence = upstreamSeq;
-
-  auto perESME = series.perESME.find(esmeSystemID);
+  auto& series = s.series;
+  auto perESME = series.perESME.find(origin.systemId);
   if (perESME == series.perESME.end()) {
-    std::string esme(esmeSystemID);
+    std::string esme(origin.systemId);
     UpstreamSession::EsmeSeries entry{
         metrics_.counter(metricSeries("smppSubmitSM", {{"esme", esme}, {"smsc", e.name}})),
         metrics_.rate(metricSeries("smppSubmitSMRate", {{"esme", esme}, {"smsc", e.name}}))};
     perESME = series.perESME.emplace(std::move(esme), entry).first;
   }
+  // Entered before the send: the answer may reach the upstream thread before
+  // this thread returns from the write.
+  UpstreamSession::InFlight submission;
+  submission.esmeSession = origin.sessionId;
+  submission.esmeKey = internESMEKeyLocked(origin.esmeKey);
+  submission.esmeSequence = origin.sequence;
+  submission.responseCommandId = origin.responseCommandId;
+  submission.sentUs = now;
+  s.addSubmission(upstreamSeq, submission);
+  s.addOutstanding(upstreamSeq, now);
+  if (!s.sendPDU(upstreamSeq, SUBMIT_SM, ESME_ROK, encodeBuffer_.get(),
+                 static_cast<uint32_t>(length))) {
+    // No answer will come for it, and the bind will not list it when it
+    // closes: the entry goes now.
+    s.retireOutstanding(upstreamSeq);
+    s.takeSubmission(upstreamSeq, submission);
+    countSendFailLocked(s);
+    return false;
+  }
+  upstreamSequence = upstreamSeq;
+
   perESME->second.submitted.increment();
   perESME->second.rate.increment();
   series.submittedSMSC.increment();
@@ -1011,13 +1026,30 @@ bool SMPPUpstream::sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionI
     // Process-level line: no object address, whichever thread submits.
     logAudit(nullptr, component_, "sendSubmitSM",
              "sessionid=0x%llx seqno=%llu systemid=%.*s %s>%llu smsc=0x%llx (%s)",
-             (unsigned long long)sessionId, (unsigned long long)upstreamSeq,
-             (int)esmeSystemID.size(), esmeSystemID.data(), submit.source_addr.c_str(),
+             (unsigned long long)origin.sessionId, (unsigned long long)upstreamSeq,
+             (int)origin.systemId.size(), origin.systemId.data(), submit.source_addr.c_str(),
              destination, (unsigned long long)smscid, e.name.c_str());
   }
   // Sent is sent: the answer does not depend on whether an audit line was
   // written, or the caller would send the message again on another bind.
   return true;
+}
+
+void SMPPUpstream::countSendFailLocked(UpstreamSession& s) {
+  auto& series = s.series;
+  series.sendFailSockets.increment();
+  series.sendFailSockets_SMSC.increment();
+  series.sendFail.increment();
+  series.sendFail_SMSC.increment();
+}
+
+// A few ESMEs own every submission: their keys are kept once, for the
+// process's life, so an in-flight entry and the answer made from it carry a
+// pointer instead of a copy.
+const std::string* SMPPUpstream::internESMEKeyLocked(std::string_view key) {
+  auto it = esmeKeys_.find(key);
+  if (it == esmeKeys_.end()) it = esmeKeys_.emplace(key).first;
+  return &*it;
 }
 
 // ---------------------------------------------------------------------------

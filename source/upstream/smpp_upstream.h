@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/configuration.h"
@@ -65,7 +66,10 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
 
   // Receives submit_sm_resp and deliver_sm. Set before the thread starts;
   // without one, AcknowledgingPDUHandler is used.
-  void setPDUHandler(UpstreamPDUHandler* handler) { handler_ = handler ? handler : &ackHandler_; }
+  void setPDUHandler(UpstreamPDUHandler* handler) {
+    handler_ = handler ? handler : &ackHandler_;
+    handler_->setOwnAnswers(ownAnswers_);
+  }
 
   // Start-up: runs initUpstream on the new upstream thread, then its loop.
   // False when the thread could not be started.
@@ -96,10 +100,9 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   // UpstreamSubmitter
   int32_t getSubmitPoolSize(std::string_view targetSet) override;
   uint64_t nextSMSC(std::string_view targetSet) override;
-  bool sendSubmitSM(std::string_view esmeSystemID, uint64_t sessionId, uint64_t smscid,
-                    uint32_t sequence, const SMPP::T_SubmitSM& submit, uint32_t& upstreamSequence,
-                    std::string& smscName,
-                    uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP) override;
+  bool sendSubmitSM(const SubmissionOrigin& origin, uint64_t smscid,
+                    const SMPP::T_SubmitSM& submit, uint32_t& upstreamSequence,
+                    std::string& smscName) override;
 
   // UpstreamStatusSource
   void statusReport(nlohmann::json& out) override;
@@ -173,6 +176,11 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   void answerUnanswered(UpstreamSession& session);
   void refreshUnboundGaugesLocked(const std::string& name);
   void prepareSeriesLocked(UpstreamSession& session);
+  void countSendFailLocked(UpstreamSession& session);
+  const std::string* internESMEKeyLocked(std::string_view key);
+  // Answers a durable change held for a bind: sent on the upstream thread
+  // to the session they were meant for, if it is still there.
+  void deliverOwnAnswers(std::vector<OwedAnswer>& batch);
 
   const char* const component_ = "SMPPUpstream";
   Clock& clock_;
@@ -191,11 +199,21 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   // Bound sessions per target name and bind type code (0 rx, 1 tx, 2 trx).
   std::map<std::string, std::array<uint32_t, 3>, std::less<>> boundByTarget_;
   std::unique_ptr<uint8_t[]> encodeBuffer_;  // one submit body at a time, under mutex_
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> esmeKeys_;  // under mutex_
+  // Submissions in flight over every bind ("sysTracker_submitSMMap_size").
+  GaugeHandle inFlightGauge_;
 
   SubmitPools pools_;
 
   // Upstream thread only.
   EventLoop loop_{clock_};
+  AnswerSendCounters answerCounters_{metrics_};
+  std::shared_ptr<LoopAnswerPost> ownAnswers_ = std::make_shared<LoopAnswerPost>(
+      loop_, [this](std::vector<OwedAnswer>& batch) { deliverOwnAnswers(batch); });
   // The sessions the loop's file callbacks found ready in this pass.
   struct Ready {
     int fd;

@@ -23,10 +23,11 @@ class RecordingHandler final : public UpstreamPDUHandler {
  public:
   void processSubmitSMResp(UpstreamSession& session, uint32_t sequence, uint32_t status,
                            const uint8_t* body, uint32_t bodyLength) override {
-    uint32_t downstream = 0;
-    bool known = session.takeSubmission(sequence, downstream);
+    UpstreamSession::InFlight submission;
+    bool known = session.takeSubmission(sequence, submission);
     std::lock_guard<std::mutex> lock(mutex);
-    responses.push_back({sequence, status, std::string(body, body + bodyLength), known, downstream});
+    responses.push_back(
+        {sequence, status, std::string(body, body + bodyLength), known, submission, session.smscid});
   }
   void processDeliverSM(UpstreamSession& session, uint32_t sequence, const uint8_t* /*body*/,
                         uint32_t bodyLength) override {
@@ -42,7 +43,8 @@ class RecordingHandler final : public UpstreamPDUHandler {
     uint32_t sequence, status;
     std::string body;
     bool known;
-    uint32_t downstream;
+    UpstreamSession::InFlight submission;
+    uint64_t smscid;
   };
   struct Deliver {
     uint32_t sequence, bodyLength;
@@ -119,6 +121,16 @@ class UpstreamTest : public ::testing::Test {
   uint64_t counter(const std::string& series) { return metrics.counterValue(series); }
   uint64_t gauge(const std::string& series) { return metrics.gaugeValue(series); }
 
+  // A submission of ESME "esme1" (key "key1") on session 77.
+  static SubmissionOrigin origin(uint32_t sequence, uint64_t session = 77) {
+    SubmissionOrigin o;
+    o.systemId = "esme1";
+    o.esmeKey = "key1";
+    o.sessionId = session;
+    o.sequence = sequence;
+    return o;
+  }
+
   // The downstream forwarding loop: at most pool-size tries.
   uint64_t forward(const std::string& set, uint32_t sequence, uint32_t* upstreamSeq = nullptr) {
     SMPP::T_SubmitSM submit;
@@ -130,7 +142,7 @@ class UpstreamTest : public ::testing::Test {
       uint64_t smscid = up->nextSMSC(set);
       uint32_t useq = 0;
       std::string name;
-      if (up->sendSubmitSM("esme1", 77, smscid, sequence, submit, useq, name)) {
+      if (up->sendSubmitSM(origin(sequence), smscid, submit, useq, name)) {
         if (upstreamSeq) *upstreamSeq = useq;
         return smscid;
       }
@@ -279,15 +291,13 @@ TEST_F(UpstreamTest, RotationRefusalFallThroughAndTracking) {
 
   // Bound: A A A B.
   const uint64_t expected[] = {a, a, a, b, a, a, a, b};
+  // {bind, upstream sequence} -> ESME sequence
+  std::map<std::pair<uint64_t, uint32_t>, uint32_t> sentAs;
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
     uint32_t useq = 0;
     EXPECT_EQ(forward("ts1", 100 + static_cast<uint32_t>(i), &useq), expected[i]);
-    uint64_t sessionId = 0, seq = 0;
-    // Recorded before the send, under the bind and upstream sequence.
-    ASSERT_TRUE(tracker->getSessionForSubmitSMResp(sessionId, seq, expected[i], useq));
-    EXPECT_EQ(sessionId, 77u);
-    EXPECT_EQ(seq, 100 + i);
+    sentAs[{expected[i], useq}] = 100 + static_cast<uint32_t>(i);
   }
   EXPECT_TRUE(smscA.waitForCount(SMPP::SUBMIT_SM, 6));
   EXPECT_TRUE(smscB.waitForCount(SMPP::SUBMIT_SM, 2));
@@ -295,17 +305,26 @@ TEST_F(UpstreamTest, RotationRefusalFallThroughAndTracking) {
   EXPECT_EQ(counter(R"(smppSubmitSM_SMSC{smsc="B"})"), 2u);
   EXPECT_EQ(counter(R"(smppSubmitSM_SMSC_Bind{smsc="A",bind="0"})"), 6u);
 
-  // The responses reach the handler with the downstream sequence.
+  // The responses reach the handler with their in-flight entry, made
+  // before the send.
   ASSERT_TRUE(runUntil([&] {
     std::lock_guard<std::mutex> lock(handler.mutex);
     return handler.responses.size() == 8;
   }));
+  EXPECT_EQ(gauge("sysTracker_submitSMMap_size"), 0u);
   {
     std::lock_guard<std::mutex> lock(handler.mutex);
     for (const auto& r : handler.responses) {
       EXPECT_TRUE(r.known);
       EXPECT_EQ(r.status, 0u);
       EXPECT_EQ(r.body.substr(0, 3), "msg");
+      EXPECT_EQ(r.submission.esmeSession, 77u);
+      ASSERT_NE(r.submission.esmeKey, nullptr);
+      EXPECT_EQ(*r.submission.esmeKey, "key1");
+      auto sent = sentAs.find({r.smscid, r.sequence});
+      ASSERT_NE(sent, sentAs.end());
+      EXPECT_EQ(r.submission.esmeSequence, sent->second);
+      sentAs.erase(sent);  // answered once
     }
   }
 
@@ -368,7 +387,7 @@ TEST_F(UpstreamTest, SentIsTrueWhetherOrNotTheAuditLineIsWritten) {
     uint32_t useq = 0;
     std::string name;
     std::string before = testsupport::readFile("audit.log");
-    EXPECT_TRUE(up->sendSubmitSM("esme1", 0x1234, a, 7, submit, useq, name));
+    EXPECT_TRUE(up->sendSubmitSM(origin(7, 0x1234), a, submit, useq, name));
     ++sent;
     std::string added = testsupport::readFile("audit.log").substr(before.size());
     if (c.auditText == nullptr) {
@@ -486,7 +505,7 @@ TEST_F(UpstreamTest, ABindThatGoesAwayHandsOverEveryUnansweredSubmissionOnce) {
       upstreamSeqs.push_back(useq);
     }
     ASSERT_TRUE(smsc.waitForCount(SMPP::SUBMIT_SM, 5));
-    EXPECT_EQ(tracker->submitSMMapSize(), 5u);
+    EXPECT_EQ(gauge("sysTracker_submitSMMap_size"), 5u);
     c.fault(smsc);
     ASSERT_TRUE(runUntil([&] { return up->sessionBindState(a) == -1; }));
     passes(3);
@@ -495,9 +514,9 @@ TEST_F(UpstreamTest, ABindThatGoesAwayHandsOverEveryUnansweredSubmissionOnce) {
       const auto& u = handler.unanswered[i];
       EXPECT_EQ(u.smscid, a);
       EXPECT_EQ(u.submission.upstreamSequence, upstreamSeqs[i]);
-      EXPECT_EQ(u.submission.downstreamSession, 77u);
-      EXPECT_EQ(u.submission.downstreamSequence, 101u + i);
-      EXPECT_EQ(u.submission.responseCommandId, SMPP::SUBMIT_SM_RESP);
+      EXPECT_EQ(u.submission.submission.esmeSession, 77u);
+      EXPECT_EQ(u.submission.submission.esmeSequence, 101u + i);
+      EXPECT_EQ(u.submission.submission.responseCommandId, SMPP::SUBMIT_SM_RESP);
     }
     up.reset();
   }
@@ -691,7 +710,11 @@ TEST(UpstreamThread, BindsAndSendsFromAnotherThread) {
   uint32_t useq = 0;
   std::string name;
   ASSERT_EQ(up.nextSMSC("ts1"), smscid);
-  ASSERT_TRUE(up.sendSubmitSM("esme1", 5, smscid, 9, submit, useq, name));
+  SubmissionOrigin from;
+  from.systemId = from.esmeKey = "esme1";
+  from.sessionId = 5;
+  from.sequence = 9;
+  ASSERT_TRUE(up.sendSubmitSM(from, smscid, submit, useq, name));
   EXPECT_EQ(name, "live");
   EXPECT_TRUE(smsc.waitFor([&](const auto& all) {
     for (const auto& r : all) {

@@ -11,6 +11,11 @@ using namespace SMPP;
 
 namespace {
 
+// An answer that matches no submission dumps the bind's table to standard
+// error; beyond this many entries the dump only says how many it left out,
+// so a full window cannot flood the console.
+constexpr size_t kDumpLimit = 64;
+
 const char* smscNameOf(const UpstreamSession& session) {
   return session.entry != nullptr ? session.entry->name.c_str() : "";
 }
@@ -32,7 +37,6 @@ SubmitRespRelay::SubmitRespRelay(Tracker& tracker, DeliverSMQueue& deliverQueue,
       metrics_(metrics),
       responses_(metrics.counter("smppSubmitSMResp")),
       responsesTotal_(metrics.counter("smppSubmitSMRespTotal")),
-      sendFail_(metrics.counter("sockets_smpp_DN_SubmitSMResp_sendFail")),
       unanswered_(metrics.counter("smppSubmitSMUnanswered")),
       refused_(metrics.counter("smppSubmitSMRespRefused")),
       rate_(metrics.rate("smppSubmitSMRespRate")),
@@ -47,13 +51,6 @@ SubmitRespRelay::SMSCSeries& SubmitRespRelay::seriesOf(const UpstreamSession& se
                     metrics_.counter(metricSeries("smppSubmitSMUnanswered_SMSC", {{"smsc", name}})),
                     metrics_.counter(metricSeries("smppSubmitSMRespRefused_SMSC", {{"smsc", name}}))};
   return perSMSC_.emplace(session.smscid, series).first->second;
-}
-
-void SubmitRespRelay::countSendFail(const std::string& esmeSystemID) {
-  // Rare, so the labelled series is found by name.
-  sendFail_.increment();
-  metrics_.incrementCounter(
-      metricSeries("sockets_smpp_DN_SubmitSMResp_sendFail_ESME", {{"esme", esmeSystemID}}));
 }
 
 void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t sequence,
@@ -80,22 +77,18 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
 
   messageId_.assign(submitRespMessageId(body, bodyLength));
 
-  uint32_t downstreamSequence = 0;
-  uint32_t responseCommandId = SUBMIT_SM_RESP;
-  if (!session.takeSubmission(sequence, downstreamSequence, &responseCommandId)) {
+  UpstreamSession::InFlight submission;
+  if (!session.takeSubmission(sequence, submission)) {
     logApplication(WARNING, this, component_, "processSubmitSMResp",
                    "Unable to parse submit_sm_resp from upstream %s %llu", smscNameOf(session),
                    (unsigned long long)smscid);
+    session.dumpSubmissions(sequence, kDumpLimit);
     return;
   }
-  // The read path has retired it already when the response came off the
-  // socket; a handler called by other means must not leave the response
-  // timer running.
-  session.retireOutstanding(sequence);
 
   // The SMSC took (or refused) the message whether or not its ESME is still
-  // there to hear it, so the record is completed before the ESME is looked
-  // up: the charge does not depend on the ESME staying connected.
+  // there to hear it, so the record is completed first: the charge does not
+  // depend on the ESME staying connected.
   if (cdr_ != nullptr && cdr_->recording()) {
     if (status != ESME_ROK) {
       cdr_->updateCDRWithSubmitFail(smscid, sequence, status);
@@ -104,39 +97,28 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
     }
   }
 
-  uint64_t sessionId = 0;
-  uint64_t trackedSequence = 0;
-  // Held for the rest of the call so that the session cannot be destroyed
-  // under the send.
-  std::shared_ptr<SMPPSessionServer> esme;
-  bool systemIdKnown = false;
-  if (!tracker_.takeSubmitSMResp(smscid, sequence, sessionId, trackedSequence, esme, esmeSystemID_,
-                                 systemIdKnown)) {
-    return;
-  }
-  if (!esme) {
-    logApplication(WARNING, this, component_, "processSubmitSMResp",
-                   "Unable to pass submit_sm_resp to ESME %llu from upstream %s %llu",
-                   (unsigned long long)sessionId, smscNameOf(session), (unsigned long long)smscid);
-    return;
-  }
-  const uint32_t esmeSequence = downstreamSequence;
+  static const std::string kNoKey;
+  const std::string& esme = submission.esmeKey != nullptr ? *submission.esmeKey : kNoKey;
+  OwedAnswer answer;
+  answer.sessionId = submission.esmeSession;
+  answer.sequence = submission.esmeSequence;
+  answer.commandId = submission.responseCommandId;
+  answer.status = status;
+  answer.smscid = smscid;
+  answer.smscName = smscNameOf(session);
+  answer.esmeKey = submission.esmeKey;
+  answer.warnIfGone = true;
 
   if (status != ESME_ROK) {
-    if (!systemIdKnown) esmeSystemID_ = "**unknown**";
     // The SMSC's status goes back unchanged, with no body.
-    if (!esme->sendPDU(esmeSequence, responseCommandId, status, nullptr, 0)) {
-      countSendFail(esmeSystemID_);
-    }
+    answer.setBody(nullptr, 0);
+    outbox_.add(answer);
     return;
   }
 
-  if (!systemIdKnown) {
-    logApplication(WARNING, this, component_, "processSubmitSMResp", "Unknown ESME session ID %llu",
-                   (unsigned long long)sessionId);
-    return;
-  }
-  const uint64_t ticket = tracker_.addMessageIDMapping(smscid, messageId_, esmeSystemID_);
+  // Recorded even when the ESME's session has closed meanwhile: the
+  // receipt then waits in the ESME's queue for its next bind.
+  const uint64_t ticket = tracker_.addMessageIDMapping(smscid, messageId_, esme);
   if (logEnabled(FINE)) {
     logApplication(FINE, this, component_, "processSubmitSMResp",
                    "submit_sm_resp %s 0x%llx seqno=%d cmdstatus=%d message_id %s",
@@ -144,17 +126,11 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
                    messageId_.c_str());
   }
   // The id and its terminating NUL, which std::string keeps after its end.
-  const uint8_t* idBody = reinterpret_cast<const uint8_t*>(messageId_.c_str());
-  const uint32_t idLength = static_cast<uint32_t>(messageId_.size() + 1);
-  if (ticket != 0) {
-    // The ESME learns the id only once the mapping is on disk: a receipt
-    // for an id it was given can always be routed, even after a crash.
-    tracker_.stateStore().replyWhenDurable(ticket, esme, esmeSequence, responseCommandId,
-                                           ESME_ROK, idBody, idLength);
-  } else if (!esme->sendPDU(esmeSequence, responseCommandId, ESME_ROK, idBody, idLength)) {
-    countSendFail(esmeSystemID_);
-  }
-  deliverQueue_.checkUnknown(smscid, messageId_, esmeSystemID_);
+  answer.setBody(reinterpret_cast<const uint8_t*>(messageId_.c_str()), messageId_.size() + 1);
+  // The ESME learns the id only once the mapping is durable: a receipt for
+  // an id it was given can always be routed, even after a crash.
+  tracker_.stateStore().replyWhenDurable(ticket, outbox_, answer);
+  deliverQueue_.checkUnknown(smscid, messageId_, esme);
 }
 
 void SubmitRespRelay::processUnanswered(UpstreamSession& session,
@@ -166,19 +142,17 @@ void SubmitRespRelay::processUnanswered(UpstreamSession& session,
                  smscNameOf(session), (unsigned long long)session.smscid, submissions.size(),
                  kUnansweredStatus);
   SMSCSeries& series = seriesOf(session);
-  // Several answers for one ESME leave in one write.
-  SMPP::SendBatch batch;
   for (const UpstreamSession::Unanswered& u : submissions) {
     unanswered_.increment();
     series.unanswered.increment();
-    tracker_.forgetSubmitSM(session.smscid, u.upstreamSequence);
-    std::shared_ptr<SMPPSessionServer> esme = tracker_.getSession(u.downstreamSession);
-    if (!esme) continue;  // the ESME left before its answer: nobody to tell
-    if (!esme->sendPDU(u.downstreamSequence, u.responseCommandId, kUnansweredStatus, nullptr, 0)) {
-      if (!tracker_.getSessionSystemID(u.downstreamSession, esmeSystemID_)) {
-        esmeSystemID_ = "**unknown**";
-      }
-      countSendFail(esmeSystemID_);
-    }
+    // An ESME that left before its answer has nobody to tell: no warning.
+    OwedAnswer& answer = outbox_.add();
+    answer.sessionId = u.submission.esmeSession;
+    answer.sequence = u.submission.esmeSequence;
+    answer.commandId = u.submission.responseCommandId;
+    answer.status = kUnansweredStatus;
+    answer.smscid = session.smscid;
+    answer.smscName = smscNameOf(session);
+    answer.esmeKey = u.submission.esmeKey;
   }
 }

@@ -4,10 +4,11 @@
 // remembered in the tracker for its receipt, and a receipt parked because it
 // came before this answer is let go.
 //
-// Threads: processSubmitSMResp runs on the upstream thread only (its series
-// caches are unguarded). It reaches the ESME session through the tracker's
-// registry and sends with the session's own send lock, so the downstream
-// loop is never entered.
+// Threads: everything runs on the upstream thread (the series caches and the
+// outbox are unguarded). The relay never touches an ESME session: each
+// answer goes into the outbox, which the upstream loop posts to the
+// downstream loop at the end of its pass (flushAnswers); an answer that
+// promises a message id waits in the state store until the id is durable.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "cdr/cdr_manager.h"
 #include "downstream/deliver_queue.h"
 #include "metrics/metrics_registry.h"
+#include "relay/owed_answer.h"
 #include "smpp/pdu_header.h"
 #include "upstream/tracker.h"
 #include "upstream/upstream_session.h"
@@ -30,15 +32,19 @@ class SubmitRespRelay {
   SubmitRespRelay& operator=(const SubmitRespRelay&) = delete;
 
   // One submit_sm_resp received on session. body is the response body
-  // (message_id, maybe more), valid for the call only. Every failure ends
-  // with this response only: an unknown sequence or a lost tracker record
-  // is logged and dropped, a vanished ESME session is logged, and a refused
-  // or accepted answer that cannot be sent is counted.
+  // (message_id, maybe more), valid for the call only. An unknown sequence
+  // is logged with the diagnosis of the bind's table and dropped; the
+  // downstream loop logs an ESME that is gone and counts an answer it
+  // cannot send.
   void processSubmitSMResp(UpstreamSession& session, uint32_t sequence, uint32_t status,
                            const uint8_t* body, uint32_t bodyLength);
 
   // The charging records to complete; none (nullptr) records nothing.
   void setCDRManager(SMPPCDRManager* cdr) { cdr_ = cdr; }
+  // Where the ESMEs' answers go: the downstream loop's inbox.
+  void setAnswerPost(std::shared_ptr<AnswerPost> post) { outbox_.setDestination(std::move(post)); }
+  // End of the upstream pass: the answers collected leave in one post.
+  void flushAnswers() { outbox_.flush(); }
 
   // The status an ESME gets for a submission whose bind closed before the
   // SMSC answered it: the SMSC may or may not have taken the message, so
@@ -48,7 +54,7 @@ class SubmitRespRelay {
 
   // Answers each submission of a closing bind to its ESME with
   // kUnansweredStatus (each exactly once: the bind has already given them
-  // up), drops their tracker records and counts them.
+  // up) and counts them.
   void processUnanswered(UpstreamSession& session,
                          const std::vector<UpstreamSession::Unanswered>& submissions);
 
@@ -60,7 +66,6 @@ class SubmitRespRelay {
     CounterHandle refused;
   };
   SMSCSeries& seriesOf(const UpstreamSession& session);
-  void countSendFail(const std::string& esmeSystemID);
 
   // The log lines of this relay carry the upstream manager's name: it is
   // the manager's traffic.
@@ -70,13 +75,13 @@ class SubmitRespRelay {
   MetricsRegistry& metrics_;
   SMPPCDRManager* cdr_ = nullptr;
 
-  CounterHandle responses_, responsesTotal_, sendFail_, unanswered_, refused_;
+  CounterHandle responses_, responsesTotal_, unanswered_, refused_;
   RateHandle rate_, rateSMSCTotal_;
   std::unordered_map<uint64_t, SMSCSeries> perSMSC_;
 
+  AnswerOutbox outbox_;
   // Reused per response so that the message path builds no string.
   std::string messageId_;
-  std::string esmeSystemID_;
 };
 
 // The message id of a submit_sm_resp body: the octets before its first NUL;

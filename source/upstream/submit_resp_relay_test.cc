@@ -14,11 +14,23 @@ using namespace std::string_literals;
 
 class SubmitRespRelayTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(env.ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(env.ok());
+    relay.setAnswerPost(env.answers);
+  }
 
+  // What the upstream loop does with an answer it read: the read path
+  // retires the request, the relay takes it, and the pass's end posts the
+  // ESME's answer to the downstream side.
   void respond(uint32_t upstreamSequence, uint32_t status, const Bytes& body) {
+    env.upstream.retireOutstanding(upstreamSequence);
     relay.processSubmitSMResp(env.upstream, upstreamSequence, status, body.data(),
                               static_cast<uint32_t>(body.size()));
+    relay.flushAnswers();
+  }
+  void closeBind() {
+    relay.processUnanswered(env.upstream, env.upstream.takeAllSubmissions());
+    relay.flushAnswers();
   }
   // The next PDU the ESME receives, whole.
   Bytes nextAtESME() {
@@ -69,8 +81,6 @@ TEST_F(SubmitRespRelayTest, RelaysAcceptedAndRefusedAnswersByteExact) {
     respond(sequence + 5000, c.status, c.smscBody);
     EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, c.status, sequence, c.esmeBody));
     EXPECT_EQ(env.upstream.submissionCount(), 0u);
-    EXPECT_EQ(env.upstream.outstandingCount(), 0u);
-    EXPECT_EQ(env.tracker.submitSMMapSize(), 0u);
     if (c.trackedId == nullptr) {
       EXPECT_EQ(env.tracker.messageIDMapSize(), mapped);
     } else {
@@ -106,15 +116,13 @@ TEST_F(SubmitRespRelayTest, UnansweredSubmissionsOfAClosingBindAreAnsweredOnceWi
   env.submitted(32, 8032, env.esme, SMPP::DATA_SM_RESP);
   env.submitted(33, 8033, gone);
   // The ESME of the third left before its answer.
-  env.tracker.removeSession(gone->id());
   gone.reset();
   ::close(goneFd);
 
-  relay.processUnanswered(env.upstream, env.upstream.takeAllSubmissions());
+  closeBind();
   EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0x08, 31, {}));
   EXPECT_EQ(nextAtESME(), wirePDU(SMPP::DATA_SM_RESP, 0x08, 32, {}));
   EXPECT_EQ(env.upstream.submissionCount(), 0u);
-  EXPECT_EQ(env.tracker.submitSMMapSize(), 0u);
   EXPECT_EQ(env.counter("smppSubmitSMUnanswered"), 3u);
   EXPECT_EQ(env.counter(R"(smppSubmitSMUnanswered_SMSC{smsc="smscA"})"), 3u);
   // A late answer for one of them finds nothing: relayed once only.
@@ -153,36 +161,43 @@ TEST_F(SubmitRespRelayTest, LateAnswersBeforeTheResponseTimeOutAreRelayedAndTheR
   EXPECT_FALSE(env.upstream.timedCheck());
   env.clock.advanceUs(1000001);
   EXPECT_TRUE(env.upstream.timedCheck());
-  relay.processUnanswered(env.upstream, env.upstream.takeAllSubmissions());
+  closeBind();
   EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0x08, 3, {}));
-  EXPECT_EQ(env.tracker.submitSMMapSize(), 0u);
+  EXPECT_EQ(env.upstream.submissionCount(), 0u);
   EXPECT_EQ(env.counter("smppSubmitSMUnanswered"), 1u);
 }
 
-TEST_F(SubmitRespRelayTest, UnknownOrLostSubmissionsRelayNothing) {
-  // A sequence this bind never sent: dropped before the tracker is asked,
-  // so the tracker's record for it stays.
-  env.tracker.addSubmitSM(env.esme->id(), 1, env.smscid(), 11);
+// An answer the bind has no submission for (never sent, or answered
+// already) relays nothing; the warning is followed by the bind's table on
+// standard error, so an operator can see what it did hold.
+TEST_F(SubmitRespRelayTest, AnswersWithoutTheirSubmissionRelayNothing) {
+  env.submitted(2, 12, env.esme);  // in flight, answered below
+  testing::internal::CaptureStderr();
   respond(11, 0, bytesOf("m1"s + '\0'));
-  EXPECT_EQ(env.tracker.submitSMMapSize(), 1u);
-  expectNothingBefore(1);
+  const std::string diagnosis = testing::internal::GetCapturedStderr();
+  EXPECT_NE(diagnosis.find("Linear scan confirms the exact pair is absent from submitSMMap.\n"
+                           "submitSMMap dump (size: 1):\n"),
+            std::string::npos)
+      << diagnosis;
+  char entry[160];
+  snprintf(entry, sizeof entry,
+           "  Key = {nextSMSC: 0x%llx, seqno_out: 12} -> {sessionid: %llu, seqno: 2, timestamp: %llu}\n",
+           (unsigned long long)env.smscid(), (unsigned long long)env.esme->id(),
+           (unsigned long long)env.clock.nowUs());
+  EXPECT_NE(diagnosis.find(entry), std::string::npos) << diagnosis;
+  EXPECT_EQ(env.upstream.submissionCount(), 1u);
 
-  // Sent, but the tracker has no record of it.
-  env.upstream.addSubmission(12, 2);
+  // The one in flight is relayed once; its answer again finds nothing.
   respond(12, 0, bytesOf("m2"s + '\0'));
-  EXPECT_EQ(env.upstream.submissionCount(), 0u);
-  expectNothingBefore(2);
-
-  // An answer for the same sequence again finds nothing the second time.
-  env.submitted(3, 13, env.esme);
-  respond(13, 0, bytesOf("m3"s + '\0'));
-  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0, 3, bytesOf("m3"s + '\0')));
-  respond(13, 0, bytesOf("m3"s + '\0'));
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0, 2, bytesOf("m2"s + '\0')));
+  testing::internal::CaptureStderr();
+  respond(12, 0, bytesOf("m2"s + '\0'));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("submitSMMap dump (size: 0):"),
+            std::string::npos);
   expectNothingBefore(4);
 
   std::string owner;
   EXPECT_FALSE(env.tracker.getMessageIDMapping(env.smscid(), "m1", owner));
-  EXPECT_FALSE(env.tracker.getMessageIDMapping(env.smscid(), "m2", owner));
   const auto warnings = configtest::warnings();
   const std::string expected = "SMPPUpstream::processSubmitSMResp Unable to parse submit_sm_resp from upstream smscA " +
                                std::to_string(env.smscid());
@@ -190,11 +205,14 @@ TEST_F(SubmitRespRelayTest, UnknownOrLostSubmissionsRelayNothing) {
   for (const auto& line : warnings) unparsed += line == expected;
   EXPECT_EQ(unparsed, 2u);
   // Every response is counted, relayed or not.
-  EXPECT_EQ(env.counter("smppSubmitSMResp"), 7u);
+  EXPECT_EQ(env.counter("smppSubmitSMResp"), 4u);
 }
 
-TEST_F(SubmitRespRelayTest, VanishedESMEAndMissingSystemId) {
-  // The ESME disconnected between submission and answer.
+// The ESME disconnected between its submission and the SMSC's answer: the
+// answer has nobody to go to and says so, but an accepted message's id is
+// still recorded under the ESME's key, so its receipt waits in the ESME's
+// queue for its next bind.
+TEST_F(SubmitRespRelayTest, AnESMEGoneBeforeItsAnswerStillOwnsTheReceipt) {
   int peer = -1;
   auto gone = env.connectESME("esme2", peer);
   ASSERT_TRUE(gone);
@@ -202,9 +220,10 @@ TEST_F(SubmitRespRelayTest, VanishedESMEAndMissingSystemId) {
   env.submitted(1, 21, gone);
   gone.reset();
   respond(21, 0, bytesOf("g1"s + '\0'));
-  EXPECT_EQ(env.tracker.submitSMMapSize(), 0u);
+  EXPECT_EQ(env.upstream.submissionCount(), 0u);
   std::string owner;
-  EXPECT_FALSE(env.tracker.getMessageIDMapping(env.smscid(), "g1", owner));
+  EXPECT_TRUE(env.tracker.getMessageIDMapping(env.smscid(), "g1", owner));
+  EXPECT_EQ(owner, "esme2");
   const std::string unableToPass = "SMPPUpstream::processSubmitSMResp Unable to pass submit_sm_resp to ESME " +
                                    std::to_string(goneId) + " from upstream smscA " +
                                    std::to_string(env.smscid());
@@ -212,26 +231,6 @@ TEST_F(SubmitRespRelayTest, VanishedESMEAndMissingSystemId) {
   for (const auto& line : configtest::warnings()) logged |= line == unableToPass;
   EXPECT_TRUE(logged);
   ::close(peer);
-
-  // A session without a registered system id: an accepted answer is not
-  // relayed (there is no owner to track), a refused one is.
-  int anonPeer = -1;
-  auto anon = env.connectESME("", anonPeer);
-  ASSERT_TRUE(anon);
-  env.submitted(5, 22, anon);
-  respond(22, 0, bytesOf("a1"s + '\0'));
-  EXPECT_FALSE(env.tracker.getMessageIDMapping(env.smscid(), "a1", owner));
-  env.submitted(6, 23, anon);
-  respond(23, 0x45, {});
-  PDU pdu;
-  ASSERT_TRUE(readPDU(anonPeer, pdu));
-  EXPECT_EQ(pdu.wire, wirePDU(SMPP::SUBMIT_SM_RESP, 0x45, 6, {}));
-  bool unknown = false;
-  for (const auto& line : configtest::warnings()) {
-    unknown |= line == "SMPPUpstream::processSubmitSMResp Unknown ESME session ID " + std::to_string(anon->id());
-  }
-  EXPECT_TRUE(unknown);
-  ::close(anonPeer);
 }
 
 TEST_F(SubmitRespRelayTest, SendFailuresAreCountedPerESME) {

@@ -17,13 +17,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr const char* kSubmitSMGauge = "sysTracker_submitSMMap_size";
 constexpr const char* kMessageIDGauge = "sysTracker_messageIDMap_size";
-
-// A miss on submitSMMap dumps the map to standard error; beyond this many
-// records the dump only says how many it left out, so a large map cannot
-// hold the tracker lock for long or flood the console.
-constexpr size_t kDumpLimit = 64;
 
 // Large enough for the longest valid record, so the loader never has to grow it.
 constexpr size_t kLoadBufferSize = 256 * 1024;
@@ -146,7 +140,6 @@ void encodeMsgTrackRecord(std::string& out, uint64_t targetKey, std::string_view
 Tracker::Tracker(Clock& clock, MetricsRegistry& metrics, std::string path)
     : clock_(clock),
       path_(std::move(path)),
-      submitSMGauge_(metrics.gauge(kSubmitSMGauge)),
       messageIDGauge_(metrics.gauge(kMessageIDGauge)),
       expiredCounter_(metrics.counter("sysTracker_messageIDMap_expired")) {
   load();
@@ -158,94 +151,6 @@ Tracker::~Tracker() {
 
 uint64_t Tracker::targetKeyOfName(std::string_view targetName) {
   return std::hash<std::string_view>{}(targetName) & 0xFFFFFFFFULL;
-}
-
-void Tracker::addSubmitSM(uint64_t sessionid, uint64_t seqno, uint64_t nextSMSC,
-                          uint64_t seqno_out) {
-  const uint64_t now = clock_.nowUs();
-  std::lock_guard<std::mutex> guard(mutex_);
-  submitSMMap.insert_or_assign(SubmitSMKey{nextSMSC, seqno_out}, SubmitSMValue{sessionid, seqno, now});
-  submitSMGauge_.set(submitSMMap.size());
-}
-
-bool Tracker::getSessionForSubmitSMResp(uint64_t& sessionid, uint64_t& seqno, uint64_t nextSMSC,
-                                        uint64_t seqno_out) {
-  const uint64_t now = clock_.nowUs();
-  std::lock_guard<std::mutex> guard(mutex_);
-  return takeSubmitSMLocked(sessionid, seqno, nextSMSC, seqno_out, now);
-}
-
-bool Tracker::takeSubmitSMResp(uint64_t nextSMSC, uint64_t seqno_out, uint64_t& sessionid,
-                               uint64_t& seqno, std::shared_ptr<SMPPSessionServer>& session,
-                               std::string& systemId, bool& systemIdKnown) {
-  const uint64_t now = clock_.nowUs();
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!takeSubmitSMLocked(sessionid, seqno, nextSMSC, seqno_out, now)) return false;
-  session = sessionLocked(sessionid);
-  systemIdKnown = session && systemIDLocked(sessionid, systemId);
-  return true;
-}
-
-bool Tracker::takeSubmitSMLocked(uint64_t& sessionid, uint64_t& seqno, uint64_t nextSMSC,
-                                 uint64_t seqno_out, uint64_t now) {
-  auto it = submitSMMap.find(SubmitSMKey{nextSMSC, seqno_out});
-  if (it == submitSMMap.end()) {
-    logApplication(WARNING, this, component_, "getSessionForSubmitSMResp",
-                   "Unable to find {sessionid,seqno} for nextSMSC 0x%llx seqno_out %llu",
-                   ull(nextSMSC), ull(seqno_out));
-    dumpMissingSubmitSMLocked(nextSMSC, seqno_out);
-    return false;
-  }
-  sessionid = it->second.sessionid;
-  seqno = it->second.seqno;
-  const uint64_t latency = now >= it->second.timestamp ? now - it->second.timestamp : 0;
-  submitSMMap.erase(it);
-  submitSMGauge_.set(submitSMMap.size());
-  logApplication(FINE, this, component_, "getSessionForSubmitSMResp",
-                 "sessionid %llu seqno %llu nextSMSC 0x%llx seqno_out %llu latency %llu",
-                 ull(sessionid), ull(seqno), ull(nextSMSC), ull(seqno_out), ull(latency));
-  return true;
-}
-
-bool Tracker::forgetSubmitSM(uint64_t nextSMSC, uint64_t seqno_out) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (submitSMMap.erase(SubmitSMKey{nextSMSC, seqno_out}) == 0) return false;
-  submitSMGauge_.set(submitSMMap.size());
-  return true;
-}
-
-void Tracker::dumpMissingSubmitSMLocked(uint64_t nextSMSC, uint64_t seqno_out) const {
-  const SubmitSMValue* exact = nullptr;
-  for (const auto& [key, value] : submitSMMap) {
-    if (key.nextSMSC == nextSMSC && key.seqno_out == seqno_out) {
-      exact = &value;
-      break;
-    }
-  }
-  if (exact != nullptr) {
-    std::fprintf(stderr,
-                 "Exact pair {nextSMSC: 0x%llx, seqno_out: %llu} was found by linear scan but NOT "
-                 "by unordered_map::find().\n"
-                 "  Mapped value -> {sessionid: %llu, seqno: %llu, timestamp: %llu}\n",
-                 ull(nextSMSC), ull(seqno_out), ull(exact->sessionid), ull(exact->seqno),
-                 ull(exact->timestamp));
-  } else {
-    std::fputs("Linear scan confirms the exact pair is absent from submitSMMap.\n", stderr);
-  }
-  std::fprintf(stderr, "submitSMMap dump (size: %zu):\n", submitSMMap.size());
-  size_t shown = 0;
-  for (const auto& [key, value] : submitSMMap) {
-    if (shown == kDumpLimit) {
-      std::fprintf(stderr, "  ... %zu more records not shown\n", submitSMMap.size() - shown);
-      break;
-    }
-    std::fprintf(stderr,
-                 "  Key = {nextSMSC: 0x%llx, seqno_out: %llu} -> {sessionid: %llu, seqno: %llu, "
-                 "timestamp: %llu}\n",
-                 ull(key.nextSMSC), ull(key.seqno_out), ull(value.sessionid), ull(value.seqno),
-                 ull(value.timestamp));
-    ++shown;
-  }
 }
 
 uint64_t Tracker::addMessageIDMapping(uint64_t smscid, const std::string& message_id,
@@ -348,60 +253,9 @@ void Tracker::setDisableMessageIDTracking(bool disabled) {
   trackingDisabled_.store(disabled, std::memory_order_relaxed);
 }
 
-void Tracker::registerSessionSystemID(uint64_t sessionid, const std::string& systemId) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  sessionSystemIDs_.insert_or_assign(sessionid, systemId);
-}
-
-bool Tracker::getSessionSystemID(uint64_t sessionid, std::string& systemId) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return systemIDLocked(sessionid, systemId);
-}
-
-bool Tracker::systemIDLocked(uint64_t sessionid, std::string& systemId) const {
-  auto it = sessionSystemIDs_.find(sessionid);
-  if (it == sessionSystemIDs_.end()) return false;
-  systemId = it->second;
-  return true;
-}
-
-void Tracker::registerSession(uint64_t sessionid, const std::weak_ptr<SMPPSessionServer>& session) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  sessionHandles_.insert_or_assign(sessionid, session);
-}
-
-std::shared_ptr<SMPPSessionServer> Tracker::getSession(uint64_t sessionid) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return sessionLocked(sessionid);
-}
-
-// The handle is returned to the caller, who lets it go outside the lock: a
-// session's destructor calls back into the tracker.
-std::shared_ptr<SMPPSessionServer> Tracker::sessionLocked(uint64_t sessionid) {
-  auto it = sessionHandles_.find(sessionid);
-  if (it == sessionHandles_.end()) return nullptr;
-  // lock() is atomic against the last owner letting go: either the session is
-  // kept alive for the caller or it is reported gone, never half destroyed.
-  std::shared_ptr<SMPPSessionServer> session = it->second.lock();
-  if (!session) sessionHandles_.erase(it);
-  return session;
-}
-
-void Tracker::removeSession(uint64_t sessionid) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  sessionHandles_.erase(sessionid);
-  sessionSystemIDs_.erase(sessionid);
-}
-
 void Tracker::refreshGauges() {
   std::lock_guard<std::mutex> guard(mutex_);
-  submitSMGauge_.set(submitSMMap.size());
   messageIDGauge_.set(messageIDMap.size());
-}
-
-size_t Tracker::submitSMMapSize() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return submitSMMap.size();
 }
 
 size_t Tracker::messageIDMapSize() const {

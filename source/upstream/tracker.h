@@ -1,25 +1,20 @@
-// The message tracker: what the router needs to send answers back downstream.
+// The message tracker: who owns the receipts.
 //
-//  - submitSMMap: {upstream bind, upstream sequence} -> {downstream session,
-//    downstream sequence, time}, so a submit_sm_resp reaches the ESME that
-//    sent the submission;
 //  - messageIDMap: {target key, SMSC message id} -> ESME system id, so a
 //    delivery receipt reaches the ESME that owns the message;
 //  - the target-esme map: per target, the ESME that takes receipts whose id is
-//    unknown;
-//  - the session registry: downstream session id -> ESME system id and ->
-//    a non-owning handle of the session.
+//    unknown.
+//
+// A submission in flight is not here: its one entry lives in the bind that
+// sent it (UpstreamSession::InFlight) and names its ESME session by id.
 //
 // messageIDMap survives restarts in the file "msgtrack" (loaded at
 // construction, saved at destruction) and, with a durable state store, in
 // the store: every mapping is recorded there as it is made and erased as its
 // receipt takes it. Mappings expire after the message-id lifetime (expire,
-// called every second). A submitSMMap record has no lifetime of its own: it
-// lives exactly as long as its bind waits for the answer, and leaves with
-// the answer or when the bind closes (forgetSubmitSM), so the map follows
-// the submissions in flight, not the uptime.
+// called every second).
 //
-// Threads: submitting threads, the upstream thread and the reload all call in.
+// Threads: the upstream thread, the start-up and the reload call in.
 // One mutex guards every map; each operation takes it exactly once and calls
 // nothing outside the tracker while holding it except logging, the gauges and
 // standard error.
@@ -37,12 +32,9 @@
 #include <unordered_set>
 
 #include "metrics/metrics_registry.h"
-#include "relay/session_registry.h"
 #include "runtime/clock.h"
 #include "state/state_store.h"
 #include "upstream/message_id_table.h"
-
-class SMPPSessionServer;
 
 // ---------------------------------------------------------------------------
 // "msgtrack" record codec. Host byte order, no header: an 8-octet count, then
@@ -89,7 +81,7 @@ MsgTrackImage decodeMsgTrackImage(const uint8_t* data, size_t size, Sink&& sink)
 
 // ---------------------------------------------------------------------------
 
-class Tracker final : public SessionRegistry {
+class Tracker final {
  public:
   static constexpr uint64_t kDefaultMessageIDTTLUs = 259200ULL * 1000000;
 
@@ -111,27 +103,6 @@ class Tracker final : public SessionRegistry {
   // for filling the target-esme map from the configuration.
   static uint64_t targetKeyOfName(std::string_view targetName);
 
-  // Records a submission before it is sent upstream. The record stays until
-  // its answer takes it or forgetSubmitSM drops it: however late the SMSC
-  // answers within its bind's response time-out, the ESME is answered.
-  void addSubmitSM(uint64_t sessionid, uint64_t seqno, uint64_t nextSMSC, uint64_t seqno_out);
-  // Finds and removes the record of a submit_sm_resp. False (and a
-  // diagnosis on standard error) when there is none.
-  bool getSessionForSubmitSMResp(uint64_t& sessionid, uint64_t& seqno, uint64_t nextSMSC,
-                                 uint64_t seqno_out);
-  // The path of every submit_sm_resp, under one lock: the record as
-  // getSessionForSubmitSMResp finds and removes it (false, with the same
-  // diagnosis, when there is none), then the session as getSession gives it
-  // (null when gone) and, when there is one, its system id as
-  // getSessionSystemID gives it (systemIdKnown: systemId was set).
-  bool takeSubmitSMResp(uint64_t nextSMSC, uint64_t seqno_out, uint64_t& sessionid,
-                        uint64_t& seqno, std::shared_ptr<SMPPSessionServer>& session,
-                        std::string& systemId, bool& systemIdKnown);
-  // Drops the record of a submission that will get no submit_sm_resp (its
-  // bind closed and the ESME was answered otherwise, or it was never sent);
-  // quiet when there is none.
-  bool forgetSubmitSM(uint64_t nextSMSC, uint64_t seqno_out);
-
   // Remembers the owner of an SMSC message id; nothing when tracking is off.
   // Answers the state store's ticket of the mapping (0: nothing to wait for).
   uint64_t addMessageIDMapping(uint64_t smscid, const std::string& message_id,
@@ -149,23 +120,12 @@ class Tracker final : public SessionRegistry {
   void setDefaultSystemID(const std::string& systemId);
   void setDisableMessageIDTracking(bool disabled);
 
-  // Session registry. The handle does not keep the session alive; a lookup
-  // gives the session only while it still exists.
-  void registerSessionSystemID(uint64_t sessionid, const std::string& systemId) override;
-  bool getSessionSystemID(uint64_t sessionid, std::string& systemId) const;
-  void registerSession(uint64_t sessionid,
-                       const std::weak_ptr<SMPPSessionServer>& session) override;
-  std::shared_ptr<SMPPSessionServer> getSession(uint64_t sessionid);
-  // Forgets both registry entries of a session that has closed, so the
-  // registry does not grow with every connection ever made.
-  void removeSession(uint64_t sessionid) override;
-
   // Writes messageIDMap crash-safely: a temporary file beside the target,
   // flushed to disk, then renamed over it; mode 0600. False (and the old
   // file untouched) when any step fails.
   bool save();
 
-  // Sets both gauges to the current sizes, for after the metrics catalogue
+  // Sets the gauge to the current size, for after the metrics catalogue
   // was (re)registered, which zeroes them.
   void refreshGauges();
 
@@ -186,34 +146,11 @@ class Tracker final : public SessionRegistry {
   // "sysTracker_messageIDMap_expired"). Answers how many it dropped.
   size_t expire();
 
-  // Current sizes (tests, status).
-  size_t submitSMMapSize() const;
+  // Current size (tests, status).
   size_t messageIDMapSize() const;
 
  private:
-  struct SubmitSMKey {
-    uint64_t nextSMSC;
-    uint64_t seqno_out;
-    bool operator==(const SubmitSMKey&) const = default;
-  };
-  struct SubmitSMKeyHash {
-    size_t operator()(const SubmitSMKey& k) const noexcept {
-      uint64_t seed = k.nextSMSC;
-      return seed ^ (k.seqno_out + 0x9e3779b9ULL + (seed << 6) + (seed >> 2));
-    }
-  };
-  struct SubmitSMValue {
-    uint64_t sessionid;
-    uint64_t seqno;
-    uint64_t timestamp;
-  };
-
   void load();
-  void dumpMissingSubmitSMLocked(uint64_t nextSMSC, uint64_t seqno_out) const;
-  bool takeSubmitSMLocked(uint64_t& sessionid, uint64_t& seqno, uint64_t nextSMSC,
-                          uint64_t seqno_out, uint64_t now);
-  std::shared_ptr<SMPPSessionServer> sessionLocked(uint64_t sessionid);
-  bool systemIDLocked(uint64_t sessionid, std::string& systemId) const;
   // Removes the entry of key if present and hands its ESME out.
   bool takeMessageIDLocked(uint64_t targetKey, std::string_view id, std::string& esmeSystemID);
   // Inserts or replaces a mapping as the newest entry.
@@ -225,7 +162,6 @@ class Tracker final : public SessionRegistry {
   const char* const component_ = "Tracker";
   Clock& clock_;
   const std::string path_;
-  GaugeHandle submitSMGauge_;
   GaugeHandle messageIDGauge_;
   std::atomic<bool> trackingDisabled_{false};
   std::atomic<bool> saveOnExit_{true};
@@ -235,7 +171,6 @@ class Tracker final : public SessionRegistry {
 
   // Everything below is guarded by mutex_.
   mutable std::mutex mutex_;
-  std::unordered_map<SubmitSMKey, SubmitSMValue, SubmitSMKeyHash> submitSMMap;
   // The ESME is a pointer into esmeNames_: a few ESMEs own millions of ids.
   MessageIdTable messageIDMap;
   struct NameHash {
@@ -245,8 +180,6 @@ class Tracker final : public SessionRegistry {
   std::unordered_set<std::string, NameHash, std::equal_to<>> esmeNames_;
   uint64_t messageIDTTLUs_ = kDefaultMessageIDTTLUs;
   std::map<uint64_t, std::string> targetESMEMap_;
-  std::map<uint64_t, std::string> sessionSystemIDs_;
-  std::map<uint64_t, std::weak_ptr<SMPPSessionServer>> sessionHandles_;
   std::string defaultSystemID_;
 };
 

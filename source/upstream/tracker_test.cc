@@ -20,7 +20,6 @@ namespace {
 
 using testsupport::TempDir;
 
-constexpr const char* kSubmitGauge = "sysTracker_submitSMMap_size";
 constexpr const char* kMessageIDGauge = "sysTracker_messageIDMap_size";
 
 // The smscid of bind index i of a target, as the upstream manager forms it.
@@ -46,96 +45,6 @@ struct Fixture {
 };
 
 class TrackerTest : public ::testing::Test, protected Fixture {};
-
-// ---------------------------------------------------------------------------
-// submitSMMap
-
-TEST_F(TrackerTest, SubmitRecordIsFoundOnceAndRemoved) {
-  auto tracker = make();
-  const uint64_t smsc = smscidOf("smscA", 0);
-  tracker->addSubmitSM(7, 100, smsc, 1);
-  tracker->addSubmitSM(8, 200, smsc, 2);
-  tracker->addSubmitSM(9, 300, smscidOf("smscA", 1), 1);  // same sequence, other bind
-  EXPECT_EQ(metrics.gaugeValue(kSubmitGauge), 3u);
-
-  clock.advanceUs(1500);
-  uint64_t sessionid = 0, seqno = 0;
-  ASSERT_TRUE(tracker->getSessionForSubmitSMResp(sessionid, seqno, smsc, 2));
-  EXPECT_EQ(sessionid, 8u);
-  EXPECT_EQ(seqno, 200u);
-  EXPECT_EQ(metrics.gaugeValue(kSubmitGauge), 2u);
-
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(tracker->getSessionForSubmitSMResp(sessionid, seqno, smsc, 2));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Linear scan confirms the exact pair is absent from submitSMMap."), std::string::npos);
-  EXPECT_NE(err.find("submitSMMap dump (size: 2):"), std::string::npos);
-  char line[200];
-  std::snprintf(line, sizeof line, "  Key = {nextSMSC: 0x%llx, seqno_out: 1} -> {sessionid: 7, seqno: 100, timestamp: %llu}",
-                (unsigned long long)smsc, (unsigned long long)clock.nowUs() - 1500);
-  EXPECT_NE(err.find(line), std::string::npos) << err;
-
-  ASSERT_TRUE(tracker->getSessionForSubmitSMResp(sessionid, seqno, smscidOf("smscA", 1), 1));
-  EXPECT_EQ(sessionid, 9u);
-  ASSERT_TRUE(tracker->getSessionForSubmitSMResp(sessionid, seqno, smsc, 1));
-  EXPECT_EQ(sessionid, 7u);
-  EXPECT_EQ(tracker->submitSMMapSize(), 0u);
-  EXPECT_EQ(metrics.gaugeValue(kSubmitGauge), 0u);
-}
-
-TEST_F(TrackerTest, SameKeyOverwritesTheRecord) {
-  auto tracker = make();
-  tracker->addSubmitSM(1, 10, 0x100, 5);
-  tracker->addSubmitSM(2, 20, 0x100, 5);
-  EXPECT_EQ(tracker->submitSMMapSize(), 1u);
-  uint64_t sessionid = 0, seqno = 0;
-  ASSERT_TRUE(tracker->getSessionForSubmitSMResp(sessionid, seqno, 0x100, 5));
-  EXPECT_EQ(sessionid, 2u);
-  EXPECT_EQ(seqno, 20u);
-}
-
-// A record lives exactly as long as its bind waits for the answer: neither a
-// quiet spell between submissions nor the once-a-second expiry drops it, so
-// an SMSC that answers after 31.5 s still reaches the ESME. It goes with its
-// answer or when its bind closes (forgetSubmitSM).
-TEST_F(TrackerTest, SubmitRecordsLeaveOnlyWithTheirAnswerOrTheirBind) {
-  struct Case {
-    const char* name;
-    uint64_t waitUs;
-    bool otherSubmission;  // another submission after the wait
-    bool forgotten;        // the bind closed before the answer
-  };
-  const Case cases[] = {
-      {"answer after 31.5 s with no submission in between", 31500000, false, false},
-      {"answer after 31.5 s with a submission in between", 31500000, true, false},
-      {"answer after 59 s under expiry every second", 59000000, true, false},
-      {"bind closed before the answer", 1000000, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    auto tracker = f.make();
-    tracker->addSubmitSM(1, 11, 0x200, 1);
-    for (uint64_t waited = 0; waited < c.waitUs; waited += 1000000) {
-      f.clock.advanceUs(std::min<uint64_t>(1000000, c.waitUs - waited));
-      tracker->expire();
-    }
-    if (c.otherSubmission) tracker->addSubmitSM(2, 22, 0x200, 2);
-    if (c.forgotten) {
-      EXPECT_TRUE(tracker->forgetSubmitSM(0x200, 1));
-    }
-    uint64_t sessionid = 0, seqno = 0;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(tracker->getSessionForSubmitSMResp(sessionid, seqno, 0x200, 1), !c.forgotten);
-    testing::internal::GetCapturedStderr();
-    if (!c.forgotten) {
-      EXPECT_EQ(sessionid, 1u);
-      EXPECT_EQ(seqno, 11u);
-    }
-    EXPECT_EQ(tracker->submitSMMapSize(), c.otherSubmission ? 1u : 0u);
-    EXPECT_EQ(f.metrics.gaugeValue(kSubmitGauge), c.otherSubmission ? 1u : 0u);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // messageIDMap and the ways of matching a receipt
@@ -226,40 +135,6 @@ TEST_F(TrackerTest, TargetKeyOfNameEqualsTheKeyOfEveryBind) {
 }
 
 // ---------------------------------------------------------------------------
-// Session registry
-
-TEST_F(TrackerTest, DestroyedSessionIsNotReturned) {
-  auto tracker = make();
-  auto session = std::make_shared<SMPPSessionServer>(clock, -1, false, false);
-  tracker->registerSession(41, session);
-  tracker->registerSessionSystemID(41, "esme1");
-
-  std::shared_ptr<SMPPSessionServer> held = tracker->getSession(41);
-  EXPECT_EQ(held.get(), session.get());
-  EXPECT_EQ(tracker->getSession(42), nullptr);
-
-  // A holder from a lookup keeps the session alive after its owner lets go.
-  std::weak_ptr<SMPPSessionServer> watch = session;
-  session.reset();
-  EXPECT_FALSE(watch.expired());
-  EXPECT_NE(tracker->getSession(41), nullptr);
-  held.reset();
-  EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(tracker->getSession(41), nullptr);
-
-  std::string systemId;
-  ASSERT_TRUE(tracker->getSessionSystemID(41, systemId));
-  EXPECT_EQ(systemId, "esme1");
-  tracker->registerSessionSystemID(41, "esme2");
-  ASSERT_TRUE(tracker->getSessionSystemID(41, systemId));
-  EXPECT_EQ(systemId, "esme2");
-  EXPECT_FALSE(tracker->getSessionSystemID(43, systemId));
-
-  tracker->removeSession(41);
-  EXPECT_FALSE(tracker->getSessionSystemID(41, systemId));
-}
-
-// ---------------------------------------------------------------------------
 // "msgtrack"
 
 TEST_F(TrackerTest, SavedFileIsLoadedBackWithMode0600) {
@@ -273,7 +148,6 @@ TEST_F(TrackerTest, SavedFileIsLoadedBackWithMode0600) {
     tracker->addMessageIDMapping(a0, "", "esme3");
     tracker->addMessageIDMapping(a0, withNul, "esme4");
     tracker->addMessageIDMapping(a0, longId, "esme5");
-    tracker->addSubmitSM(1, 1, a0, 1);  // lives in memory only
   }
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -283,7 +157,6 @@ TEST_F(TrackerTest, SavedFileIsLoadedBackWithMode0600) {
   auto tracker = make();
   EXPECT_EQ(tracker->messageIDMapSize(), 5u);
   EXPECT_EQ(metrics.gaugeValue(kMessageIDGauge), 5u);
-  EXPECT_EQ(tracker->submitSMMapSize(), 0u);
   // Loaded records are matched even with tracking switched off.
   tracker->setDisableMessageIDTracking(true);
   const std::pair<uint64_t, std::string> expected[] = {
@@ -428,20 +301,18 @@ TEST_F(TrackerTest, FailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(testsupport::readFile(g.path + "/keep"), "x");
 }
 
-TEST_F(TrackerTest, GaugesCanBeRestoredAfterRegistration) {
+TEST_F(TrackerTest, GaugeCanBeRestoredAfterRegistration) {
   auto tracker = make();
-  tracker->addSubmitSM(1, 1, 0x100, 1);
   tracker->addMessageIDMapping(0x100, "m", "e");
   metrics.registerAll();  // zeroes every catalogue series
-  EXPECT_EQ(metrics.gaugeValue(kSubmitGauge), 0u);
+  EXPECT_EQ(metrics.gaugeValue(kMessageIDGauge), 0u);
   tracker->refreshGauges();
-  EXPECT_EQ(metrics.gaugeValue(kSubmitGauge), 1u);
   EXPECT_EQ(metrics.gaugeValue(kMessageIDGauge), 1u);
 }
 
-// Submitting threads and the upstream thread work on the maps at once; every
-// record put in is taken out exactly once.
-TEST_F(TrackerTest, ConcurrentSubmitAndResponse) {
+// The upstream thread, the reload and the start-up work on the map at once;
+// every mapping put in is taken out exactly once.
+TEST_F(TrackerTest, ConcurrentMappingsAndReceipts) {
   auto tracker = make();
   constexpr int kThreads = 4, kPerThread = 2000;
   std::vector<std::thread> threads;
@@ -450,14 +321,11 @@ TEST_F(TrackerTest, ConcurrentSubmitAndResponse) {
     threads.emplace_back([&, t] {
       const uint64_t smsc = smscidOf("smsc" + std::to_string(t), 0);
       for (int i = 0; i < kPerThread; ++i) {
-        tracker->addSubmitSM(t, i, smsc, i);
         tracker->addMessageIDMapping(smsc, std::to_string(i), "e" + std::to_string(t));
       }
       for (int i = 0; i < kPerThread; ++i) {
-        uint64_t sessionid = 0, seqno = 0;
         std::string esme;
-        if (tracker->getSessionForSubmitSMResp(sessionid, seqno, smsc, i) && sessionid == uint64_t(t) &&
-            seqno == uint64_t(i) && tracker->getMessageIDMapping(smsc, std::to_string(i), esme) &&
+        if (tracker->getMessageIDMapping(smsc, std::to_string(i), esme) &&
             esme == "e" + std::to_string(t)) {
           ++found;
         }
@@ -466,7 +334,6 @@ TEST_F(TrackerTest, ConcurrentSubmitAndResponse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(found.load(), kThreads * kPerThread);
-  EXPECT_EQ(tracker->submitSMMapSize(), 0u);
   EXPECT_EQ(tracker->messageIDMapSize(), 0u);
 }
 

@@ -18,6 +18,7 @@
 
 #include "lookup/completion_queue.h"
 #include "metrics/metrics_registry.h"
+#include "relay/owed_answer.h"
 #include "smpp/sequence_table.h"
 #include "smpp/session.h"
 #include "upstream/smsc_entry.h"
@@ -28,36 +29,38 @@ class UpstreamSession final : public SMPPSessionClient {
     component_ = "SMPPSessionClient";
   }
 
-  // Submissions sent on this bind and not yet answered: upstream sequence ->
-  // downstream sequence and the response command the ESME expects (its
-  // data_sm is answered with data_sm_resp even though a submit_sm went
-  // upstream). Written by the submitting thread, taken by the response relay
-  // on the upstream thread.
-  // downstreamSession lets the submission be answered even when the bind
-  // closes before the SMSC does (takeAllSubmissions).
-  void addSubmission(uint32_t upstreamSequence, uint32_t downstreamSequence,
-                     uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP,
-                     uint64_t downstreamSession = 0) {
+  // A submission sent on this bind and not yet answered. This entry is the
+  // only record of it: the SMSC's answer takes it (and goes to the ESME),
+  // or the bind's close does (and the ESME is told 0x08). Written by the
+  // submitting thread, taken on the upstream thread.
+  struct InFlight {
+    uint64_t esmeSession = 0;
+    // The ESME's configuration key, which the receipt's id mapping records;
+    // interned by the manager, so it outlives the entry.
+    const std::string* esmeKey = nullptr;
+    uint32_t esmeSequence = 0;
+    // What the ESME gets back: submit_sm_resp for a submit_sm, data_sm_resp
+    // for a data_sm, though a submit_sm went upstream either way.
+    uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP;
+    uint64_t sentUs = 0;
+  };
+  void addSubmission(uint32_t upstreamSequence, const InFlight& submission) {
     std::lock_guard<std::mutex> lock(submissionsMutex_);
-    submissions_.put(upstreamSequence,
-                     Submission{downstreamSession, downstreamSequence, responseCommandId});
+    if (!submissions_.put(upstreamSequence, submission) && inFlightGauge) {
+      inFlightGauge.increment();
+    }
   }
   // Finds and removes the submission of a response; false when it is unknown.
-  bool takeSubmission(uint32_t upstreamSequence, uint32_t& downstreamSequence,
-                      uint32_t* responseCommandId = nullptr) {
+  bool takeSubmission(uint32_t upstreamSequence, InFlight& out) {
     std::lock_guard<std::mutex> lock(submissionsMutex_);
-    Submission s;
-    if (!submissions_.take(upstreamSequence, &s)) return false;
-    downstreamSequence = s.downstreamSequence;
-    if (responseCommandId != nullptr) *responseCommandId = s.responseCommandId;
+    if (!submissions_.take(upstreamSequence, &out)) return false;
+    if (inFlightGauge) inFlightGauge.decrement();
     return true;
   }
   // A submission the SMSC has not answered, as the closing bind hands it on.
   struct Unanswered {
     uint32_t upstreamSequence;
-    uint64_t downstreamSession;
-    uint32_t downstreamSequence;
-    uint32_t responseCommandId;
+    InFlight submission;
   };
   // Takes every submission still waiting for its answer, in upstream
   // sequence order. Called once the session is out of the manager's lists,
@@ -66,9 +69,8 @@ class UpstreamSession final : public SMPPSessionClient {
     std::vector<Unanswered> out;
     std::lock_guard<std::mutex> lock(submissionsMutex_);
     out.reserve(submissions_.size());
-    for (const auto& [sequence, s] : submissions_) {
-      out.push_back({sequence, s.downstreamSession, s.downstreamSequence, s.responseCommandId});
-    }
+    for (const auto& [sequence, s] : submissions_) out.push_back({sequence, s});
+    if (inFlightGauge) inFlightGauge.add(-static_cast<int64_t>(submissions_.size()));
     submissions_.clear();
     return out;
   }
@@ -76,6 +78,13 @@ class UpstreamSession final : public SMPPSessionClient {
     std::lock_guard<std::mutex> lock(submissionsMutex_);
     return submissions_.size();
   }
+  // The diagnosis of an answer that matches no submission: whether the
+  // sequence is there after all (a table fault) and every entry (at most
+  // limit) to standard error.
+  void dumpSubmissions(uint32_t missingSequence, size_t limit) const;
+  // Counts the submissions in flight over every bind
+  // ("sysTracker_submitSMMap_size"); set before the session is published.
+  GaugeHandle inFlightGauge;
 
   // The entry this session serves. Entries live as long as the manager, so
   // the pointer stays valid for the session's whole life.
@@ -124,12 +133,7 @@ class UpstreamSession final : public SMPPSessionClient {
 
  private:
   mutable std::mutex submissionsMutex_;
-  struct Submission {
-    uint64_t downstreamSession;
-    uint32_t downstreamSequence;
-    uint32_t responseCommandId;
-  };
-  SequenceTable<Submission> submissions_;
+  SequenceTable<InFlight> submissions_;
 
  protected:
   void onLoopAttention() override {
@@ -151,6 +155,12 @@ class UpstreamPDUHandler {
   // these submissions unanswered: each ESME is to get its answer now.
   virtual void processUnanswered(UpstreamSession& /*session*/,
                                  const std::vector<UpstreamSession::Unanswered>& /*submissions*/) {}
+  // The upstream loop's own inbox, for answers to the binds that a durable
+  // change held back (the manager sets it with the handler).
+  virtual void setOwnAnswers(std::shared_ptr<AnswerPost> /*post*/) {}
+  // The end of an upstream pass: what the handler collected for other loops
+  // leaves now.
+  virtual void flushAnswers() {}
 };
 
 // The handler until the relay is wired in: responses are dropped, every

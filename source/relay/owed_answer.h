@@ -1,0 +1,135 @@
+// Answers that cross from the thread that learned them to the loop that owns
+// the peer's session. Only a session's owner writes to its socket: the
+// upstream loop learns an SMSC's answer to a submission but the downstream
+// loop sends it to the ESME; the journal's commit thread learns that a
+// change is on disk but the owner of the session sends the answer it held.
+//
+//   upstream pass:  relay -> outbox.add(answer)  ... outbox.flush()  (one post)
+//   downstream:     inbox drains the batch -> deliverOwedAnswers(batch, ...)
+//
+// An answer names its session by id, never by pointer: the session may have
+// closed by the time its owner reads the answer, and the owner is the only
+// one who can tell.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/metrics_registry.h"
+#include "runtime/event_loop.h"
+
+class SMPPSession;
+
+// One response PDU owed to a peer. The body (a message id, a deliver_sm_resp
+// with its TLVs) is kept inline up to kInlineBody octets, so the message
+// path allocates nothing for it; a longer one (an SMSC that sends more than
+// the protocol's 65-octet id) is kept whole on the heap.
+struct OwedAnswer {
+  static constexpr size_t kInlineBody = 72;
+
+  uint64_t sessionId = 0;
+  uint32_t sequence = 0;
+  uint32_t commandId = 0;
+  uint32_t status = 0;
+  // The answer to a submission relayed from an SMSC: the bind it came from,
+  // for the warning when the ESME is gone, and the ESME's key for the
+  // count when the send fails. Both outlive the answer (the upstream
+  // manager keeps them for the process's life).
+  uint64_t smscid = 0;
+  const char* smscName = nullptr;
+  const std::string* esmeKey = nullptr;
+  // Log "Unable to pass submit_sm_resp ..." when the session is gone.
+  bool warnIfGone = false;
+
+  void setBody(const uint8_t* body, size_t length) {
+    length_ = length;
+    if (length <= kInlineBody) {
+      if (length != 0) std::memcpy(inline_, body, length);
+      heap_.clear();
+    } else {
+      heap_.assign(reinterpret_cast<const char*>(body), length);
+    }
+  }
+  const uint8_t* body() const {
+    return length_ <= kInlineBody ? inline_ : reinterpret_cast<const uint8_t*>(heap_.data());
+  }
+  uint32_t bodyLength() const { return static_cast<uint32_t>(length_); }
+
+ private:
+  size_t length_ = 0;
+  uint8_t inline_[kInlineBody];
+  std::string heap_;
+};
+
+// The owner's side of the crossing: takes a batch of answers for the
+// sessions of one loop. Any thread; the batch is left empty.
+class AnswerPost {
+ public:
+  virtual ~AnswerPost() = default;
+  virtual void postAnswers(std::vector<OwedAnswer>& batch) = 0;
+};
+
+// A loop's inbox of answers: batches posted from any thread are run by the
+// handler on the loop's thread (see LoopInbox).
+class LoopAnswerPost final : public AnswerPost {
+ public:
+  LoopAnswerPost(EventLoop& loop, LoopInbox<OwedAnswer>::Handler handler)
+      : inbox_(loop, std::move(handler)) {}
+  void postAnswers(std::vector<OwedAnswer>& batch) override { inbox_.put(batch); }
+  // The owner, before its loop ends: later answers are dropped.
+  void detach() { inbox_.detach(); }
+  // The loop's thread: runs what is waiting now (shutdown, tests).
+  void drain() { inbox_.drain(); }
+
+ private:
+  LoopInbox<OwedAnswer> inbox_;
+};
+
+// What one thread collects during its pass for one owner, posted in one go
+// at the end of the pass (flush). Owned by that thread.
+class AnswerOutbox {
+ public:
+  AnswerOutbox() = default;
+  explicit AnswerOutbox(std::shared_ptr<AnswerPost> to) : to_(std::move(to)) {}
+  void setDestination(std::shared_ptr<AnswerPost> to) { to_ = std::move(to); }
+  const std::shared_ptr<AnswerPost>& destination() const { return to_; }
+
+  // The slot of the next answer, to be filled in place.
+  OwedAnswer& add() { return pending_.emplace_back(); }
+  void add(const OwedAnswer& answer) { pending_.push_back(answer); }
+  size_t size() const { return pending_.size(); }
+  // Posts what was collected; without a destination it is dropped (a
+  // process that wired no owner, which can send nothing anyway).
+  void flush() {
+    if (pending_.empty()) return;
+    if (to_) {
+      to_->postAnswers(pending_);
+    }
+    pending_.clear();
+  }
+
+ private:
+  std::shared_ptr<AnswerPost> to_;
+  std::vector<OwedAnswer> pending_;
+};
+
+// The counters of answers the downstream owner could not send.
+struct AnswerSendCounters {
+  explicit AnswerSendCounters(MetricsRegistry& metrics);
+  MetricsRegistry& metrics;
+  CounterHandle submitRespSendFail;
+};
+
+// Sends each answer on the session sessionOf finds for it, on the owner's
+// thread. A session that is gone gets nothing (with the warning when the
+// answer asks for it); a submission's answer that cannot be sent is counted
+// per ESME (when there are counters). The batch is left empty.
+void deliverOwedAnswers(std::vector<OwedAnswer>& batch,
+                        const std::function<SMPPSession*(uint64_t sessionId)>& sessionOf,
+                        AnswerSendCounters* counters);
