@@ -67,6 +67,31 @@ void ZorbelConfiguration::clearLiveTables() {
   confSharedTargetSets.clear();
 }
 
+std::shared_ptr<const ConfigSnapshot> ZorbelConfiguration::snapshot() {
+  std::shared_ptr<const ConfigSnapshot> current = snapshot_.load(std::memory_order_acquire);
+  if (current && current->generation == configGeneration.load(std::memory_order_acquire)) {
+    return current;
+  }
+  auto fresh = std::make_shared<ConfigSnapshot>();
+  {
+    // A change holds the lock from its first edit until its generation is
+    // moved, so what is read here belongs to the generation read with it.
+    std::lock_guard<std::mutex> lock(configLock);
+    fresh->generation = configGeneration.load(std::memory_order_acquire);
+    for (const auto& [key, esme] : confESME) {
+      fresh->esmes.emplace(key, ConfigSnapshot::Esme{esme.sharedTargetSetId, esme.tpsLimit});
+    }
+    fresh->globalRules = compileRules(globalMTRules);
+    for (const auto& [id, set] : confSharedTargetSets) {
+      fresh->submitsEnabled.emplace(id, set.submitsEnabled);
+    }
+    fresh->moNumbers = numberToESME;
+  }
+  std::shared_ptr<const ConfigSnapshot> published = std::move(fresh);
+  snapshot_.store(published, std::memory_order_release);
+  return published;
+}
+
 void ZorbelConfiguration::echoDocument() const { printLine(serialiseConfig(maskSecrets(jconfig))); }
 
 bool ZorbelConfiguration::performLoad(bool& fileMissing) {
@@ -88,6 +113,7 @@ bool ZorbelConfiguration::performLoad(bool& fileMissing) {
   // A reload describes the whole configuration: nothing of an earlier load
   // may survive in the tables, whatever the outcome.
   clearLiveTables();
+  snapshot_.store(nullptr, std::memory_order_release);
   try {
     jconfig = json::parse(text);
     echoDocument();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config_records.h"
+#include "config/config_snapshot.h"
 #include "runtime/clock.h"
 
 // True for a backup name "tandrel_<digits>.conf"; us receives the number.
@@ -115,6 +116,12 @@ class ZorbelConfiguration {
   std::string esmeDumpText() const;
   std::string targetSetDumpText() const;
 
+  // What the message path reads, as of the last change (see
+  // config_snapshot.h). Any thread, without configLock: the lock is taken
+  // only by the first call after a change, to take the new snapshot. Never
+  // call it while holding configLock.
+  std::shared_ptr<const ConfigSnapshot> snapshot();
+
   // Sets configGeneration to the wall clock in microseconds (a REST change),
   // always above the previous value: readers that cache what they looked up
   // refresh when the generation moves, so two changes within one clock tick
@@ -151,6 +158,12 @@ class ZorbelConfiguration {
  public:
   std::map<std::string, SharedTargetSet> confSharedTargetSets;
   std::atomic<uint64_t> configGeneration{0};
+
+ private:
+  // The last snapshot taken; null until the first call and after a load.
+  std::atomic<std::shared_ptr<const ConfigSnapshot>> snapshot_;
+
+ public:
 
  private:
   void clearLiveTables();

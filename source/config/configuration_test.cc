@@ -489,3 +489,83 @@ TEST(ConfigurationGeneration, EveryTouchMovesItForward) {
   seen.push_back(config.configGeneration.load());
   EXPECT_EQ(seen, (std::vector<uint64_t>{5000000, 5000001, 5000002, 9000000}));
 }
+
+// The message path reads a snapshot: the same one until a change is
+// committed, a fresh one after it, and a holder's snapshot never changes
+// under it. A reload replaces it whole.
+TEST_F(ConfigurationTest, SnapshotFollowsCommittedChangesAndStaysFixedForItsHolder) {
+  ManualClock clock(1000);
+  ZorbelConfiguration config(clock);
+  json doc = {{"esme", json::array({{{"systemid", "e1"}, {"password", "pw"},
+                                     {"sharedtargetsetid", "A"}, {"tpslimit", 10}}})},
+              {"targetsets", json::array({{{"id", "A"}, {"name", "A"}, {"submits_enabled", true},
+                                           {"targets", json::array()}}})},
+              {"routes-mt", json::array({rule("44", "B")})}};
+  ASSERT_TRUE(loadText(config, doc.dump()).ok);
+
+  std::shared_ptr<const ConfigSnapshot> first = config.snapshot();
+  ASSERT_NE(first->findESMEForPeer("e1", "[1.2.3.4]e1"), nullptr);
+  EXPECT_EQ(first->findESMEForPeer("e1", "")->tpsLimit, 10);
+  EXPECT_EQ(first->findESMEForPeer("e1", "")->sharedTargetSet, "A");
+  EXPECT_EQ(first->findESMEForPeer("e2", "[1.2.3.4]e2"), nullptr);
+  EXPECT_TRUE(first->submitsEnabled.at("A"));
+  ASSERT_EQ(first->globalRules.size(), 1u);
+  EXPECT_EQ(first->globalRules[0].test, CompiledRule::Test::DestinationPrefix);
+  EXPECT_EQ(config.snapshot().get(), first.get());  // nothing changed
+
+  {
+    std::lock_guard<std::mutex> lock(config.configLock);
+    config.confESME["e1"].tpsLimit = 20;
+    config.confESME["[1.2.3.4]e2"] = config.confESME["e1"];
+    config.touchGeneration();
+  }
+  std::shared_ptr<const ConfigSnapshot> second = config.snapshot();
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(second->findESMEForPeer("e1", "")->tpsLimit, 20);
+  EXPECT_NE(second->findESMEForPeer("e2", "[1.2.3.4]e2"), nullptr);
+  EXPECT_EQ(first->findESMEForPeer("e1", "")->tpsLimit, 10);
+
+  doc["esme"][0]["tpslimit"] = 30;
+  ASSERT_TRUE(loadText(config, doc.dump()).ok);
+  EXPECT_EQ(config.snapshot()->findESMEForPeer("e1", "")->tpsLimit, 30);
+  EXPECT_EQ(config.snapshot()->findESMEForPeer("e2", "[1.2.3.4]e2"), nullptr);
+}
+
+// What each rule shape compiles to; the ones that can never match say so
+// once, at compile time, instead of on every submission.
+TEST(CompiledRules, KindsAreDecidedOnce) {
+  using Test = CompiledRule::Test;
+  auto make = [](const char* match, const char* type, const char* value, const char* country) {
+    json criteria = {{"match", match}, {"type", type}, {"value", value}};
+    if (country != nullptr) criteria["country"] = country;
+    return MTRouteRule::fromJson(json{{"criteria", criteria}, {"targetset", "T"}});
+  };
+  struct Case {
+    const char* match;
+    const char* type;
+    const char* value;
+    const char* country;
+    Test test;
+    const char* compiledValue;
+  };
+  const Case cases[] = {
+      {"destination", "exact", "4477", nullptr, Test::DestinationExact, "4477"},
+      {"destination", "country", "44", nullptr, Test::DestinationPrefix, "44"},
+      {"destination", "ndc", "77", "44", Test::DestinationPrefix, "4477"},
+      {"destination", "ndc", "77", nullptr, Test::Never, ""},
+      {"destination", "regex", "44[0-9]+", nullptr, Test::DestinationRegex, ""},
+      {"destination", "regex", "(unclosed", nullptr, Test::Never, ""},
+      {"source", "exact", "Shop", nullptr, Test::SourceExact, "Shop"},
+      {"source", "regex", "S.*", nullptr, Test::SourceRegex, ""},
+      {"source", "country", "44", nullptr, Test::Never, ""},
+      {"sender", "exact", "x", nullptr, Test::Never, ""},
+      {"destination", "suffix", "x", nullptr, Test::Never, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.match) + " " + c.type + " " + c.value);
+    CompiledRule rule = compileRule(make(c.match, c.type, c.value, c.country));
+    EXPECT_EQ(rule.test, c.test);
+    EXPECT_EQ(rule.value, c.compiledValue);
+    EXPECT_EQ(rule.targetSet, "T");
+  }
+}

@@ -2,14 +2,16 @@
 //
 // Two rule lists decide, the ESME's own (copied into its session at bind)
 // over the global one, and the global one over the ESME's shared target set.
-// Rules are `MTRouteRule` records whose strings the configuration module has
-// already copied out of the JSON, so evaluation touches no JSON.
+// Rules are evaluated as the configuration snapshot compiled them
+// (CompiledRule), so evaluation touches no JSON, compares no kind names and
+// compiles no pattern.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "config/configuration.h"
+#include "config/config_snapshot.h"
 #include "smpp/pdu_codec.h"
 
 // The "targetset" of the first rule in list order that matches submit, or
@@ -22,16 +24,16 @@
 // and is logged once.
 const std::string& evaluateRoutes(const SMPP::T_SubmitSM& submit,
                                   const std::string& defaultTargetSet,
-                                  const std::vector<MTRouteRule>& rules);
+                                  const std::vector<CompiledRule>& rules);
 
 // The routing decision: the ESME's shared target set ("default" when the
-// ESME is not configured), then the global rules, then esmeRules. Takes
-// configLock for the ESME lookup and the global rules; evaluates them in
-// place rather than copying the list per submission.
-std::string selectTargetSet(ZorbelConfiguration& config, const std::string& peerIP,
-                            const std::string& systemId,
-                            const std::vector<MTRouteRule>& esmeRules,
-                            const SMPP::T_SubmitSM& submit);
+// ESME is not configured; its record found as findESMEForPeer finds it),
+// then the global rules, then esmeRules. The answer refers into config or
+// esmeRules: valid while the caller holds both.
+const std::string& selectTargetSet(const ConfigSnapshot& config, std::string_view systemId,
+                                   std::string_view keyWithIP,
+                                   const std::vector<CompiledRule>& esmeRules,
+                                   const SMPP::T_SubmitSM& submit);
 
 // True when pattern (ECMAScript) matches the whole of text. Each pattern is
 // compiled once per process and kept; one that does not compile never

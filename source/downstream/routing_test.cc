@@ -64,7 +64,7 @@ TEST(Routing, EvaluateRoutes) {
   const std::string def = "DEF";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(evaluateRoutes(submit(c.source, c.destination), def, c.rules), c.expected);
+    EXPECT_EQ(evaluateRoutes(submit(c.source, c.destination), def, compileRules(c.rules)), c.expected);
   }
 }
 

@@ -202,8 +202,8 @@ int ZorbelSession::admitBind(ESMEEntry& esme, bool configured) {
                       peerIP, systemId);
   }
 
-  mtRules_ = std::move(esme.mtRules);
-  tpsLimit_ = esme.tpsLimit;
+  mtRules_ = compileRules(esme.mtRules);
+  peerKey_ = "[" + peerIP + "]" + systemId;
   sharedTargetSet_ = std::move(esme.sharedTargetSetId);
   logApplication(INFO, this, zorbelComponent_, "onBindAuthorisation",
                  "Using shared target set \"%s\" for ESME %s", sharedTargetSet_.c_str(),
@@ -248,18 +248,11 @@ void ZorbelSession::bindESMEMetrics(const std::string& systemId) {
 // ---------------------------------------------------------------------------
 // Submit
 
-// Every configuration change moves the generation, so the limit in force is
-// the one a fresh lookup would give; a submission pays one atomic load
-// instead of the configuration lock.
-uint32_t ZorbelSession::currentTPSLimit(const std::string& systemId) {
-  const uint64_t generation = deps_.config.configGeneration.load(std::memory_order_acquire);
-  if (tpsKnown_ && generation == tpsGeneration_) return tpsLimit_;
-  std::lock_guard<std::mutex> lock(deps_.config.configLock);
-  const ESMEEntry* esme = findESMEForPeer(deps_.config, bindPeerIP_, systemId);
-  tpsLimit_ = esme != nullptr ? esme->tpsLimit : ESMEEntry().tpsLimit;
-  tpsGeneration_ = generation;
-  tpsKnown_ = true;
-  return tpsLimit_;
+// The limit in force is the one of the configuration now: a change applies
+// from the next submission.
+uint32_t ZorbelSession::currentTPSLimit(const ConfigSnapshot& config) {
+  const ConfigSnapshot::Esme* esme = config.findESMEForPeer(systemId_, peerKey_);
+  return esme != nullptr ? esme->tpsLimit : ConfigSnapshot::Esme().tpsLimit;
 }
 
 // Accepts a decoded submit_sm / data_sm of a transmitter or transceiver
@@ -280,7 +273,7 @@ int ZorbelSession::onSubmitSM(const std::string& systemId, T_SubmitSM& submit, u
     return 0;
   }
 
-  if (!throttle_.admit(clock_.nowUs(), currentTPSLimit(systemId))) {
+  if (!throttle_.admit(clock_.nowUs(), currentTPSLimit(*deps_.config.snapshot()))) {
     status = ESME_RTHROTTLED;
     deps_.throttle.increment();
     esmeMetrics_.throttle.increment();
@@ -529,7 +522,8 @@ void ZorbelSession::dropPendingSubmissions() {
 void ZorbelSession::routeAndForward(uint64_t destinationNumber, uint32_t commandId,
                                     uint32_t sequence, const T_SubmitSM& submit,
                                     std::string& messageId) {
-  std::string targetSet = selectTargetSet(deps_.config, bindPeerIP_, systemId_, mtRules_, submit);
+  const std::shared_ptr<const ConfigSnapshot> config = deps_.config.snapshot();
+  const std::string& targetSet = selectTargetSet(*config, systemId_, peerKey_, mtRules_, submit);
   forwardResponseId_ = SMPP::submitRespCommandId(commandId);
   int result = forwardSubmit(sequence, destinationNumber, targetSet, submit, messageId);
   if (result == 1) {

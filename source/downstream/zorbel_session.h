@@ -221,7 +221,7 @@ class ZorbelSession : public SMPPSessionServer {
   void bindESMEMetrics(const std::string& systemId);
   // Lists the accepted bind on the status board.
   void showOnBoard();
-  uint32_t currentTPSLimit(const std::string& systemId);
+  uint32_t currentTPSLimit(const ConfigSnapshot& config);
   bool sendUpstream(const std::string& targetSet, const Concatenation& concat,
                     uint64_t concatKey, uint32_t sequence, const SMPP::T_SubmitSM& submit,
                     int32_t attempts);
@@ -242,12 +242,11 @@ class ZorbelSession : public SMPPSessionServer {
   uint32_t bindSequence_ = 0;
   std::string bindSystemId_;
   std::string bindPeerIP_;
-  std::vector<MTRouteRule> mtRules_;
-  uint16_t tpsLimit_ = 65535;
-  // The configuration generation tpsLimit_ was read at; the limit is looked
-  // up again (under configLock) only when the generation moves.
-  uint64_t tpsGeneration_ = 0;
-  bool tpsKnown_ = false;
+  // "[address]system_id": the key of a per-address ESME record, made once
+  // at bind for the message path's lookups.
+  std::string peerKey_;
+  // The ESME's own rules, compiled at bind.
+  std::vector<CompiledRule> mtRules_;
   std::string sharedTargetSet_;
   // The record of a bind whose hash is being checked.
   ESMEEntry pendingESME_;

@@ -253,14 +253,14 @@ void DeliverSMProcessor::auditMO(const DeliverSMView& pdu, const std::string& es
 
 bool DeliverSMProcessor::routeMO(const std::string& text, std::string_view destination,
                                  std::string& esmeSystemID) {
-  std::lock_guard<std::mutex> lock(config_.configLock);
-  if (!text.empty() && findESMELocked(text, esmeSystemID)) return true;
+  const std::shared_ptr<const ConfigSnapshot> config = config_.snapshot();
+  if (!text.empty() && findESME(config->moNumbers, text, esmeSystemID)) return true;
   key_.assign(destination);
-  return findESMELocked(key_, esmeSystemID);
+  return findESME(config->moNumbers, key_, esmeSystemID);
 }
 
-bool DeliverSMProcessor::findESMELocked(const std::string& key, std::string& esmeSystemID) {
-  const auto& numbers = config_.numberToESME;
+bool DeliverSMProcessor::findESME(const std::map<std::string, std::string>& numbers,
+                                  const std::string& key, std::string& esmeSystemID) {
   auto exact = numbers.find(key);
   if (exact != numbers.end()) {
     esmeSystemID = exact->second;

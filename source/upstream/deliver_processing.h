@@ -9,11 +9,13 @@
 // Threads: processDeliverSM runs on the upstream thread only; the series and
 // pattern caches and the scratch strings are unguarded for that reason. It
 // takes, one at a time and never nested: the tracker's mutex (inside the
-// tracker), configLock (MO numbers), the deliver queue's lock.
+// tracker), the deliver queue's lock. MO numbers come from the
+// configuration snapshot.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -47,7 +49,8 @@ class DeliverSMProcessor {
   // The ESME of an MO: by text (when not empty), then by destination; for
   // each key the exact MO numbers first, then every number as a whole-string
   // ECMAScript pattern in table order. Patterns are compiled once; one that
-  // does not compile never matches and is logged once. Takes configLock.
+  // does not compile never matches and is logged once. Reads the
+  // configuration snapshot.
   bool routeMO(const std::string& text, std::string_view destination, std::string& esmeSystemID);
 
   // The charging records to update; none (nullptr) records nothing.
@@ -97,8 +100,8 @@ class DeliverSMProcessor {
                 const SMSCSeries& series);
   void auditMO(const SMPP::DeliverSMView& pdu, const std::string& esme, const SMSCSeries& series);
 
-  // Caller holds configLock.
-  bool findESMELocked(const std::string& key, std::string& esmeSystemID);
+  bool findESME(const std::map<std::string, std::string>& numbers, const std::string& key,
+                std::string& esmeSystemID);
   const std::regex* patternOf(const std::string& number);
 
   // The manager's name: these are the upstream manager's log lines.

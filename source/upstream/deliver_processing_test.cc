@@ -42,6 +42,7 @@ class DeliverProcessingTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(env.config.configLock);
     env.config.numberToESME.clear();
     for (const auto& [number, esme] : numbers) env.config.numberToESME[number] = esme;
+    env.config.touchGeneration();  // committed, as the REST API does
   }
   static DeliverSMSpec mo(const std::string& text, const std::string& destination) {
     DeliverSMSpec s;

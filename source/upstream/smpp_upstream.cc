@@ -174,8 +174,8 @@ void SMPPUpstream::stopUpstream() {
 // ---------------------------------------------------------------------------
 // Configuration
 
-SMPPUpstream::ConfigSnapshot SMPPUpstream::snapshotConfig() {
-  ConfigSnapshot snapshot;
+SMPPUpstream::ConfigCopy SMPPUpstream::copyConfig() {
+  ConfigCopy snapshot;
   std::lock_guard<std::mutex> lock(config_.configLock);
   snapshot.targetSets.reserve(config_.confSharedTargetSets.size());
   for (const auto& [id, set] : config_.confSharedTargetSets) snapshot.targetSets.push_back(set);
@@ -186,7 +186,7 @@ SMPPUpstream::ConfigSnapshot SMPPUpstream::snapshotConfig() {
   return snapshot;
 }
 
-void SMPPUpstream::fillTargetESMEMap(const ConfigSnapshot& snapshot) {
+void SMPPUpstream::fillTargetESMEMap(const ConfigCopy& snapshot) {
   // Later ESMEs overwrite earlier ones: a shared target falls back to the
   // last ESME in table order.
   for (const auto& [systemId, setId] : snapshot.esmes) {
@@ -199,7 +199,7 @@ void SMPPUpstream::fillTargetESMEMap(const ConfigSnapshot& snapshot) {
   }
 }
 
-void SMPPUpstream::applyConfigLocked(const ConfigSnapshot& snapshot) {
+void SMPPUpstream::applyConfigLocked(const ConfigCopy& snapshot) {
   for (const SharedTargetSet& set : snapshot.targetSets) {
     pools_.clear(set.id);
     for (const TargetEntry& target : set.targets) {
@@ -244,7 +244,7 @@ void SMPPUpstream::initUpstream(uint32_t defaultBindType, uint8_t interfaceVersi
   // The generation is read before the snapshot, so a change that lands in
   // between is picked up again by the next pass instead of being lost.
   lastGeneration_ = config_.configGeneration.load();
-  ConfigSnapshot snapshot = snapshotConfig();
+  ConfigCopy snapshot = copyConfig();
   trace_ = snapshot.trace;
   fillTargetESMEMap(snapshot);
   std::set<std::string> names;
@@ -260,7 +260,7 @@ void SMPPUpstream::initUpstream(uint32_t defaultBindType, uint8_t interfaceVersi
   initialised_ = true;
 }
 
-void SMPPUpstream::identifyUnusedLocked(const ConfigSnapshot& snapshot) {
+void SMPPUpstream::identifyUnusedLocked(const ConfigCopy& snapshot) {
   std::set<uint64_t> wanted;
   for (const SharedTargetSet& set : snapshot.targetSets) {
     for (const TargetEntry& target : set.targets) {
@@ -281,14 +281,14 @@ void SMPPUpstream::identifyUnusedLocked(const ConfigSnapshot& snapshot) {
 }
 
 void SMPPUpstream::identifyUnusedSMSCEntries() {
-  ConfigSnapshot snapshot = snapshotConfig();
+  ConfigCopy snapshot = copyConfig();
   std::lock_guard<std::mutex> lock(mutex_);
   identifyUnusedLocked(snapshot);
 }
 
 void SMPPUpstream::reinitUpstreamBinds() {
   logApplication(INFO, this, component_, "reinitUpstreamBinds", "%s", "");
-  ConfigSnapshot snapshot = snapshotConfig();
+  ConfigCopy snapshot = copyConfig();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     identifyUnusedLocked(snapshot);
@@ -909,28 +909,12 @@ void SMPPUpstream::refreshUnboundGaugesLocked(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Submit pool and send
 
-// Every submission asks. Each thread keeps the answer for the last target
-// set it asked about, good while the configuration generation stands (every
-// change moves it), so a submission pays an atomic load instead of the
-// configuration lock.
+// Every submission asks; the configuration snapshot answers without a lock.
 int32_t SMPPUpstream::getSubmitPoolSize(std::string_view targetSet) {
-  struct Known {
-    uint64_t owner = 0;
-    uint64_t generation = 0;
-    std::string targetSet;
-    bool enabled = false;
-  };
-  thread_local Known known;
-  const uint64_t generation = config_.configGeneration.load(std::memory_order_acquire);
-  if (known.owner != instance_ || known.generation != generation || known.targetSet != targetSet) {
-    std::lock_guard<std::mutex> lock(config_.configLock);
-    known.targetSet.assign(targetSet);
-    const SharedTargetSet* set = config_.findTargetSet(known.targetSet);
-    known.enabled = set != nullptr && set->submitsEnabled;
-    known.generation = generation;
-    known.owner = instance_;
-  }
-  return known.enabled ? pools_.size(targetSet) : 0;
+  const std::shared_ptr<const ConfigSnapshot> config = config_.snapshot();
+  auto set = config->submitsEnabled.find(targetSet);
+  if (set == config->submitsEnabled.end() || !set->second) return 0;
+  return pools_.size(targetSet);
 }
 
 uint64_t SMPPUpstream::nextSMSC(std::string_view targetSet) { return pools_.next(targetSet); }

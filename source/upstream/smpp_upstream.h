@@ -124,19 +124,19 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
 
  private:
   // What the manager reads of the configuration, copied under configLock.
-  struct ConfigSnapshot {
+  struct ConfigCopy {
     std::vector<SharedTargetSet> targetSets;  // configuration (id) order
     std::vector<std::pair<std::string, std::string>> esmes;  // system id, target set id
     bool trace = false;
   };
   using SessionPtr = std::shared_ptr<UpstreamSession>;
 
-  ConfigSnapshot snapshotConfig();
-  void fillTargetESMEMap(const ConfigSnapshot& snapshot);
+  ConfigCopy copyConfig();
+  void fillTargetESMEMap(const ConfigCopy& snapshot);
   // Creates missing entries, refreshes existing ones, refills the pools.
   // Caller holds mutex_.
-  void applyConfigLocked(const ConfigSnapshot& snapshot);
-  void identifyUnusedLocked(const ConfigSnapshot& snapshot);
+  void applyConfigLocked(const ConfigCopy& snapshot);
+  void identifyUnusedLocked(const ConfigCopy& snapshot);
   void resetTargetSeries(const std::string& name);
 
   void speedCheck();
@@ -226,13 +226,6 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   std::vector<SessionPtr> backlog_;  // sessions with PDUs left buffered
   uint64_t connectGateUs_ = 0;
   uint64_t lastGeneration_ = 0;
-  // Tells this manager apart in getSubmitPoolSize's per-thread answer, where
-  // an address could be reused by a later instance.
-  const uint64_t instance_ = nextInstance();
-  static uint64_t nextInstance() {
-    static std::atomic<uint64_t> counter{0};
-    return ++counter;
-  }
   bool initialised_ = false;
   bool trace_ = false;
   uint32_t defaultBindType_ = 2;
