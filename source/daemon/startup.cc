@@ -69,7 +69,7 @@ struct DaemonObjects {
                }),
         // Sessions read the loop's clock, which holds the time of the current
         // round, so supervising many idle sessions reads the clock once.
-        sessionDeps(p.config, deliverQueue, p.metrics, server.loopClock(), upstream, false),
+        sessionDeps(p.config, deliverQueue, p.metrics, server.loopClock(), false),
         eli(p.config, p.metrics, systemClock()),
         lookup(p.config, p.metrics, systemClock()) {}
 
@@ -293,7 +293,13 @@ bool runDaemon(ProcessObjects& p) {
   // The SMSCs' answers cross to the downstream loop, which alone writes to
   // the ESMEs.
   d.relay.setDownstreamAnswers(d.server.answerPost());
+  d.upstream.setDownstreamAnswers(d.server.answerPost());
   d.server.setAnswerCounters(p.metrics);
+  // Submissions cross to the upstream loop, which alone owns the binds; the
+  // pass's orders leave in one post at its end.
+  d.sessionDeps.orders.setDestination(d.upstream.submitPort());
+  d.server.addPassEnd([] { d.sessionDeps.orders.flush(); });
+  d.upstream.setCDRManager(&p.cdr);
   p.cdr.start(d.upstream.loop());  // flush and cleanup are timers on it
   d.upstream.setPDUHandler(&d.relay);
   d.server.setDeliveryGate([] { return d.deliverQueue.totalSize() != 0; });

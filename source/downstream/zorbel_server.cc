@@ -282,6 +282,7 @@ bool ZorbelServer::runPass(bool deliverEnabled) {
   if (tlsListenFd_ != -1 && tlsContext_) {
     tlsContext_->reloadIfHungUp(seenHangups_, this, component_, "run", "SMPP");
   }
+  for (const auto& fn : passEnd_) fn();
   waitMs_ = computeWaitMs(deliverEnabled, again);
   return !fatal_;
 }

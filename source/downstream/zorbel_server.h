@@ -128,6 +128,10 @@ class ZorbelServer {
   // (bind checks): drain runs on the loop thread every pass, after the wait,
   // and its answers leave with the pass's batch. Set before start.
   void addPassWork(std::function<void()> drain) { passWork_.push_back(std::move(drain)); }
+  // Runs at the very end of every pass, after its writes: what the pass
+  // collected for other loops (the submissions for the binds) leaves in one
+  // post. Set before start.
+  void addPassEnd(std::function<void()> fn) { passEnd_.push_back(std::move(fn)); }
   // The flag that ends the loop; the process-wide stopRequested by default.
   void setStopFlag(std::atomic<bool>& flag) { stop_ = &flag; }
   // Caps the wait of a pass (kMaxWaitMs by default); tests that drive
@@ -311,6 +315,7 @@ class ZorbelServer {
   size_t openConnections_ = 0;  // ESME sessions
 
   std::vector<std::function<void()>> passWork_;
+  std::vector<std::function<void()>> passEnd_;
 
   std::vector<DeliveryEntry> delivery_;
   std::vector<DeliveryGroup> groups_;

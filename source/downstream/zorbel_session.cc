@@ -30,12 +30,11 @@ uint8_t* receiptBuffer() {
 
 ZorbelSessionDeps::ZorbelSessionDeps(ZorbelConfiguration& config_,
                                      DeliverSMQueue& deliverQueue_, MetricsRegistry& metrics_,
-                                     Clock& clock_, UpstreamSubmitter& submitter_, bool trace_)
+                                     Clock& clock_, bool trace_)
     : config(config_),
       deliverQueue(deliverQueue_),
       metrics(metrics_),
       clock(clock_),
-      submitter(submitter_),
       trace(trace_),
       bindAttemptTotal(metrics_.counter("smppDownstreamBindAttemptTotal")),
       bindSuccess(metrics_.counter("smppDownstreamBindAttempt{result=\"success\"}")),
@@ -554,84 +553,48 @@ int ZorbelSession::forwardSubmit(uint32_t sequence, uint64_t destinationNumber,
     return 1;
   }
 
-  int32_t attempts = deps_.submitter.getSubmitPoolSize(targetSet);
-  if (attempts <= 0) return 0;
   const uint64_t concatKey = destinationNumber ^ id() ^ concat.reference;
-  return sendUpstream(targetSet, concat, concatKey, sequence, submit, attempts) ? 2 : 0;
+  return orderUpstream(targetSet, concat, concatKey, sequence, submit) ? 2 : 0;
 }
 
-// Tries at most attempts pool slots. The parts of a concatenated message
-// stick to the bind that took their first part, so the SMSC can reassemble
-// them; when that bind refuses, the stickiness is reset and the remaining
-// parts follow the bind chosen next.
-bool ZorbelSession::sendUpstream(const std::string& targetSet, const Concatenation& concat,
-                                 uint64_t concatKey, uint32_t sequence, const T_SubmitSM& submit,
-                                 int32_t attempts) {
-  uint32_t upstreamSequence = 0;
-  std::string smscName;
-  // Receipts and MO reach the ESME under its configuration key, which is
-  // also what the message-id map records for its submissions.
-  SubmissionOrigin origin;
-  origin.systemId = systemId_;
-  origin.esmeKey = esmeKey_;
-  origin.sessionId = id();
-  origin.sequence = sequence;
-  origin.responseCommandId = forwardResponseId_;
-  while (attempts-- > 0) {
-    uint64_t smscid = 0;
-    bool sticky = false;
-    if (concat.concatenated) {
-      auto it = concatenation_.find(concatKey);
-      if (it != concatenation_.end()) {
-        sticky = true;
-        smscid = it->second.smscid;
-        if (it->second.remaining <= 2) {
-          concatenation_.erase(it);  // this is the last part
-        } else {
-          --it->second.remaining;
-        }
-      } else {
-        smscid = deps_.submitter.nextSMSC(targetSet);
-        concatenation_[concatKey] = ConcatEntry{smscid, concat.totalParts};
-      }
-    } else {
-      smscid = deps_.submitter.nextSMSC(targetSet);
-    }
-
-    if (deps_.submitter.sendSubmitSM(origin, smscid, submit, upstreamSequence, smscName)) {
-      if (deps_.cdr != nullptr && deps_.cdr->recording()) {
-        recordSubmission(submit, smscName, smscid, upstreamSequence);
-      }
-      return true;
-    }
-    if (concat.concatenated) {
-      if (sticky) {
-        deps_.concatenatedReset.increment();
-        esmeMetrics_.concatenatedReset.increment();
-      }
-      concatenation_.erase(concatKey);
-    }
+// The owner of the binds picks the bind (the parts of a concatenated message
+// stick to the bind of their first part), sends, and answers through the
+// session's answer inbox: the SMSC's answer, or a refusal when no bind of
+// the set takes it. False when the order cannot be made at all.
+bool ZorbelSession::orderUpstream(const std::string& targetSet, const Concatenation& concat,
+                                  uint64_t concatKey, uint32_t sequence, const T_SubmitSM& submit) {
+  if (!deps_.orders.connected()) return false;
+  static thread_local uint8_t scratch[kBodyBufferSize];
+  const size_t length = encodeSubmitSM(submit, false, scratch, clock_.nowUs());
+  if (length == 0) {
+    logApplication(WARNING, this, zorbelComponent_, "forwardSubmit",
+                   "submit_sm of %s does not fit its fields - not sent", systemId_);
+    return false;
   }
-  return false;
+  SubmitOrder& o = deps_.orders.add();
+  o.sessionId = id();
+  o.sequence = sequence;
+  o.responseCommandId = forwardResponseId_;
+  o.systemId = deps_.names.intern(systemId_);
+  o.esmeKey = deps_.names.intern(esmeKey_);
+  o.metricsLabel = deps_.names.intern(metricsLabel_.empty() ? std::string_view(systemId_)
+                                                            : std::string_view(metricsLabel_));
+  o.targetSet = deps_.names.intern(targetSet);
+  o.concatenated = concat.concatenated;
+  o.concatKey = concatKey;
+  o.totalParts = concat.totalParts;
+  o.record = deps_.cdr != nullptr && deps_.cdr->recording();
+  if (o.record) o.peerIP = bindPeerIP_;
+  std::memcpy(o.prepareBody(length), scratch, length);
+  o.setBodyLength(length);
+  return true;
 }
 
-// The record is opened after the send because only the send knows the
-// upstream sequence; an SMSC answer that overtakes it is kept by the CDR
-// manager until the record exists.
-void ZorbelSession::recordSubmission(const T_SubmitSM& submit, const std::string& smscName,
-                                     uint64_t smscid, uint32_t upstreamSequence) {
-  if (logEnabled(FINE)) {
-    logApplication(FINE, this, "SMPPCDRManager", "queueSubmitEvent",
-                   "Queueing submit event - ESME: %s, SMSC: 0x%llx (%s), SeqNo: %llu, IP: %s",
-                   systemId_, (unsigned long long)smscid, smscName.c_str(),
-                   (unsigned long long)upstreamSequence, bindPeerIP_.c_str());
-  }
-  try {
-    deps_.cdr->createInitialCDR(submit, systemId_, bindPeerIP_, smscName, smscid, upstreamSequence);
-  } catch (const std::exception& e) {
-    logApplication(WARNING, this, "SMPPCDRManager", "queueSubmitEvent", "Failed to create CDR: %s",
-                   e.what());
-  }
+// The owner of the binds found none that would take the submission: it was
+// answered 0x45 like a submission with no route.
+void ZorbelSession::onSubmissionRefused() {
+  deps_.noRoute.increment();
+  esmeMetrics_.noRoute.increment();
 }
 
 // ---------------------------------------------------------------------------

@@ -23,7 +23,8 @@
 #include "downstream/screening.h"
 #include "downstream/submit_parse.h"
 #include "downstream/submit_throttle.h"
-#include "relay/upstream_submitter.h"
+#include "relay/owed_answer.h"
+#include "relay/submit_order.h"
 #include "lookup/completion_queue.h"
 #include "lookup/ext_logic.h"
 #include "lookup/msisdn_lookup.h"
@@ -37,14 +38,18 @@
 // are looked up here once, so the message path never hashes their names.
 struct ZorbelSessionDeps {
   ZorbelSessionDeps(ZorbelConfiguration& config, DeliverSMQueue& deliverQueue,
-                    MetricsRegistry& metrics, Clock& clock, UpstreamSubmitter& submitter,
+                    MetricsRegistry& metrics, Clock& clock,
                     bool trace);
 
   ZorbelConfiguration& config;
   DeliverSMQueue& deliverQueue;
   MetricsRegistry& metrics;
   Clock& clock;
-  UpstreamSubmitter& submitter;
+  // Submissions for the owner of the binds, posted at the end of each pass
+  // of the loop that owns the sessions (which alone touches it). Without a
+  // destination every real target set is "no route".
+  OrderOutbox orders;
+  NameTable names;  // what orders point to; the same loop only
   bool trace;  // "smpp.trace": initial PDU trace switch of new sessions
   // Charging records of forwarded submissions; none (nullptr) records nothing.
   SMPPCDRManager* cdr = nullptr;
@@ -185,10 +190,6 @@ class ZorbelSession : public SMPPSessionServer {
     uint64_t destinationNumber = 0;
     std::string sharedTargetSet;
   };
-  struct ConcatEntry {
-    uint64_t smscid = 0;
-    uint32_t remaining = 0;
-  };
   // Series labelled by this session's ESME, looked up once per bind.
   struct ESMEMetrics {
     CounterHandle submit;
@@ -222,11 +223,9 @@ class ZorbelSession : public SMPPSessionServer {
   // Lists the accepted bind on the status board.
   void showOnBoard();
   uint32_t currentTPSLimit(const ConfigSnapshot& config);
-  bool sendUpstream(const std::string& targetSet, const Concatenation& concat,
-                    uint64_t concatKey, uint32_t sequence, const SMPP::T_SubmitSM& submit,
-                    int32_t attempts);
-  void recordSubmission(const SMPP::T_SubmitSM& submit, const std::string& smscName,
-                        uint64_t smscid, uint32_t upstreamSequence);
+  void onSubmissionRefused() override;
+  bool orderUpstream(const std::string& targetSet, const Concatenation& concat,
+                     uint64_t concatKey, uint32_t sequence, const SMPP::T_SubmitSM& submit);
 
   // Fields: component name first (log lines pass it with this).
   const char* zorbelComponent_ = "ZorbelSession";
@@ -256,8 +255,6 @@ class ZorbelSession : public SMPPSessionServer {
   std::string metricsLabel_;
 
   SubmitThrottle throttle_;
-  // Concatenated messages in flight: key -> the bind their parts stick to.
-  std::map<uint64_t, ConcatEntry> concatenation_;
   DeliverSMQueue::Body deliverBody_;  // reused by deliverPending
 
   // Parked submissions by transaction id; loop thread only.

@@ -107,42 +107,16 @@ std::string bcryptHash(const std::string& password) {
   return hash != nullptr ? std::string(hash) : std::string();
 }
 
-// Pools per target set; sendSubmitSM refuses the ids in `refusing` and
-// records everything else it was given.
-class FakeSubmitter : public UpstreamSubmitter {
+// The side that owns the binds, as the sessions see it: it keeps every
+// order posted to it (the world posts the orders at the end of each
+// exchange, as the loop does at the end of its pass).
+class RecordingPort final : public SubmitPort {
  public:
-  struct Sent {
-    std::string esme;
-    std::string esmeKey;
-    uint64_t smscid;
-    uint32_t sequence;
-    std::string destination;
-  };
-  std::map<std::string, std::deque<uint64_t>, std::less<>> pools;
-  std::set<uint64_t> refusing;
-  std::vector<Sent> sent;
-
-  int32_t getSubmitPoolSize(std::string_view targetSet) override {
-    auto it = pools.find(targetSet);
-    return it == pools.end() ? 0 : static_cast<int32_t>(it->second.size());
+  void postOrders(std::vector<SubmitOrder>& batch) override {
+    for (SubmitOrder& o : batch) orders.push_back(std::move(o));
+    batch.clear();
   }
-  uint64_t nextSMSC(std::string_view targetSet) override {
-    auto it = pools.find(targetSet);
-    if (it == pools.end() || it->second.empty()) return 0;
-    uint64_t id = it->second.front();
-    it->second.pop_front();
-    it->second.push_back(id);
-    return id;
-  }
-  bool sendSubmitSM(const SubmissionOrigin& origin, uint64_t smscid, const T_SubmitSM& submit,
-                    uint32_t& upstreamSequence, std::string& smscName) override {
-    if (refusing.count(smscid) != 0) return false;
-    sent.push_back({std::string(origin.systemId), std::string(origin.esmeKey), smscid,
-                    origin.sequence, submit.destination_addr});
-    upstreamSequence = static_cast<uint32_t>(sent.size());
-    smscName = "smsc";
-    return true;
-  }
+  std::vector<SubmitOrder> orders;
 };
 
 // One test world: configuration loaded from JSON text in a temporary
@@ -154,8 +128,8 @@ class SessionWorld {
         metrics_(clock_),
         config_(clock_),
         queue_(metrics_),
-        deps_(config_, queue_, metrics_, clock_,
-              useFake ? static_cast<UpstreamSubmitter&>(fake_) : noUpstream_, false) {
+        deps_(config_, queue_, metrics_, clock_, false) {
+    if (useFake) deps_.orders.setDestination(port_);
     testsupport::writeFile(dir_.file("tandrel.conf"), configText);
     bool missing = false;
     loaded_ = config_.performLoad(missing);
@@ -194,6 +168,7 @@ class SessionWorld {
       done += static_cast<size_t>(n);
     }
     bool close = sessions_[i]->run();
+    deps_.orders.flush();
     if (closed != nullptr) *closed = close;
     return readAnswers(i);
   }
@@ -229,8 +204,28 @@ class SessionWorld {
     return exchange(i, pdu(command, seq, submitBody(spec)));
   }
 
+  // What the owner of the binds sends back for an order: the answers go
+  // through the delivery the server uses.
+  void answer(const SubmitOrder& order, uint32_t status, bool refused) {
+    std::vector<OwedAnswer> batch(1);
+    batch[0].sessionId = order.sessionId;
+    batch[0].sequence = order.sequence;
+    batch[0].commandId = order.responseCommandId;
+    batch[0].status = status;
+    batch[0].refused = refused;
+    deliverOwedAnswers(
+        batch,
+        [&](uint64_t id) -> SMPPSession* {
+          for (auto& s : sessions_) {
+            if (s && s->id() == id) return s.get();
+          }
+          return nullptr;
+        },
+        nullptr);
+  }
+
   ManualClock clock_;
-  FakeSubmitter fake_;
+  std::shared_ptr<RecordingPort> port_ = std::make_shared<RecordingPort>();
 
  private:
   TempDir dir_;
@@ -240,9 +235,6 @@ class SessionWorld {
   MetricsRegistry metrics_;
   ZorbelConfiguration config_;
   DeliverSMQueue queue_;
-
- private:
-  NoUpstreamSubmitter noUpstream_;
 
  public:
   ZorbelSessionDeps deps_;
@@ -572,24 +564,31 @@ TEST(ZorbelSessionRouting, PerESMERulesBeforeGlobal) {
       R"({"criteria": {"match": "destination", "type": "exact", "value": "447700900123"}, "targetset": "B"}]})";
   SessionWorld world(esmeConfig(esme, true, global), true);
   ASSERT_TRUE(world.loaded());
-  world.fake_.pools = {{"A", {1}}, {"B", {2}}, {"SHARED", {3}}};
   size_t s = world.connect();
   ASSERT_EQ(world.bind(s, "e", ""), ESME_ROK);
   struct Case {
     const char* destination;
-    uint64_t smscid;
-  } cases[] = {{"447700900123", 2}, {"447700900124", 1}, {"331234", 3}};
+    const char* targetSet;
+  } cases[] = {{"447700900123", "B"}, {"447700900124", "A"}, {"331234", "SHARED"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.destination);
     SubmitSpec spec;
     spec.destination = c.destination;
-    world.fake_.sent.clear();
+    world.port_->orders.clear();
     EXPECT_TRUE(world.submit(s, spec).empty());  // answered later by the relay
-    ASSERT_EQ(world.fake_.sent.size(), 1u);
-    EXPECT_EQ(world.fake_.sent[0].smscid, c.smscid);
-    EXPECT_EQ(world.fake_.sent[0].esme, "e");
-    EXPECT_EQ(world.fake_.sent[0].esmeKey, "e");  // the receipts' owner
-    EXPECT_EQ(world.fake_.sent[0].sequence, 7u);
+    ASSERT_EQ(world.port_->orders.size(), 1u);
+    const SubmitOrder& o = world.port_->orders[0];
+    EXPECT_EQ(*o.targetSet, c.targetSet);
+    EXPECT_EQ(*o.systemId, "e");
+    EXPECT_EQ(*o.esmeKey, "e");  // the receipts' owner
+    EXPECT_EQ(o.sequence, 7u);
+    EXPECT_EQ(o.sessionId, world.session(s).id());
+    EXPECT_EQ(o.responseCommandId, SUBMIT_SM_RESP);
+    // The body is the submission as it goes upstream.
+    T_SubmitSM decoded;
+    uint32_t status = 0;
+    ASSERT_TRUE(decodeSubmitSM(SUBMIT_SM, o.body(), o.bodyLength(), decoded, false, status, 0));
+    EXPECT_EQ(decoded.destination_addr, c.destination);
   }
 }
 
@@ -598,7 +597,6 @@ TEST(ZorbelSessionRouting, PerESMERulesBeforeGlobal) {
 class ConcatenationTest : public ::testing::Test {
  protected:
   ConcatenationTest() : world_(esmeConfig(R"({"systemid": "e", "sharedtargetsetid": "T"})"), true) {
-    world_.fake_.pools = {{"T", {101, 102, 103}}};
     session_ = world_.connect();
     EXPECT_EQ(world_.bind(session_, "e", ""), ESME_ROK);
   }
@@ -616,17 +614,14 @@ class ConcatenationTest : public ::testing::Test {
                      tlv(0x020C, {uint8_t(ref >> 8), uint8_t(ref)})});
     return spec;
   }
-  std::vector<uint64_t> sentIds() const {
-    std::vector<uint64_t> ids;
-    for (const auto& s : world_.fake_.sent) ids.push_back(s.smscid);
-    return ids;
-  }
 
   SessionWorld world_;
   size_t session_ = 0;
 };
 
-TEST_F(ConcatenationTest, PartsStickToOneBind) {
+// The parts of one message name the same key and their count, so the owner
+// of the binds can keep them on one bind; other messages are not marked.
+TEST_F(ConcatenationTest, PartsOfOneMessageShareTheirKey) {
   struct Case {
     const char* name;
     std::vector<SubmitSpec> parts;
@@ -636,46 +631,53 @@ TEST_F(ConcatenationTest, PartsStickToOneBind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world_.fake_.sent.clear();
+    world_.port_->orders.clear();
     SubmitSpec other;
     other.destination = "331234";
     for (const SubmitSpec& part : c.parts) {
       EXPECT_TRUE(world_.submit(session_, part).empty());
-      // An unrelated message in between moves the pool on.
       EXPECT_TRUE(world_.submit(session_, other).empty());
     }
-    std::vector<uint64_t> ids = sentIds();
-    ASSERT_EQ(ids.size(), 6u);
-    EXPECT_EQ(ids[2], ids[0]);
-    EXPECT_EQ(ids[4], ids[0]);
-    EXPECT_NE(ids[1], ids[0]);
-    EXPECT_NE(ids[3], ids[0]);
+    const auto& orders = world_.port_->orders;
+    ASSERT_EQ(orders.size(), 6u);
+    for (size_t i = 0; i < 6; i += 2) {
+      EXPECT_TRUE(orders[i].concatenated);
+      EXPECT_EQ(orders[i].totalParts, 3u);
+      EXPECT_EQ(orders[i].concatKey, orders[0].concatKey);
+      EXPECT_FALSE(orders[i + 1].concatenated);
+    }
   }
-  EXPECT_EQ(world_.metrics_.counterValue("smppSubmitSMConcatenated"), 6u);
-  EXPECT_EQ(world_.metrics_.counterValue("smppSubmitSMConcatenated_ESME{esme=\"e\"}"), 6u);
-  EXPECT_EQ(world_.metrics_.counterValue("smppSubmitSMConcatenatedReset"), 0u);
+  // Another reference is another message.
+  world_.port_->orders.clear();
+  EXPECT_TRUE(world_.submit(session_, udhPart(10, 3, 1)).empty());
+  EXPECT_TRUE(world_.submit(session_, udhPart(9, 3, 1)).empty());
+  ASSERT_EQ(world_.port_->orders.size(), 2u);
+  EXPECT_NE(world_.port_->orders[0].concatKey, world_.port_->orders[1].concatKey);
+  EXPECT_EQ(world_.metrics_.counterValue("smppSubmitSMConcatenated"), 8u);
+  EXPECT_EQ(world_.metrics_.counterValue("smppSubmitSMConcatenated_ESME{esme=\"e\"}"), 8u);
 }
 
-TEST_F(ConcatenationTest, FailedBindResetsStickiness) {
-  EXPECT_TRUE(world_.submit(session_, udhPart(4, 3, 1)).empty());
-  uint64_t first = sentIds().at(0);
-  world_.fake_.refusing.insert(first);
-  EXPECT_TRUE(world_.submit(session_, udhPart(4, 3, 2)).empty());
-  EXPECT_TRUE(world_.submit(session_, udhPart(4, 3, 3)).empty());
-  std::vector<uint64_t> ids = sentIds();
-  ASSERT_EQ(ids.size(), 3u);
-  EXPECT_NE(ids[1], first);
-  EXPECT_EQ(ids[2], ids[1]);
-  EXPECT_EQ(world_.metrics_.counterValue("smppSubmitSMConcatenatedReset"), 1u);
-  EXPECT_EQ(world_.metrics_.counterValue("smppSubmitSMConcatenatedReset_ESME{esme=\"e\"}"), 1u);
-}
-
-TEST_F(ConcatenationTest, EveryBindRefusingIsNoRoute) {
-  world_.fake_.refusing = {101, 102, 103};
-  auto a = world_.submit(session_, SubmitSpec{});
-  ASSERT_EQ(a.size(), 1u);
+// No bind took it: the refusal comes back as 0x45 and counts as no route,
+// as a submission to an empty pool does; a data_sm gets data_sm_resp.
+TEST_F(ConcatenationTest, ARefusalFromTheBindsIsNoRoute) {
+  EXPECT_TRUE(world_.submit(session_, SubmitSpec{}, 5).empty());
+  EXPECT_TRUE(world_.exchange(session_, pdu(DATA_SM, 6,
+                                            cat({cstr(""), Bytes{1, 1}, cstr("A"), Bytes{1, 1},
+                                                 cstr("4477"), Bytes{0, 0, 0}})))
+                  .empty());
+  ASSERT_EQ(world_.port_->orders.size(), 2u);
+  EXPECT_EQ(world_.port_->orders[1].responseCommandId, DATA_SM_RESP);
+  for (const SubmitOrder& o : world_.port_->orders) world_.answer(o, ESME_RSUBMITFAIL, true);
+  auto a = world_.readAnswers(session_);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].id, SUBMIT_SM_RESP);
+  EXPECT_EQ(a[0].seq, 5u);
   EXPECT_EQ(a[0].status, ESME_RSUBMITFAIL);
-  EXPECT_EQ(world_.metrics_.counterValue("smppSubmitSMNoRoute"), 1u);
+  EXPECT_TRUE(a[0].body.empty());
+  EXPECT_EQ(a[1].id, DATA_SM_RESP);
+  EXPECT_EQ(a[1].seq, 6u);
+  EXPECT_EQ(world_.metrics_.counterValue("smppSubmitSMNoRoute"), 2u);
+  EXPECT_EQ(world_.metrics_.counterValue("smppSubmitSMNoRoute_ESME{esme=\"e\"}"), 2u);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@ void deliverOwedAnswers(std::vector<OwedAnswer>& batch,
       }
       continue;
     }
+    if (a.refused) session->onSubmissionRefused();
     if (session->sendPDU(a.sequence, a.commandId, a.status, a.body(), a.bodyLength())) continue;
     // Only a relayed submission's answer is counted.
     if (a.esmeKey == nullptr || counters == nullptr) continue;

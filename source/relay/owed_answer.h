@@ -46,6 +46,9 @@ struct OwedAnswer {
   const std::string* esmeKey = nullptr;
   // Log "Unable to pass submit_sm_resp ..." when the session is gone.
   bool warnIfGone = false;
+  // No bind of the target set took the submission (0x45): the session
+  // counts it as a submission without a route.
+  bool refused = false;
 
   void setBody(const uint8_t* body, size_t length) {
     length_ = length;

@@ -177,6 +177,9 @@ class SMPPSession : public Session,
   // slow consumer, write failure); nothing of it then reaches the peer.
   bool sendPDU(uint32_t sequence, uint32_t commandId, uint32_t status, const uint8_t* body,
                uint32_t bodyLength);
+  // A submission this session forwarded was refused by the side that owns
+  // the binds (no bind took it); its answer follows.
+  virtual void onSubmissionRefused() {}
   // Called by the owning loop when the descriptor is writable; writes at most
   // kMaxWritePerFlush octets. False when the session is dead.
   bool flushOutput();

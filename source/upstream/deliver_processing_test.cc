@@ -9,6 +9,7 @@
 #include "config_test_util.h"
 #include "fake_smsc.h"
 #include "deliver_processing_test_util.h"
+#include "submit_order_test_util.h"
 #include "upstream/smpp_upstream.h"
 
 namespace {
@@ -383,17 +384,9 @@ TEST(UpstreamRelayHandlerTest, SubmissionAnswerAndReceiptThroughTheUpstreamManag
   };
   ASSERT_TRUE(runUntil([&] { return up.sessionBindState(smscid) >= 2; }));
 
-  SMPP::T_SubmitSM submit;
-  submit.source_addr = "Sender";
-  submit.destination_addr = "447700900123";
-  submit.short_message = {'h', 'i'};
-  uint32_t upstreamSequence = 0;
-  std::string name;
-  SubmissionOrigin from;
-  from.systemId = from.esmeKey = "esme1";
-  from.sessionId = env.esme->id();
-  from.sequence = 33;
-  ASSERT_TRUE(up.sendSubmitSM(from, smscid, submit, upstreamSequence, name));
+  ASSERT_EQ(up.forward(ordertest::makeOrder("ts1", 33, env.esme->id(), "447700900123", "esme1",
+                                            "esme1")),
+            smscid);
 
   // The answer leaves for the downstream side at the end of the pass that
   // takes the bind's in-flight entry.

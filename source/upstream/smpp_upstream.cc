@@ -108,8 +108,12 @@ SMPPUpstream::SMPPUpstream(Clock& clock, ZorbelConfiguration& config, MetricsReg
       config_(config),
       metrics_(metrics),
       tracker_(tracker),
-      encodeBuffer_(new uint8_t[kBodyBufferSize]),
-      inFlightGauge_(metrics.gauge("sysTracker_submitSMMap_size")) {
+      inFlightGauge_(metrics.gauge("sysTracker_submitSMMap_size")),
+      concatenatedReset_(metrics.counter("smppSubmitSMConcatenatedReset")) {
+  loop_.addPeriodic(60ULL * 1000000, [this] {
+    sweepSticky();
+    return true;
+  });
   if (!loop_.ok()) {
     logApplication(SEVERE, this, component_, "SMPPUpstream", "epoll_create1 failed errno=%d",
                    errno);
@@ -128,6 +132,7 @@ SMPPUpstream::SMPPUpstream(Clock& clock, ZorbelConfiguration& config, MetricsReg
 
 SMPPUpstream::~SMPPUpstream() {
   ownAnswers_->detach();
+  orders_->detach();
   if (thread_.joinable()) {
     stop_ = true;
     loop_.stop();
@@ -168,6 +173,7 @@ void SMPPUpstream::stopUpstream() {
   printf("Waiting on upstream connections closing\n");
   fflush(stdout);
   if (thread_.joinable()) thread_.join();
+  refusals_.flush();
   handler_->flushAnswers();
 }
 
@@ -375,6 +381,7 @@ void SMPPUpstream::upstreamRun(bool& activity) {
   }
   processSessionActivity(activity);
   // What the pass learned for other loops leaves in one post each.
+  refusals_.flush();
   handler_->flushAnswers();
   waitMs_ = computeWaitMs();
 }
@@ -660,8 +667,11 @@ void SMPPUpstream::initiateBind(UpstreamSession& session) {
 void SMPPUpstream::processSessionActivity(bool& activity) {
   int timeout = !backlog_.empty() ? 0 : deadlineWaits_ ? waitMs_ : kWaitMs;
   loop_.wait(timeout);
-  // The waker is consumed, posted work and due timers run, and the ready
-  // sessions are collected into ready_ (kept across passes: a pass
+  // The submissions and answers of this pass (submit_sm forwarded, deliver_sm_resp
+  // to the SMSCs) leave in one write per bind when the pass ends.
+  SMPP::SendBatch batch;
+  // The waker is consumed, posted work (orders) and due timers run, and the
+  // ready sessions are collected into ready_ (kept across passes: a pass
   // allocates nothing once it has seen its largest number of them).
   std::vector<Ready>& ready = ready_;
   ready.clear();
@@ -672,9 +682,6 @@ void SMPPUpstream::processSessionActivity(bool& activity) {
   backlog_.clear();
   std::sort(ready.begin(), ready.end(), [](const Ready& a, const Ready& b) { return a.fd < b.fd; });
 
-  // The answers of this pass (deliver_sm_resp to the SMSCs, submit_sm_resp
-  // relayed to ESMEs) leave in one write per peer when the pass ends.
-  SMPP::SendBatch batch;
   int previousFd = -1;
   for (Ready& r : ready) {
     if (r.fd == previousFd) continue;  // listed by epoll and by the backlog
@@ -936,17 +943,85 @@ void SMPPUpstream::prepareSeriesLocked(UpstreamSession& session) {
   series.ready = true;
 }
 
-bool SMPPUpstream::sendSubmitSM(const SubmissionOrigin& origin, uint64_t smscid,
-                                const T_SubmitSM& submit, uint32_t& upstreamSequence,
-                                std::string& smscName) {
+// One lock of the session list for the whole batch.
+void SMPPUpstream::forwardOrders(std::vector<SubmitOrder>& batch) {
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const SubmitOrder& order : batch) forwardLocked(order, nullptr);
+}
+
+uint64_t SMPPUpstream::forward(const SubmitOrder& order, uint32_t* upstreamSequence) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return forwardLocked(order, upstreamSequence);
+}
+
+uint64_t SMPPUpstream::forwardLocked(const SubmitOrder& order, uint32_t* upstreamSequence) {
+  const std::string& targetSet = *order.targetSet;
+  int32_t attempts = getSubmitPoolSize(targetSet);
+  uint32_t sequence = 0;
+  while (attempts-- > 0) {
+    uint64_t smscid = 0;
+    bool sticky = false;
+    if (order.concatenated) {
+      auto it = sticky_.find(order.concatKey);
+      if (it != sticky_.end()) {
+        sticky = true;
+        smscid = it->second.smscid;
+        if (it->second.remaining <= 2) {
+          sticky_.erase(it);  // this is the last part
+        } else {
+          --it->second.remaining;
+          it->second.lastUs = clock_.nowUs();
+        }
+      } else {
+        smscid = pools_.next(targetSet);
+        sticky_[order.concatKey] = Sticky{smscid, order.totalParts, clock_.nowUs()};
+      }
+    } else {
+      smscid = pools_.next(targetSet);
+    }
+    if (sendOnLocked(smscid, order, sequence)) {
+      if (upstreamSequence != nullptr) *upstreamSequence = sequence;
+      return smscid;
+    }
+    if (order.concatenated) {
+      if (sticky) {
+        // The bind of the first parts refuses: the rest follow the next one.
+        concatenatedReset_.increment();
+        metrics_.incrementCounter(metricSeries("smppSubmitSMConcatenatedReset_ESME",
+                                               {{"esme", *order.metricsLabel}}));
+      }
+      sticky_.erase(order.concatKey);
+    }
+  }
+  refuse(order);
+  return 0;
+}
+
+void SMPPUpstream::refuse(const SubmitOrder& order) {
+  OwedAnswer& answer = refusals_.add();
+  answer.sessionId = order.sessionId;
+  answer.sequence = order.sequence;
+  answer.commandId = order.responseCommandId;
+  answer.status = ESME_RSUBMITFAIL;
+  answer.refused = true;
+}
+
+void SMPPUpstream::sweepSticky() {
+  const uint64_t now = clock_.nowUs();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = sticky_.begin(); it != sticky_.end();) {
+    it = now - it->second.lastUs > kStickyIdleUs ? sticky_.erase(it) : std::next(it);
+  }
+}
+
+bool SMPPUpstream::sendOnLocked(uint64_t smscid, const SubmitOrder& order,
+                                uint32_t& upstreamSequence) {
   auto found = sessionsById_.find(smscid);
   if (found == sessionsById_.end()) return false;
   UpstreamSession& s = *found->second;
   uint32_t state = s.bindState();
   if (state != kBoundTransceiver && state != kBoundTransmitter) return false;
   const SMSCEntry& e = *s.entry;
-  smscName = e.name;
 
   uint64_t now = clock_.nowUs();
   if (now - s.submitWindowStartUs >= 1000001) {
@@ -959,35 +1034,25 @@ bool SMPPUpstream::sendSubmitSM(const SubmissionOrigin& origin, uint64_t smscid,
 
   ++s.submitWindowCount;
   uint32_t upstreamSeq = s.nextSequence();
-  size_t length = encodeSubmitSM(submit, false, encodeBuffer_.get(), now);
-  if (length == 0) {
-    logApplication(WARNING, this, component_, "sendSubmitSM",
-                   "submit_sm for %s 0x%llx does not fit its fields - not sent", e.name.c_str(),
-                   (unsigned long long)smscid);
-    countSendFailLocked(s);
-    return false;
-  }
   auto& series = s.series;
-  auto perESME = series.perESME.find(origin.systemId);
+  auto perESME = series.perESME.find(*order.systemId);
   if (perESME == series.perESME.end()) {
-    std::string esme(origin.systemId);
+    const std::string& esme = *order.systemId;
     UpstreamSession::EsmeSeries entry{
         metrics_.counter(metricSeries("smppSubmitSM", {{"esme", esme}, {"smsc", e.name}})),
         metrics_.rate(metricSeries("smppSubmitSMRate", {{"esme", esme}, {"smsc", e.name}}))};
-    perESME = series.perESME.emplace(std::move(esme), entry).first;
+    perESME = series.perESME.emplace(esme, entry).first;
   }
-  // Entered before the send: the answer may reach the upstream thread before
-  // this thread returns from the write.
+  // Entered before the send, as the one record of the submission.
   UpstreamSession::InFlight submission;
-  submission.esmeSession = origin.sessionId;
-  submission.esmeKey = internESMEKeyLocked(origin.esmeKey);
-  submission.esmeSequence = origin.sequence;
-  submission.responseCommandId = origin.responseCommandId;
+  submission.esmeSession = order.sessionId;
+  submission.esmeKey = order.esmeKey;
+  submission.esmeSequence = order.sequence;
+  submission.responseCommandId = order.responseCommandId;
   submission.sentUs = now;
   s.addSubmission(upstreamSeq, submission);
   s.addOutstanding(upstreamSeq, now);
-  if (!s.sendPDU(upstreamSeq, SUBMIT_SM, ESME_ROK, encodeBuffer_.get(),
-                 static_cast<uint32_t>(length))) {
+  if (!s.sendPDU(upstreamSeq, SUBMIT_SM, ESME_ROK, order.body(), order.bodyLength())) {
     // No answer will come for it, and the bind will not list it when it
     // closes: the entry goes now.
     s.retireOutstanding(upstreamSeq);
@@ -1004,19 +1069,51 @@ bool SMPPUpstream::sendSubmitSM(const SubmissionOrigin& origin, uint64_t smscid,
   series.rateTotal.increment();
   series.rateSMSC.increment();
 
-  unsigned long long destination = 0;
-  if (auditEnabled.load(std::memory_order_relaxed) &&
-      leadingNumber(submit.destination_addr, destination)) {
-    // Process-level line: no object address, whichever thread submits.
-    logAudit(nullptr, component_, "sendSubmitSM",
-             "sessionid=0x%llx seqno=%llu systemid=%.*s %s>%llu smsc=0x%llx (%s)",
-             (unsigned long long)origin.sessionId, (unsigned long long)upstreamSeq,
-             (int)origin.systemId.size(), origin.systemId.data(), submit.source_addr.c_str(),
-             destination, (unsigned long long)smscid, e.name.c_str());
+  const bool audit = auditEnabled.load(std::memory_order_relaxed);
+  const bool record = order.record && cdr_ != nullptr && cdr_->recording();
+  // The audit line and the charging record read the submission back from
+  // the body it went out with.
+  if ((audit || record) && decodeOrder(order)) {
+    const SMPP::T_SubmitSM& submit = orderFields_;
+    unsigned long long destination = 0;
+    if (audit && leadingNumber(submit.destination_addr, destination)) {
+      // Process-level line: no object address.
+      logAudit(nullptr, component_, "sendSubmitSM",
+               "sessionid=0x%llx seqno=%llu systemid=%s %s>%llu smsc=0x%llx (%s)",
+               (unsigned long long)order.sessionId, (unsigned long long)upstreamSeq,
+               order.systemId->c_str(), submit.source_addr.c_str(), destination,
+               (unsigned long long)smscid, e.name.c_str());
+    }
+    // Opened after the send because only the send knows the upstream
+    // sequence; the answer cannot overtake it (same thread).
+    if (record) recordSubmission(order, e, upstreamSeq);
   }
   // Sent is sent: the answer does not depend on whether an audit line was
-  // written, or the caller would send the message again on another bind.
+  // written, or the message would go again on another bind.
   return true;
+}
+
+void SMPPUpstream::recordSubmission(const SubmitOrder& order, const SMSCEntry& entry,
+                                    uint32_t upstreamSequence) {
+  if (logEnabled(FINE)) {
+    logApplication(FINE, this, "SMPPCDRManager", "queueSubmitEvent",
+                   "Queueing submit event - ESME: %s, SMSC: 0x%llx (%s), SeqNo: %llu, IP: %s",
+                   order.systemId->c_str(), (unsigned long long)entry.smscid, entry.name.c_str(),
+                   (unsigned long long)upstreamSequence, order.peerIP.c_str());
+  }
+  try {
+    cdr_->createInitialCDR(orderFields_, *order.systemId, order.peerIP, entry.name, entry.smscid,
+                           upstreamSequence);
+  } catch (const std::exception& e) {
+    logApplication(WARNING, this, "SMPPCDRManager", "queueSubmitEvent", "Failed to create CDR: %s",
+                   e.what());
+  }
+}
+
+bool SMPPUpstream::decodeOrder(const SubmitOrder& order) {
+  uint32_t status = 0;
+  return decodeSubmitSM(SUBMIT_SM, order.body(), order.bodyLength(), orderFields_, false, status,
+                        clock_.nowUs());
 }
 
 void SMPPUpstream::countSendFailLocked(UpstreamSession& s) {
@@ -1025,15 +1122,6 @@ void SMPPUpstream::countSendFailLocked(UpstreamSession& s) {
   series.sendFailSockets_SMSC.increment();
   series.sendFail.increment();
   series.sendFail_SMSC.increment();
-}
-
-// A few ESMEs own every submission: their keys are kept once, for the
-// process's life, so an in-flight entry and the answer made from it carry a
-// pointer instead of a copy.
-const std::string* SMPPUpstream::internESMEKeyLocked(std::string_view key) {
-  auto it = esmeKeys_.find(key);
-  if (it == esmeKeys_.end()) it = esmeKeys_.emplace(key).first;
-  return &*it;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,16 +5,13 @@
 // and hands submit_sm_resp and deliver_sm to the PDU handler. It also owns
 // the target sets' submit pools and the send of submissions upstream.
 //
-// Threads: one upstream thread runs upstreamRun and is the only one that
-// connects, reads and removes sessions and touches the descriptor table.
-// Submitting threads call the UpstreamSubmitter operations; the REST thread
-// calls statusReport.
-//
-// Locks, outermost first: the upstream mutex (session list, entries,
-// per-session submit windows), then the tracker's mutex inside
-// sendSubmitSM. The pool mutex and configLock are never held together with
-// another of these: configuration is copied out before the upstream mutex is
-// taken.
+// Threads: one upstream thread runs upstreamRun and owns the binds: it
+// connects, reads, sends and removes sessions, keeps the pools, the
+// stickiness of concatenated messages and each submission's in-flight entry.
+// Submissions arrive as batches of orders in its inbox (submitPort); the
+// refusals and the SMSCs' answers leave as batches for the downstream loop
+// at the end of each pass. The REST thread calls statusReport and
+// bindStatus, which read the session list under the upstream mutex.
 #pragma once
 
 #include <array>
@@ -32,7 +29,9 @@
 #include <vector>
 
 #include "config/configuration.h"
-#include "relay/upstream_submitter.h"
+#include "cdr/cdr_manager.h"
+#include "relay/owed_answer.h"
+#include "relay/submit_order.h"
 #include "metrics/metrics_registry.h"
 #include "management/rest_status.h"
 #include "runtime/clock.h"
@@ -43,7 +42,7 @@
 #include "upstream/tracker.h"
 #include "upstream/upstream_session.h"
 
-class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource {
+class SMPPUpstream final : public UpstreamStatusSource {
  public:
   // Pass timing of the loop. Passes driven by hand (upstreamRun, tests) wait up
   // to kWaitMs; the thread of startUpstream waits until the next deadline
@@ -97,12 +96,31 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   void post(EventLoop::Callback fn) { loop_.post(std::move(fn)); }
   EventLoop& loop() { return loop_; }
 
-  // UpstreamSubmitter
-  int32_t getSubmitPoolSize(std::string_view targetSet) override;
-  uint64_t nextSMSC(std::string_view targetSet) override;
-  bool sendSubmitSM(const SubmissionOrigin& origin, uint64_t smscid,
-                    const SMPP::T_SubmitSM& submit, uint32_t& upstreamSequence,
-                    std::string& smscName) override;
+  // Where submissions are posted (any thread); each is forwarded on the
+  // upstream thread in the pass after.
+  std::shared_ptr<SubmitPort> submitPort() const { return orders_; }
+  // Where a refusal goes: the downstream loop's answer inbox. Set before
+  // the thread starts.
+  void setDownstreamAnswers(std::shared_ptr<AnswerPost> post) {
+    refusals_.setDestination(std::move(post));
+  }
+  // The charging records a sent submission opens; none (nullptr) records
+  // nothing. Set before the thread starts.
+  void setCDRManager(SMPPCDRManager* cdr) { cdr_ = cdr; }
+
+  // Forwards one order, on the upstream thread (or a test's while no thread
+  // runs): at most one try per pool slot of its target set, the parts of a
+  // concatenated message on the bind of their first part while it takes
+  // them. Answers the bind it went out on (upstreamSequence set), or 0 when
+  // none took it: the refusal (0x45) is then in the outbox for the ESME.
+  uint64_t forward(const SubmitOrder& order, uint32_t* upstreamSequence = nullptr);
+  // Posts the refusals collected so far (the end of a pass does it).
+  void flushRefusals() { refusals_.flush(); }
+
+  // Pool slots of a target set that takes submissions (0: none, or it does
+  // not take them); the bind at the front of its pool, rotated to the back.
+  int32_t getSubmitPoolSize(std::string_view targetSet);
+  uint64_t nextSMSC(std::string_view targetSet);
 
   // UpstreamStatusSource
   void statusReport(nlohmann::json& out) override;
@@ -177,7 +195,16 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   void refreshUnboundGaugesLocked(const std::string& name);
   void prepareSeriesLocked(UpstreamSession& session);
   void countSendFailLocked(UpstreamSession& session);
-  const std::string* internESMEKeyLocked(std::string_view key);
+  // Sends order on the bound session of smscid; false when there is none,
+  // its per-second window is full or the send failed. Caller holds mutex_.
+  bool sendOnLocked(uint64_t smscid, const SubmitOrder& order, uint32_t& upstreamSequence);
+  void recordSubmission(const SubmitOrder& order, const SMSCEntry& entry, uint32_t upstreamSequence);
+  void refuse(const SubmitOrder& order);
+  uint64_t forwardLocked(const SubmitOrder& order, uint32_t* upstreamSequence);
+  void forwardOrders(std::vector<SubmitOrder>& batch);
+  // Drops the stickiness of concatenated messages whose parts stopped
+  // coming (their sender went away mid-message).
+  void sweepSticky();
   // Answers a durable change held for a bind: sent on the upstream thread
   // to the session they were meant for, if it is still there.
   void deliverOwnAnswers(std::vector<OwedAnswer>& batch);
@@ -198,12 +225,6 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   std::unordered_map<uint64_t, SessionPtr> sessionsById_;
   // Bound sessions per target name and bind type code (0 rx, 1 tx, 2 trx).
   std::map<std::string, std::array<uint32_t, 3>, std::less<>> boundByTarget_;
-  std::unique_ptr<uint8_t[]> encodeBuffer_;  // one submit body at a time, under mutex_
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string, NameHash, std::equal_to<>> esmeKeys_;  // under mutex_
   // Submissions in flight over every bind ("sysTracker_submitSMMap_size").
   GaugeHandle inFlightGauge_;
 
@@ -212,6 +233,32 @@ class SMPPUpstream final : public UpstreamSubmitter, public UpstreamStatusSource
   // Upstream thread only.
   EventLoop loop_{clock_};
   AnswerSendCounters answerCounters_{metrics_};
+  AnswerOutbox refusals_;
+  SMPPCDRManager* cdr_ = nullptr;
+  // The order being sent as its fields, for the audit line and the record.
+  SMPP::T_SubmitSM orderFields_;
+  bool decodeOrder(const SubmitOrder& order);
+  // Concatenated messages in flight: key -> the bind their parts stick to.
+  struct Sticky {
+    uint64_t smscid = 0;
+    uint32_t remaining = 0;
+    uint64_t lastUs = 0;
+  };
+  std::unordered_map<uint64_t, Sticky> sticky_;
+  static constexpr uint64_t kStickyIdleUs = 600ULL * 1000000;
+  CounterHandle concatenatedReset_;
+  class OrderInbox final : public SubmitPort {
+   public:
+    OrderInbox(EventLoop& loop, LoopInbox<SubmitOrder>::Handler handler)
+        : inbox_(loop, std::move(handler)) {}
+    void postOrders(std::vector<SubmitOrder>& batch) override { inbox_.put(batch); }
+    void detach() { inbox_.detach(); }
+
+   private:
+    LoopInbox<SubmitOrder> inbox_;
+  };
+  std::shared_ptr<OrderInbox> orders_ = std::make_shared<OrderInbox>(
+      loop_, [this](std::vector<SubmitOrder>& batch) { forwardOrders(batch); });
   std::shared_ptr<LoopAnswerPost> ownAnswers_ = std::make_shared<LoopAnswerPost>(
       loop_, [this](std::vector<OwedAnswer>& batch) { deliverOwnAnswers(batch); });
   // The sessions the loop's file callbacks found ready in this pass.

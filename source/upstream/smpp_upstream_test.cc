@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_smsc.h"
+#include "submit_order_test_util.h"
 #include "test_support.h"
 
 namespace {
@@ -62,6 +63,15 @@ class RecordingHandler final : public UpstreamPDUHandler {
   std::vector<Unanswered> unanswered;
   std::vector<Response> responses;
   std::vector<Deliver> delivers;
+};
+
+// The downstream loop's answer inbox, recording instead of sending.
+struct RecordingAnswers final : AnswerPost {
+  void postAnswers(std::vector<OwedAnswer>& answers) override {
+    for (OwedAnswer& a : answers) batch.push_back(a);
+    answers.clear();
+  }
+  std::vector<OwedAnswer> batch;
 };
 
 class UpstreamTest : public ::testing::Test {
@@ -121,33 +131,9 @@ class UpstreamTest : public ::testing::Test {
   uint64_t counter(const std::string& series) { return metrics.counterValue(series); }
   uint64_t gauge(const std::string& series) { return metrics.gaugeValue(series); }
 
-  // A submission of ESME "esme1" (key "key1") on session 77.
-  static SubmissionOrigin origin(uint32_t sequence, uint64_t session = 77) {
-    SubmissionOrigin o;
-    o.systemId = "esme1";
-    o.esmeKey = "key1";
-    o.sessionId = session;
-    o.sequence = sequence;
-    return o;
-  }
-
-  // The downstream forwarding loop: at most pool-size tries.
+  // What the upstream loop does with one order: at most pool-size tries.
   uint64_t forward(const std::string& set, uint32_t sequence, uint32_t* upstreamSeq = nullptr) {
-    SMPP::T_SubmitSM submit;
-    submit.source_addr = "Sender";
-    submit.destination_addr = "447700900123";
-    submit.short_message = {'h', 'i'};
-    int attempts = up->getSubmitPoolSize(set);
-    while (attempts-- > 0) {
-      uint64_t smscid = up->nextSMSC(set);
-      uint32_t useq = 0;
-      std::string name;
-      if (up->sendSubmitSM(origin(sequence), smscid, submit, useq, name)) {
-        if (upstreamSeq) *upstreamSeq = useq;
-        return smscid;
-      }
-    }
-    return 0;
+    return up->forward(ordertest::makeOrder(set, sequence), upstreamSeq);
   }
 
   testsupport::TempDir dir;
@@ -338,6 +324,70 @@ TEST_F(UpstreamTest, RotationRefusalFallThroughAndTracking) {
   EXPECT_EQ(counter(R"(smppSubmitSM_SMSC{smsc="A"})"), 6u);
 }
 
+// The parts of a concatenated message go where the first part went, while
+// unrelated messages move the pool on; when that bind stops taking them the
+// rest follow the bind chosen next, and when no bind takes an order it is
+// refused (0x45) to its ESME through the downstream answer inbox.
+TEST_F(UpstreamTest, ConcatenatedPartsStickAndRefusalsGoBack) {
+  FakeSMSC smscA, smscB;
+  setTargetSet("ts1", {target("A", smscA.port()), target("B", smscB.port())});
+  auto answers = std::make_shared<RecordingAnswers>();
+  start();
+  up->setDownstreamAnswers(answers);
+  const uint64_t a = id("A"), b = id("B");
+  ASSERT_TRUE(runUntil([&] { return bound(a) && bound(b); }));
+
+  auto part = [](uint64_t key, uint32_t sequence) {
+    SubmitOrder o = ordertest::makeOrder("ts1", sequence);
+    o.concatenated = true;
+    o.concatKey = key;
+    o.totalParts = 3;
+    return o;
+  };
+  std::vector<uint64_t> ids;
+  ids.push_back(up->forward(part(1, 1)));
+  ids.push_back(up->forward(ordertest::makeOrder("ts1", 2)));
+  ids.push_back(up->forward(part(1, 3)));
+  ids.push_back(up->forward(ordertest::makeOrder("ts1", 4)));
+  ids.push_back(up->forward(part(1, 5)));
+  EXPECT_EQ(ids[2], ids[0]);
+  EXPECT_EQ(ids[4], ids[0]);
+  EXPECT_NE(ids[1], ids[0]);
+  EXPECT_NE(ids[0], 0u);
+  EXPECT_EQ(counter("smppSubmitSMConcatenatedReset"), 0u);
+
+  // The first part's bind goes away between the parts.
+  const uint64_t first = up->forward(part(2, 6));
+  ASSERT_NE(first, 0u);
+  (first == a ? smscA : smscB).reset(0);
+  ASSERT_TRUE(runUntil([&] { return up->sessionBindState(first) == -1; }));
+  const uint64_t second = up->forward(part(2, 7));
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, 0u);
+  EXPECT_EQ(up->forward(part(2, 8)), second);
+  EXPECT_EQ(counter("smppSubmitSMConcatenatedReset"), 1u);
+  EXPECT_EQ(counter(R"(smppSubmitSMConcatenatedReset_ESME{esme="esme1"})"), 1u);
+
+  // Nothing takes it any more.
+  (second == a ? smscA : smscB).reset(0);
+  ASSERT_TRUE(runUntil([&] { return up->sessionBindState(second) == -1; }));
+  SubmitOrder data = ordertest::makeOrder("ts1", 9, 123);
+  data.responseCommandId = SMPP::DATA_SM_RESP;
+  EXPECT_EQ(up->forward(data), 0u);
+  EXPECT_EQ(up->forward(ordertest::makeOrder("unknown-set", 10, 123)), 0u);
+  EXPECT_TRUE(answers->batch.empty());  // they leave at the end of the pass
+  up->flushRefusals();
+  ASSERT_EQ(answers->batch.size(), 2u);
+  const OwedAnswer& refusal = answers->batch[0];
+  EXPECT_EQ(refusal.sessionId, 123u);
+  EXPECT_EQ(refusal.sequence, 9u);
+  EXPECT_EQ(refusal.commandId, SMPP::DATA_SM_RESP);
+  EXPECT_EQ(refusal.status, SMPP::ESME_RSUBMITFAIL);
+  EXPECT_TRUE(refusal.refused);
+  EXPECT_EQ(refusal.bodyLength(), 0u);
+  EXPECT_EQ(answers->batch[1].sequence, 10u);
+}
+
 TEST_F(UpstreamTest, PerBindTpsWindow) {
   FakeSMSC smsc;
   TargetEntry t = target("A", smsc.port());
@@ -381,13 +431,9 @@ TEST_F(UpstreamTest, SentIsTrueWhetherOrNotTheAuditLineIsWritten) {
   size_t sent = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.destination);
-    SMPP::T_SubmitSM submit;
-    submit.source_addr = "Sender";
-    submit.destination_addr = c.destination;
     uint32_t useq = 0;
-    std::string name;
     std::string before = testsupport::readFile("audit.log");
-    EXPECT_TRUE(up->sendSubmitSM(origin(7, 0x1234), a, submit, useq, name));
+    EXPECT_EQ(up->forward(ordertest::makeOrder("ts1", 7, 0x1234, c.destination), &useq), a);
     ++sent;
     std::string added = testsupport::readFile("audit.log").substr(before.size());
     if (c.auditText == nullptr) {
@@ -704,24 +750,16 @@ TEST(UpstreamThread, BindsAndSendsFromAnotherThread) {
   const uint64_t smscid = upstream::smscidBase("live", 0, false);
   ASSERT_TRUE(testsupport::eventually([&] { return up.sessionBindState(smscid) == 2; }));
 
-  SMPP::T_SubmitSM submit;
-  submit.destination_addr = "447700900123";
-  submit.short_message = {'x'};
-  uint32_t useq = 0;
-  std::string name;
-  ASSERT_EQ(up.nextSMSC("ts1"), smscid);
-  SubmissionOrigin from;
-  from.systemId = from.esmeKey = "esme1";
-  from.sessionId = 5;
-  from.sequence = 9;
-  ASSERT_TRUE(up.sendSubmitSM(from, smscid, submit, useq, name));
-  EXPECT_EQ(name, "live");
-  EXPECT_TRUE(smsc.waitFor([&](const auto& all) {
-    for (const auto& r : all) {
-      if (r.commandId == SMPP::SUBMIT_SM && r.sequence == useq) return true;
-    }
-    return false;
-  }));
+  // Orders posted from this thread are sent by the upstream thread, in
+  // one batch.
+  std::vector<SubmitOrder> batch;
+  batch.push_back(ordertest::makeOrder("ts1", 9, 5, "447700900123"));
+  batch.push_back(ordertest::makeOrder("ts1", 10, 5, "447700900124"));
+  up.submitPort()->postOrders(batch);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(smsc.waitForCount(SMPP::SUBMIT_SM, 2));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return metrics.gaugeValue("sysTracker_submitSMMap_size") == 0; }));
   up.stopUpstream();
 }
 

@@ -1,0 +1,112 @@
+// Submissions crossing from the loop that read them (the downstream loop, an
+// ESME's submit_sm or data_sm) to the loop that owns the binds, which picks
+// the bind, sends and keeps the one in-flight entry. The answer comes back
+// as an OwedAnswer (relay/owed_answer.h): the SMSC's answer, or a refusal
+// when no bind of the target set would take it.
+//
+//   downstream pass:  session -> orders.add() ... orders.flush()  (one post)
+//   upstream:         inbox drains the batch -> each order is forwarded
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "smpp/pdu_header.h"
+
+// Names an order points to instead of copying them: kept for the process's
+// life by the side that makes orders (a few ESMEs and target sets make all
+// the traffic). Not thread-safe: one owner.
+class NameTable {
+ public:
+  const std::string* intern(std::string_view name) {
+    auto it = names_.find(name);
+    if (it == names_.end()) it = names_.emplace(name).first;
+    return &*it;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> names_;
+};
+
+struct SubmitOrder {
+  // Room for the body of a usual submission without a heap block.
+  static constexpr size_t kInlineBody = 384;
+
+  // Who asked, and what the answer is.
+  uint64_t sessionId = 0;
+  uint32_t sequence = 0;
+  uint32_t responseCommandId = SMPP::SUBMIT_SM_RESP;
+  const std::string* systemId = nullptr;   // the bound system_id: series label, audit
+  const std::string* esmeKey = nullptr;    // the configuration key: owner of the receipt
+  const std::string* metricsLabel = nullptr;  // the esme label of the ESME's own series
+  const std::string* targetSet = nullptr;  // where routing sent it
+
+  // The parts of a concatenated message stick to the bind that took the
+  // first part, so the SMSC can reassemble them.
+  bool concatenated = false;
+  uint64_t concatKey = 0;
+  uint32_t totalParts = 0;
+
+  // A charging record is to be opened when it is sent; it reads the
+  // submission from the body and the ESME's address from here.
+  bool record = false;
+  std::string peerIP;
+
+  // The submit_sm body as it goes upstream (sequence aside).
+  uint8_t* prepareBody(size_t capacity) {
+    if (capacity <= kInlineBody) {
+      heap_.reset();
+      return inline_;
+    }
+    heap_.reset(new uint8_t[capacity]);
+    return heap_.get();
+  }
+  void setBodyLength(size_t length) { length_ = length; }
+  const uint8_t* body() const { return heap_ ? heap_.get() : inline_; }
+  uint32_t bodyLength() const { return static_cast<uint32_t>(length_); }
+
+ private:
+  size_t length_ = 0;
+  uint8_t inline_[kInlineBody];
+  std::unique_ptr<uint8_t[]> heap_;
+};
+
+// The owner of the binds' side of the crossing. Any thread; the batch is
+// left empty.
+class SubmitPort {
+ public:
+  virtual ~SubmitPort() = default;
+  virtual void postOrders(std::vector<SubmitOrder>& batch) = 0;
+};
+
+// What one loop collects during its pass, posted in one go at its end.
+class OrderOutbox {
+ public:
+  void setDestination(std::shared_ptr<SubmitPort> to) { to_ = std::move(to); }
+  // False while no owner of binds is wired in: nothing can be forwarded.
+  bool connected() const { return to_ != nullptr; }
+  SubmitOrder& add() { return pending_.emplace_back(); }
+  // Takes back the order add gave last (it could not be completed).
+  void dropLast() { pending_.pop_back(); }
+  size_t size() const { return pending_.size(); }
+  void flush() {
+    if (pending_.empty()) return;
+    if (to_) to_->postOrders(pending_);
+    pending_.clear();
+  }
+
+ private:
+  std::shared_ptr<SubmitPort> to_;
+  std::vector<SubmitOrder> pending_;
+};
