@@ -41,12 +41,10 @@ SMPPSession::~SMPPSession() {
     snprintf(text, sizeof text, "session aborted (fd=%d)", attachedFd_);
     logCommand(*this, text, "--");
   }
-  std::lock_guard<std::mutex> lock(sendMutex_);
   closeSocketLocked();
 }
 
 void SMPPSession::attach(std::unique_ptr<SMPPSocket> socket, bool ownsFd) {
-  std::lock_guard<std::mutex> lock(sendMutex_);
   if (socket && fd_ != -1 && socket->fd() == fd_) {
     if (socket_) socket_->detach();
   } else {
@@ -65,7 +63,6 @@ void SMPPSession::attach(std::unique_ptr<SMPPSocket> socket, bool ownsFd) {
 }
 
 void SMPPSession::closeSocket() {
-  std::lock_guard<std::mutex> lock(sendMutex_);
   closeSocketLocked();
 }
 
@@ -262,12 +259,10 @@ bool SMPPSession::queuePDU(uint32_t sequence, uint32_t commandId, uint32_t statu
   }
   uint8_t header[kHeaderLength];
   encodeHeader(header, bodyLength, commandId, status, sequence);
-  std::lock_guard<std::mutex> lock(sendMutex_);
   return enqueueLocked(header, kHeaderLength, body, bodyLength);
 }
 
 bool SMPPSession::sendRaw(const uint8_t* data, size_t length) {
-  std::lock_guard<std::mutex> lock(sendMutex_);
   return enqueueLocked(data, length, nullptr, 0);
 }
 
@@ -359,10 +354,7 @@ SendBatch::~SendBatch() {
   if (!outer_) return;
   openBatch = nullptr;
   for (auto& session : touched_) {
-    {
-      std::lock_guard<std::mutex> lock(session->sendMutex_);
-      session->batch_ = nullptr;
-    }
+    session->batch_ = nullptr;
     session->flushOutput();
   }
   touched_.clear();
@@ -374,7 +366,6 @@ SendBatch* SendBatch::current() { return openBatch; }
 }  // namespace SMPP
 
 bool SMPPSession::flushOutput() {
-  std::lock_guard<std::mutex> lock(sendMutex_);
   if (transportState_ && socket_ && fd_ != -1) {
     ssize_t r = socket_->onWritable();
     if (r == 0 || (r < 0 && r != -EAGAIN)) {
@@ -409,21 +400,18 @@ bool SMPPSession::flushOutput() {
 // Outstanding requests
 
 void SMPPSession::addOutstanding(uint32_t sequence, uint64_t sentUs) {
-  std::lock_guard<std::mutex> lock(mutex_);
   outstanding_.put(sequence, sentUs);
   outstandingSize_.store(outstanding_.size(), std::memory_order_relaxed);
 }
 
 bool SMPPSession::retireOutstanding(uint32_t sequence) {
-  std::lock_guard<std::mutex> lock(mutex_);
   bool found = outstanding_.take(sequence);
   outstandingSize_.store(outstanding_.size(), std::memory_order_relaxed);
   return found;
 }
 
 size_t SMPPSession::outstandingCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return outstanding_.size();
+  return outstandingSize_.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -438,8 +426,7 @@ bool SMPPSession::timedCheck() {
     return true;
   }
 
-  if (outstandingSize_.load(std::memory_order_relaxed) != 0) {
-    std::unique_lock<std::mutex> lock(mutex_);
+  if (!outstanding_.empty()) {
     uint64_t timeoutUs = uint64_t(responseTimeoutS_) * 1000000;
     if (!outstanding_.empty() && now > timeoutUs) {
       uint64_t oldest = outstanding_.front().second;
@@ -452,7 +439,6 @@ bool SMPPSession::timedCheck() {
           logApplication(INFO, this, component_, "isPDUResponseMissing", "seqno=%llu t=%llu",
                          (unsigned long long)seq, (unsigned long long)t);
         }
-        lock.unlock();
         logApplication(WARNING, this, component_, "timedCheck",
                        "PDU response not received - closing session (line:%d)", __LINE__);
         return true;
@@ -496,11 +482,8 @@ bool SMPPSession::timedCheck() {
 uint64_t SMPPSession::nextDeadlineUs() const {
   if (isDead() || fd_ == -1) return 1;
   uint64_t next = UINT64_MAX;
-  if (outstandingSize_.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!outstanding_.empty()) {
-      next = outstanding_.front().second + uint64_t(responseTimeoutS_) * 1000000 + 1;
-    }
+  if (!outstanding_.empty()) {
+    next = outstanding_.front().second + uint64_t(responseTimeoutS_) * 1000000 + 1;
   }
   if (closingTimeUs_ != 0) next = std::min(next, closingTimeUs_);
   if (handshakeDeadlineUs_ != 0) next = std::min(next, handshakeDeadlineUs_);

@@ -4,11 +4,11 @@
 // what the kernel holds, writing goes through an output buffer that the loop
 // flushes when the descriptor becomes writable.
 //
-// Threads: run, timedCheck, deliverPending and flushOutput belong to the
-// owning loop. sendPDU may be called from any thread (the upstream thread
-// relays submit_sm_resp to downstream sessions, downstream threads send
-// submit_sm on upstream sessions); it only touches the output buffer under
-// the send lock and the atomic statistics.
+// Threads: a session belongs to the loop that owns it, and only that loop
+// touches it: run, timedCheck, deliverPending, flushOutput and sendPDU
+// alike. Another thread that has a PDU for the session posts it to the
+// owner (relay/owed_answer.h, relay/submit_order.h). Other threads may read
+// the atomic statistics and states (status pages).
 #pragma once
 
 #include <atomic>
@@ -193,11 +193,11 @@ class SMPPSession : public Session,
   bool sendRaw(const uint8_t* data, size_t length);
 
 
-  // Closes an owned descriptor and forgets it. Safe against concurrent sendPDU.
+  // Closes an owned descriptor and forgets it.
   void closeSocket();
   void markDead() { dead_.store(true, std::memory_order_relaxed); }
 
-  // Outstanding requests (sequence -> send time), under the session mutex.
+  // Outstanding requests (sequence -> send time).
   void addOutstanding(uint32_t sequence, uint64_t sentUs);
   bool retireOutstanding(uint32_t sequence);
   size_t outstandingCount() const;
@@ -260,10 +260,9 @@ class SMPPSession : public Session,
   const char* traceBindType() const override;
 
  protected:
-  // Called, on whatever thread sent, when the owning loop has to look at the
-  // session before its next deadline: output is left for it to flush, or
-  // the session died while sending. A loop that sleeps until its next
-  // deadline wakes up here. By default the loop's mailbox is told.
+  // Called when the owning loop has to look at the session before its next
+  // deadline: output is left for it to flush, or the session died while
+  // sending. By default the loop's mailbox is told.
   virtual void onLoopAttention() {
     if (attention_) attention_->put(static_cast<uint64_t>(attachedFd_), id_);
   }
@@ -293,10 +292,8 @@ class SMPPSession : public Session,
   uint32_t enquireLinkIntervalS_ = SMPP::kEnquireLinkIntervalS;
   uint32_t responseTimeoutS_ = SMPP::kResponseTimeoutS;
 
-  mutable std::mutex mutex_;  // guards outstanding_ only
   SequenceTable<uint64_t> outstanding_;  // sequence -> time sent
-  // outstanding_.size(), readable without the mutex: supervision of a
-  // session with nothing outstanding (every ESME session) takes no lock.
+  // outstanding_.size(), for readers on other threads.
   std::atomic<size_t> outstandingSize_{0};
 
   std::atomic<bool> trace_;
@@ -319,8 +316,7 @@ class SMPPSession : public Session,
   std::atomic<int64_t> answersOwed_{0};
   uint8_t interfaceVersion_ = 0x34;
 
-  // Socket part. fd_ and socket_ change only under sendMutex_ (closeSocket,
-  // attach), so a sender on another thread never writes to a recycled number.
+  // Socket part.
   std::unique_ptr<SMPPSocket> socket_;
   int fd_ = -1;
   // The descriptor the session was given, kept after the close: the abort
@@ -344,12 +340,11 @@ class SMPPSession : public Session,
   bool transportAnnounced_ = false;  // onTransportEstablished was called
   uint64_t handshakeDeadlineUs_ = 0;  // 0: no handshake to supervise
 
-  // Output side, ordered: the send lock guards output_ and the socket writes.
-  std::mutex sendMutex_;
+  // Output side, in order.
   SMPP::OutputBuffer output_;
   std::atomic<size_t> unsent_{0};
-  // The send batch of the thread that queued output here and will flush it;
-  // null when none. Guarded by sendMutex_.
+  // The send batch of the owner's pass that queued output here and will
+  // flush it; null when none.
   SMPP::SendBatch* batch_ = nullptr;
   friend class SMPP::SendBatch;
 
@@ -451,8 +446,8 @@ class SMPPSessionServer : public SMPPSession {
 
   // Sends the submit_sm_resp (data_sm_resp when commandId is DATA_SM) of a
   // submission. accepted: messageId and the entity responses; refused: status
-  // (an extended status carries its text). Callable from any thread. True
-  // when the response was accepted for sending.
+  // (an extended status carries its text). The owning loop only. True when
+  // the response was accepted for sending.
   bool handleESMESubmitSMResponse(bool accepted, uint32_t commandId, uint32_t sequence,
                                   const std::vector<std::string>& entityResponses,
                                   const std::string& messageId, uint32_t status);

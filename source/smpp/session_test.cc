@@ -790,29 +790,34 @@ TEST_F(SessionTest, SlowConsumerIsClosedBeyondFourMiB) {
   EXPECT_FALSE(s.sendPDU(seq + 1, ENQUIRE_LINK, 0, nullptr, 0));
 }
 
-TEST_F(SessionTest, SendsFromAnotherThreadArriveWholeAndInOrder) {
+// A peer that reads slowly: what the socket does not take waits in the
+// output and goes out behind it as the owner flushes; every PDU arrives
+// whole and in order.
+TEST_F(SessionTest, SendsAgainstASlowReaderArriveWholeAndInOrder) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   peers_.push_back(sv[1]);
   shrinkBuffers(sv[0], sv[1]);
   RecordingSession s(clock_, sv[0], true, false);
   const uint32_t count = 2000;
-  // Stays under the slow-consumer limit whatever the interleaving.
+  // Stays under the slow-consumer limit whatever the reader takes.
   const size_t bodySize = 1000;
-  std::thread sender([&] {
-    for (uint32_t i = 1; i <= count; ++i) {
-      Bytes body = patterned(bodySize, i);
-      ASSERT_TRUE(s.sendPDU(i, SUBMIT_SM_RESP, 0, body.data(), static_cast<uint32_t>(body.size())));
-    }
-  });
   Bytes stream;
   const size_t expected = count * (bodySize + 16);
+  for (uint32_t i = 1; i <= count; ++i) {
+    Bytes body = patterned(bodySize, i);
+    ASSERT_TRUE(s.sendPDU(i, SUBMIT_SM_RESP, 0, body.data(), static_cast<uint32_t>(body.size())));
+    if (i % 7 == 0) {
+      Bytes part = readAvailable(sv[1]);
+      stream.insert(stream.end(), part.begin(), part.end());
+      s.flushOutput();
+    }
+  }
   for (long round = 0; round < 100000000 && stream.size() < expected; ++round) {
     Bytes part = readAvailable(sv[1]);
     stream.insert(stream.end(), part.begin(), part.end());
     s.flushOutput();
   }
-  sender.join();
   auto got = parse(stream);
   ASSERT_EQ(got.size(), count);
   for (uint32_t i = 0; i < count; ++i) {

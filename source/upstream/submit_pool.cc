@@ -9,7 +9,6 @@ void SubmitPools::add(const std::string& targetSet, const std::string& smscName,
                       int32_t weight) {
   size_t size = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
     auto& pool = pools_[targetSet];
     for (int32_t i = 0; i < weight; ++i) pool.push_back(smscid);
     size = pool.size();
@@ -20,24 +19,20 @@ void SubmitPools::add(const std::string& targetSet, const std::string& smscName,
 }
 
 void SubmitPools::clear(std::string_view targetSet) {
-  std::lock_guard<std::mutex> lock(mutex_);
   auto it = pools_.find(targetSet);
   if (it != pools_.end()) it->second.clear();
 }
 
 int32_t SubmitPools::size(std::string_view targetSet) const {
-  std::lock_guard<std::mutex> lock(mutex_);
   auto it = pools_.find(targetSet);
   return it == pools_.end() ? 0 : static_cast<int32_t>(it->second.size());
 }
 
 bool SubmitPools::exists(std::string_view targetSet) const {
-  std::lock_guard<std::mutex> lock(mutex_);
   return pools_.find(targetSet) != pools_.end();
 }
 
 uint64_t SubmitPools::next(std::string_view targetSet) {
-  std::lock_guard<std::mutex> lock(mutex_);
   auto it = pools_.find(targetSet);
   if (it == pools_.end() || it->second.empty()) return 0;
   uint64_t id = it->second.front();
@@ -47,14 +42,12 @@ uint64_t SubmitPools::next(std::string_view targetSet) {
 }
 
 std::vector<uint64_t> SubmitPools::slots(std::string_view targetSet) const {
-  std::lock_guard<std::mutex> lock(mutex_);
   auto it = pools_.find(targetSet);
   if (it == pools_.end()) return {};
   return {it->second.begin(), it->second.end()};
 }
 
 std::string SubmitPools::dumpText() const {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::string out;
   char hex[24];
   for (const auto& [name, pool] : pools_) {

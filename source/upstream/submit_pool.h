@@ -2,15 +2,13 @@
 // may carry its submissions, each repeated as often as its target's weight.
 // Selection is plain rotation: take the front, put it at the back.
 //
-// Threads: submitting threads read and rotate, the upstream thread empties and
-// refills at a reload; one mutex guards all pools and is never held while
-// another lock is taken.
+// Threads: the upstream thread only (it rotates per submission and refills
+// at a reload).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +33,5 @@ class SubmitPools {
 
  private:
   const char* const component_ = "SMPPUpstream";
-  mutable std::mutex mutex_;
   std::map<std::string, std::deque<uint64_t>, std::less<>> pools_;
 };

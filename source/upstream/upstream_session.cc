@@ -6,7 +6,6 @@
 // holds what it held.
 void UpstreamSession::dumpSubmissions(uint32_t missingSequence, size_t limit) const {
   using ull = unsigned long long;
-  std::lock_guard<std::mutex> lock(submissionsMutex_);
   const InFlight* exact = nullptr;
   for (const auto& [sequence, s] : submissions_) {
     if (sequence == missingSequence) {

@@ -31,8 +31,8 @@ class UpstreamSession final : public SMPPSessionClient {
 
   // A submission sent on this bind and not yet answered. This entry is the
   // only record of it: the SMSC's answer takes it (and goes to the ESME),
-  // or the bind's close does (and the ESME is told 0x08). Written by the
-  // submitting thread, taken on the upstream thread.
+  // or the bind's close does (and the ESME is told 0x08). The upstream
+  // thread only.
   struct InFlight {
     uint64_t esmeSession = 0;
     // The ESME's configuration key, which the receipt's id mapping records;
@@ -45,16 +45,16 @@ class UpstreamSession final : public SMPPSessionClient {
     uint64_t sentUs = 0;
   };
   void addSubmission(uint32_t upstreamSequence, const InFlight& submission) {
-    std::lock_guard<std::mutex> lock(submissionsMutex_);
     if (!submissions_.put(upstreamSequence, submission) && inFlightGauge) {
       inFlightGauge.increment();
     }
+    submissionCount_.store(submissions_.size(), std::memory_order_relaxed);
   }
   // Finds and removes the submission of a response; false when it is unknown.
   bool takeSubmission(uint32_t upstreamSequence, InFlight& out) {
-    std::lock_guard<std::mutex> lock(submissionsMutex_);
     if (!submissions_.take(upstreamSequence, &out)) return false;
     if (inFlightGauge) inFlightGauge.decrement();
+    submissionCount_.store(submissions_.size(), std::memory_order_relaxed);
     return true;
   }
   // A submission the SMSC has not answered, as the closing bind hands it on.
@@ -67,17 +67,15 @@ class UpstreamSession final : public SMPPSessionClient {
   // so that nothing can be added behind it.
   std::vector<Unanswered> takeAllSubmissions() {
     std::vector<Unanswered> out;
-    std::lock_guard<std::mutex> lock(submissionsMutex_);
     out.reserve(submissions_.size());
     for (const auto& [sequence, s] : submissions_) out.push_back({sequence, s});
     if (inFlightGauge) inFlightGauge.add(-static_cast<int64_t>(submissions_.size()));
     submissions_.clear();
+    submissionCount_.store(0, std::memory_order_relaxed);
     return out;
   }
-  size_t submissionCount() const {
-    std::lock_guard<std::mutex> lock(submissionsMutex_);
-    return submissions_.size();
-  }
+  // Any thread.
+  size_t submissionCount() const { return submissionCount_.load(std::memory_order_relaxed); }
   // The diagnosis of an answer that matches no submission: whether the
   // sequence is there after all (a table fault) and every entry (at most
   // limit) to standard error.
@@ -132,8 +130,8 @@ class UpstreamSession final : public SMPPSessionClient {
   } series;
 
  private:
-  mutable std::mutex submissionsMutex_;
   SequenceTable<InFlight> submissions_;
+  std::atomic<size_t> submissionCount_{0};
 
  protected:
   void onLoopAttention() override {
