@@ -638,8 +638,6 @@ void ZorbelServer::closeSession(int fd) {
   // the PDUs read with a malformed frame, an unbind_resp) still goes out, as
   // far as the socket takes it now; a dead session writes nothing.
   raw->flushOutput();
-  // Under the session's send lock, so a sender on another thread never
-  // writes to the number after it is reused.
   raw->closeSocket();
 
   size_t index = slot.activeIndex;

@@ -1,5 +1,5 @@
-// Bytes accepted for a peer but not yet taken by its socket. The owner guards
-// it with its send lock; the buffer itself is not thread-safe.
+// Bytes accepted for a peer but not yet taken by its socket. Not
+// thread-safe: the session's owning loop alone uses it.
 #pragma once
 
 #include <cstddef>

@@ -3,9 +3,10 @@
 // reads and writes may each wait for the other direction, which the session
 // turns into its epoll interest through wantsWritable.
 //
-// Threads: the loop thread reads; any thread may write (under the session's
-// send lock). OpenSSL allows one call at a time per connection, so every
-// call into the stream takes this socket's own mutex, inside the send lock.
+// Threads: the owning loop reads and writes. The descriptions of the stream
+// (failureText, securityText) may be asked for from elsewhere; OpenSSL
+// allows one call at a time per connection, so every call into the stream
+// takes this socket's own mutex, uncontended on the loop.
 #pragma once
 
 #include <atomic>
