@@ -176,7 +176,7 @@ inline Bytes wirePDU(uint32_t commandId, uint32_t status, uint32_t sequence, con
 // server uses.
 struct DirectAnswers final : AnswerPost {
   explicit DirectAnswers(MetricsRegistry& metrics) : counters(metrics) {}
-  void postAnswers(std::vector<OwedAnswer>& batch) override {
+  void post(std::vector<OwedAnswer>& batch) override {
     std::vector<std::shared_ptr<SMPPSession>> held;
     deliverOwedAnswers(
         batch,

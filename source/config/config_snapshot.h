@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config_records.h"
+#include "runtime/name_hash.h"
 
 // One "routes-mt" rule as it is evaluated: the test it makes, the text it
 // compares with and the target set it names. A rule that cannot match (not
@@ -46,12 +47,6 @@ std::vector<CompiledRule> compileRules(const std::vector<MTRouteRule>& rules);
 std::shared_ptr<const std::regex> compiledPattern(const std::string& pattern);
 
 struct ConfigSnapshot {
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  template <typename T>
-  using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
   struct Esme {
     std::string sharedTargetSet;

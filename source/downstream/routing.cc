@@ -49,12 +49,10 @@ const std::string& evaluateRoutes(const SMPP::T_SubmitSM& submit,
   return defaultTargetSet;
 }
 
-const std::string& selectTargetSet(const ConfigSnapshot& config, std::string_view systemId,
-                                   std::string_view keyWithIP,
+const std::string& selectTargetSet(const ConfigSnapshot& config, const ConfigSnapshot::Esme* esme,
                                    const std::vector<CompiledRule>& esmeRules,
                                    const SMPP::T_SubmitSM& submit) {
   static const std::string kDefaultSet = "default";
-  const ConfigSnapshot::Esme* esme = config.findESMEForPeer(systemId, keyWithIP);
   const std::string& shared = esme != nullptr ? esme->sharedTargetSet : kDefaultSet;
   return evaluateRoutes(submit, evaluateRoutes(submit, shared, config.globalRules), esmeRules);
 }

@@ -27,11 +27,10 @@ const std::string& evaluateRoutes(const SMPP::T_SubmitSM& submit,
                                   const std::vector<CompiledRule>& rules);
 
 // The routing decision: the ESME's shared target set ("default" when the
-// ESME is not configured; its record found as findESMEForPeer finds it),
+// ESME is not configured: esme null; see ConfigSnapshot::findESMEForPeer),
 // then the global rules, then esmeRules. The answer refers into config or
 // esmeRules: valid while the caller holds both.
-const std::string& selectTargetSet(const ConfigSnapshot& config, std::string_view systemId,
-                                   std::string_view keyWithIP,
+const std::string& selectTargetSet(const ConfigSnapshot& config, const ConfigSnapshot::Esme* esme,
                                    const std::vector<CompiledRule>& esmeRules,
                                    const SMPP::T_SubmitSM& submit);
 

@@ -29,7 +29,7 @@
 // to the session of the id they name if it is still there.
 //
 // Threads: everything here runs on the loop thread, except answerPost's
-// postAnswers and notifyEvent_ESMEBindAttemptNotReceived, which take their
+// post and notifyEvent_ESMEBindAttemptNotReceived, which take their
 // own locks.
 #pragma once
 
@@ -326,6 +326,6 @@ class ZorbelServer {
 
   std::unique_ptr<AnswerSendCounters> answerCounters_;
   // After loop_: detached and gone before the loop (see LoopInbox).
-  std::shared_ptr<LoopAnswerPost> answers_ = std::make_shared<LoopAnswerPost>(
+  std::shared_ptr<LoopInbox<OwedAnswer>> answers_ = std::make_shared<LoopInbox<OwedAnswer>>(
       loop_, [this](std::vector<OwedAnswer>& batch) { deliverAnswers(batch); });
 };

@@ -393,7 +393,7 @@ TEST_F(ZorbelServerTest, SessionsAreCountedAndPostedAnswersReachThemById) {
     batch[2].smscid = 0x42;
     batch[2].smscName = "smscA";
     batch[2].warnIfGone = true;
-    server_.answerPost()->postAnswers(batch);
+    server_.answerPost()->post(batch);
   });
   poster.join();
 

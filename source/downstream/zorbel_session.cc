@@ -203,6 +203,7 @@ int ZorbelSession::admitBind(ESMEEntry& esme, bool configured) {
 
   mtRules_ = compileRules(esme.mtRules);
   peerKey_ = "[" + peerIP + "]" + systemId;
+  config_.reset();  // this bind's record is looked up afresh
   sharedTargetSet_ = std::move(esme.sharedTargetSetId);
   logApplication(INFO, this, zorbelComponent_, "onBindAuthorisation",
                  "Using shared target set \"%s\" for ESME %s", sharedTargetSet_.c_str(),
@@ -247,11 +248,27 @@ void ZorbelSession::bindESMEMetrics(const std::string& systemId) {
 // ---------------------------------------------------------------------------
 // Submit
 
+// A change publishes a new snapshot and moves the generation, so the record
+// is the one a fresh lookup would give; a submission pays one atomic load.
+const ConfigSnapshot& ZorbelSession::currentConfig() {
+  if (!config_ ||
+      config_->generation != deps_.config.configGeneration.load(std::memory_order_acquire)) {
+    config_ = deps_.config.snapshot();
+    configEsme_ = config_->findESMEForPeer(systemId_, peerKey_);
+  }
+  return *config_;
+}
+
 // The limit in force is the one of the configuration now: a change applies
 // from the next submission.
-uint32_t ZorbelSession::currentTPSLimit(const ConfigSnapshot& config) {
-  const ConfigSnapshot::Esme* esme = config.findESMEForPeer(systemId_, peerKey_);
-  return esme != nullptr ? esme->tpsLimit : ConfigSnapshot::Esme().tpsLimit;
+uint32_t ZorbelSession::currentTPSLimit() {
+  currentConfig();
+  return configEsme_ != nullptr ? configEsme_->tpsLimit : ConfigSnapshot::Esme().tpsLimit;
+}
+
+const std::string* ZorbelSession::orderName(const std::string*& kept, std::string_view text) {
+  if (kept == nullptr || *kept != text) kept = deps_.names.intern(text);
+  return kept;
 }
 
 // Accepts a decoded submit_sm / data_sm of a transmitter or transceiver
@@ -272,7 +289,7 @@ int ZorbelSession::onSubmitSM(const std::string& systemId, T_SubmitSM& submit, u
     return 0;
   }
 
-  if (!throttle_.admit(clock_.nowUs(), currentTPSLimit(*deps_.config.snapshot()))) {
+  if (!throttle_.admit(clock_.nowUs(), currentTPSLimit())) {
     status = ESME_RTHROTTLED;
     deps_.throttle.increment();
     esmeMetrics_.throttle.increment();
@@ -521,8 +538,8 @@ void ZorbelSession::dropPendingSubmissions() {
 void ZorbelSession::routeAndForward(uint64_t destinationNumber, uint32_t commandId,
                                     uint32_t sequence, const T_SubmitSM& submit,
                                     std::string& messageId) {
-  const std::shared_ptr<const ConfigSnapshot> config = deps_.config.snapshot();
-  const std::string& targetSet = selectTargetSet(*config, systemId_, peerKey_, mtRules_, submit);
+  const ConfigSnapshot& config = currentConfig();
+  const std::string& targetSet = selectTargetSet(config, configEsme_, mtRules_, submit);
   forwardResponseId_ = SMPP::submitRespCommandId(commandId);
   int result = forwardSubmit(sequence, destinationNumber, targetSet, submit, messageId);
   if (result == 1) {
@@ -575,11 +592,11 @@ bool ZorbelSession::orderUpstream(const std::string& targetSet, const Concatenat
   o.sessionId = id();
   o.sequence = sequence;
   o.responseCommandId = forwardResponseId_;
-  o.systemId = deps_.names.intern(systemId_);
-  o.esmeKey = deps_.names.intern(esmeKey_);
-  o.metricsLabel = deps_.names.intern(metricsLabel_.empty() ? std::string_view(systemId_)
-                                                            : std::string_view(metricsLabel_));
-  o.targetSet = deps_.names.intern(targetSet);
+  o.systemId = orderName(orderSystemId_, systemId_);
+  o.esmeKey = orderName(orderEsmeKey_, esmeKey_);
+  o.metricsLabel = orderName(orderLabel_, metricsLabel_.empty() ? std::string_view(systemId_)
+                                                                : std::string_view(metricsLabel_));
+  o.targetSet = orderName(orderTargetSet_, targetSet);
   o.concatenated = concat.concatenated;
   o.concatKey = concatKey;
   o.totalParts = concat.totalParts;

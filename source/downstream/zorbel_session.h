@@ -222,7 +222,13 @@ class ZorbelSession : public SMPPSessionServer {
   void bindESMEMetrics(const std::string& systemId);
   // Lists the accepted bind on the status board.
   void showOnBoard();
-  uint32_t currentTPSLimit(const ConfigSnapshot& config);
+  // The configuration snapshot in force and this ESME's record in it,
+  // looked up again only when a change published a new snapshot.
+  const ConfigSnapshot& currentConfig();
+  uint32_t currentTPSLimit();
+  // An interned name for an order: the one kept from the last order while
+  // the text is the same.
+  const std::string* orderName(const std::string*& kept, std::string_view text);
   void onSubmissionRefused() override;
   bool orderUpstream(const std::string& targetSet, const Concatenation& concat,
                      uint64_t concatKey, uint32_t sequence, const SMPP::T_SubmitSM& submit);
@@ -246,6 +252,13 @@ class ZorbelSession : public SMPPSessionServer {
   std::string peerKey_;
   // The ESME's own rules, compiled at bind.
   std::vector<CompiledRule> mtRules_;
+  std::shared_ptr<const ConfigSnapshot> config_;
+  const ConfigSnapshot::Esme* configEsme_ = nullptr;
+  // The names the last order pointed to.
+  const std::string* orderSystemId_ = nullptr;
+  const std::string* orderEsmeKey_ = nullptr;
+  const std::string* orderLabel_ = nullptr;
+  const std::string* orderTargetSet_ = nullptr;
   std::string sharedTargetSet_;
   // The record of a bind whose hash is being checked.
   ESMEEntry pendingESME_;

@@ -112,7 +112,7 @@ std::string bcryptHash(const std::string& password) {
 // exchange, as the loop does at the end of its pass).
 class RecordingPort final : public SubmitPort {
  public:
-  void postOrders(std::vector<SubmitOrder>& batch) override {
+  void post(std::vector<SubmitOrder>& batch) override {
     for (SubmitOrder& o : batch) orders.push_back(std::move(o));
     batch.clear();
   }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/name_hash.h"
 
 enum class MetricKind { Counter, Gauge, Rate };
 
@@ -211,12 +212,6 @@ class MetricsRegistry {
   void dropSeriesWithLabel(std::string_view key, std::string_view value);
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  template <typename T>
-  using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
   // The name a new series gets: series itself, or with its esme label
   // replaced when that system_id is not known.

@@ -70,57 +70,10 @@ struct OwedAnswer {
   std::string heap_;
 };
 
-// The owner's side of the crossing: takes a batch of answers for the
-// sessions of one loop. Any thread; the batch is left empty.
-class AnswerPost {
- public:
-  virtual ~AnswerPost() = default;
-  virtual void postAnswers(std::vector<OwedAnswer>& batch) = 0;
-};
-
-// A loop's inbox of answers: batches posted from any thread are run by the
-// handler on the loop's thread (see LoopInbox).
-class LoopAnswerPost final : public AnswerPost {
- public:
-  LoopAnswerPost(EventLoop& loop, LoopInbox<OwedAnswer>::Handler handler)
-      : inbox_(loop, std::move(handler)) {}
-  void postAnswers(std::vector<OwedAnswer>& batch) override { inbox_.put(batch); }
-  // The owner, before its loop ends: later answers are dropped.
-  void detach() { inbox_.detach(); }
-  // The loop's thread: runs what is waiting now (shutdown, tests).
-  void drain() { inbox_.drain(); }
-
- private:
-  LoopInbox<OwedAnswer> inbox_;
-};
-
-// What one thread collects during its pass for one owner, posted in one go
-// at the end of the pass (flush). Owned by that thread.
-class AnswerOutbox {
- public:
-  AnswerOutbox() = default;
-  explicit AnswerOutbox(std::shared_ptr<AnswerPost> to) : to_(std::move(to)) {}
-  void setDestination(std::shared_ptr<AnswerPost> to) { to_ = std::move(to); }
-  const std::shared_ptr<AnswerPost>& destination() const { return to_; }
-
-  // The slot of the next answer, to be filled in place.
-  OwedAnswer& add() { return pending_.emplace_back(); }
-  void add(const OwedAnswer& answer) { pending_.push_back(answer); }
-  size_t size() const { return pending_.size(); }
-  // Posts what was collected; without a destination it is dropped (a
-  // process that wired no owner, which can send nothing anyway).
-  void flush() {
-    if (pending_.empty()) return;
-    if (to_) {
-      to_->postAnswers(pending_);
-    }
-    pending_.clear();
-  }
-
- private:
-  std::shared_ptr<AnswerPost> to_;
-  std::vector<OwedAnswer> pending_;
-};
+// The owner's side of the crossing (a loop's LoopInbox), and what a pass
+// collects for it.
+using AnswerPost = BatchPost<OwedAnswer>;
+using AnswerOutbox = Outbox<OwedAnswer>;
 
 // The counters of answers the downstream owner could not send.
 struct AnswerSendCounters {

@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/event_loop.h"
+#include "runtime/name_hash.h"
 #include "smpp/pdu_header.h"
 
 // Names an order points to instead of copying them: kept for the process's
@@ -32,11 +34,7 @@ class NameTable {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string, Hash, std::equal_to<>> names_;
+  NameSet names_;
 };
 
 struct SubmitOrder {
@@ -82,31 +80,7 @@ struct SubmitOrder {
   std::unique_ptr<uint8_t[]> heap_;
 };
 
-// The owner of the binds' side of the crossing. Any thread; the batch is
-// left empty.
-class SubmitPort {
- public:
-  virtual ~SubmitPort() = default;
-  virtual void postOrders(std::vector<SubmitOrder>& batch) = 0;
-};
-
-// What one loop collects during its pass, posted in one go at its end.
-class OrderOutbox {
- public:
-  void setDestination(std::shared_ptr<SubmitPort> to) { to_ = std::move(to); }
-  // False while no owner of binds is wired in: nothing can be forwarded.
-  bool connected() const { return to_ != nullptr; }
-  SubmitOrder& add() { return pending_.emplace_back(); }
-  // Takes back the order add gave last (it could not be completed).
-  void dropLast() { pending_.pop_back(); }
-  size_t size() const { return pending_.size(); }
-  void flush() {
-    if (pending_.empty()) return;
-    if (to_) to_->postOrders(pending_);
-    pending_.clear();
-  }
-
- private:
-  std::shared_ptr<SubmitPort> to_;
-  std::vector<SubmitOrder> pending_;
-};
+// The side that owns the binds (its LoopInbox), and what a pass collects
+// for it. Without a destination nothing can be forwarded.
+using SubmitPort = BatchPost<SubmitOrder>;
+using OrderOutbox = Outbox<SubmitOrder>;

@@ -179,26 +179,33 @@ class LoopMailbox {
   std::vector<std::pair<uint64_t, uint64_t>> mail_;
 };
 
-// Items of one kind handed to a loop from any thread in batches and run by
-// the handler on the loop's thread. Only a batch that finds the inbox idle
-// posts a drain to the loop; the batches after it ride along until the
-// drain runs, so a burst costs one post. Vectors are swapped, not copied:
-// the sender gets an emptied buffer back and nothing is allocated once the
-// buffers have grown.
+// Where batches of one kind of message go: the inbox of the loop that owns
+// what they are about. Any thread; the batch is left empty.
+template <typename T>
+class BatchPost {
+ public:
+  virtual ~BatchPost() = default;
+  virtual void post(std::vector<T>& batch) = 0;
+};
+
+// A loop's inbox: batches posted from any thread are run by the handler on
+// the loop's thread. Only a batch that finds the inbox idle posts a drain
+// to the loop; the batches after it ride along until the drain runs, so a
+// burst costs one post. Vectors are swapped, not copied: the sender gets an
+// emptied buffer back and nothing is allocated once the buffers have grown.
 //
 // Shared: a sender may outlive the loop. The owner detaches the inbox before
 // its loop ends; later batches are dropped. The inbox must outlive the
 // loop's passes (the owner keeps it beside the loop).
 template <typename T>
-class LoopInbox {
+class LoopInbox final : public BatchPost<T> {
  public:
   using Handler = std::function<void(std::vector<T>&)>;
   LoopInbox(EventLoop& loop, Handler handler) : loop_(&loop), handler_(std::move(handler)) {}
   LoopInbox(const LoopInbox&) = delete;
   LoopInbox& operator=(const LoopInbox&) = delete;
 
-  // Any thread: takes every item of batch; batch is left empty.
-  void put(std::vector<T>& batch) {
+  void post(std::vector<T>& batch) override {
     if (batch.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (loop_ == nullptr) {
@@ -223,8 +230,8 @@ class LoopInbox {
     loop_ = nullptr;
     items_.clear();
   }
-  // The loop's thread: runs the handler on everything put so far. Called by
-  // the posted drain; an owner may call it itself (shutdown, tests).
+  // The loop's thread: runs the handler on everything posted so far. Called
+  // by the posted drain; an owner may call it itself (shutdown, tests).
   void drain() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -239,9 +246,37 @@ class LoopInbox {
   std::mutex mutex_;
   EventLoop* loop_;  // under mutex_; null once detached
   Handler handler_;
-  std::vector<T> items_;   // under mutex_
+  std::vector<T> items_;    // under mutex_
   bool scheduled_ = false;  // under mutex_: a drain is posted and has not run
-  std::vector<T> taking_;  // the loop's thread
+  std::vector<T> taking_;   // the loop's thread
+};
+
+// What one thread collects during its pass for one owner, posted in one go
+// at the end of the pass (flush). Owned by that thread.
+template <typename T>
+class Outbox {
+ public:
+  void setDestination(std::shared_ptr<BatchPost<T>> to) { to_ = std::move(to); }
+  const std::shared_ptr<BatchPost<T>>& destination() const { return to_; }
+  // False while no owner is wired in.
+  bool connected() const { return to_ != nullptr; }
+
+  // The slot of the next item, to be filled in place.
+  T& add() { return pending_.emplace_back(); }
+  void add(const T& item) { pending_.push_back(item); }
+  // Takes back the item add gave last (it could not be completed).
+  void dropLast() { pending_.pop_back(); }
+  size_t size() const { return pending_.size(); }
+  // Posts what was collected; without a destination it is dropped.
+  void flush() {
+    if (pending_.empty()) return;
+    if (to_) to_->post(pending_);
+    pending_.clear();
+  }
+
+ private:
+  std::shared_ptr<BatchPost<T>> to_;
+  std::vector<T> pending_;
 };
 
 // An EventLoop on a thread of its own, run until destruction: for tests,

@@ -496,6 +496,9 @@ class SMPPSessionServer : public SMPPSession {
   void handleCancel();
   bool handleSubmit(uint64_t nowUs);
   void decodeAndSubmit(uint64_t nowUs);
+  // Every submission decodes into this record, whose strings and vectors
+  // keep their storage from one to the next.
+  SMPP::T_SubmitSM submit_;
   void answer(uint32_t status, const uint8_t* body = nullptr, uint32_t bodyLength = 0);
 
   PendingBind pendingBind_;

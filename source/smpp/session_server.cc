@@ -297,7 +297,7 @@ void SMPPSessionServer::decodeAndSubmit(uint64_t nowUs) {
   const uint32_t commandId = header_.commandId;
   const uint32_t sequence = header_.sequenceNumber;
   uint32_t status = ESME_RSUBMITFAIL;
-  T_SubmitSM submit;
+  T_SubmitSM& submit = submit_;
   if (!decodeSubmitSM(commandId, body_, bodyLength(), submit, true, status, nowUs)) {
     onSubmitRejected(systemId_);
     sendPDU(sequence, submitRespCommandId(commandId), status, nullptr, 0);

@@ -226,7 +226,7 @@ void JournalStateStore::postReleased(std::deque<Held>& released) {
     for (; i < released.size() && released[i].owner == owner; ++i) {
       posting_.push_back(std::move(released[i].answer));
     }
-    if (owner) owner->postAnswers(posting_);
+    if (owner) owner->post(posting_);
     posting_.clear();
   }
   released.clear();

@@ -31,6 +31,7 @@
 #include "upstream/submit_resp_relay.h"
 #include "upstream/tracker.h"
 #include "upstream/upstream_session.h"
+#include "runtime/name_hash.h"
 
 class DeliverSMProcessor {
  public:
@@ -67,12 +68,6 @@ class DeliverSMProcessor {
     CounterHandle delivered, mo;
     RateHandle deliveredRate;
   };
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  template <typename T>
-  using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
   struct SMSCSeries {
     std::string name;
     CounterHandle deliverSM, dlr, dlrUnknown, mo, moUnknown, respSendFail;

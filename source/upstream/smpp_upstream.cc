@@ -1035,13 +1035,13 @@ bool SMPPUpstream::sendOnLocked(uint64_t smscid, const SubmitOrder& order,
   ++s.submitWindowCount;
   uint32_t upstreamSeq = s.nextSequence();
   auto& series = s.series;
-  auto perESME = series.perESME.find(*order.systemId);
+  auto perESME = series.perESME.find(order.systemId);
   if (perESME == series.perESME.end()) {
     const std::string& esme = *order.systemId;
     UpstreamSession::EsmeSeries entry{
         metrics_.counter(metricSeries("smppSubmitSM", {{"esme", esme}, {"smsc", e.name}})),
         metrics_.rate(metricSeries("smppSubmitSMRate", {{"esme", esme}, {"smsc", e.name}}))};
-    perESME = series.perESME.emplace(esme, entry).first;
+    perESME = series.perESME.emplace(order.systemId, entry).first;
   }
   // Entered before the send, as the one record of the submission.
   UpstreamSession::InFlight submission;

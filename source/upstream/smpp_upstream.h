@@ -247,19 +247,9 @@ class SMPPUpstream final : public UpstreamStatusSource {
   std::unordered_map<uint64_t, Sticky> sticky_;
   static constexpr uint64_t kStickyIdleUs = 600ULL * 1000000;
   CounterHandle concatenatedReset_;
-  class OrderInbox final : public SubmitPort {
-   public:
-    OrderInbox(EventLoop& loop, LoopInbox<SubmitOrder>::Handler handler)
-        : inbox_(loop, std::move(handler)) {}
-    void postOrders(std::vector<SubmitOrder>& batch) override { inbox_.put(batch); }
-    void detach() { inbox_.detach(); }
-
-   private:
-    LoopInbox<SubmitOrder> inbox_;
-  };
-  std::shared_ptr<OrderInbox> orders_ = std::make_shared<OrderInbox>(
+  std::shared_ptr<LoopInbox<SubmitOrder>> orders_ = std::make_shared<LoopInbox<SubmitOrder>>(
       loop_, [this](std::vector<SubmitOrder>& batch) { forwardOrders(batch); });
-  std::shared_ptr<LoopAnswerPost> ownAnswers_ = std::make_shared<LoopAnswerPost>(
+  std::shared_ptr<LoopInbox<OwedAnswer>> ownAnswers_ = std::make_shared<LoopInbox<OwedAnswer>>(
       loop_, [this](std::vector<OwedAnswer>& batch) { deliverOwnAnswers(batch); });
   // The sessions the loop's file callbacks found ready in this pass.
   struct Ready {

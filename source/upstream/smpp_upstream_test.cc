@@ -67,7 +67,7 @@ class RecordingHandler final : public UpstreamPDUHandler {
 
 // The downstream loop's answer inbox, recording instead of sending.
 struct RecordingAnswers final : AnswerPost {
-  void postAnswers(std::vector<OwedAnswer>& answers) override {
+  void post(std::vector<OwedAnswer>& answers) override {
     for (OwedAnswer& a : answers) batch.push_back(a);
     answers.clear();
   }
@@ -755,7 +755,7 @@ TEST(UpstreamThread, BindsAndSendsFromAnotherThread) {
   std::vector<SubmitOrder> batch;
   batch.push_back(ordertest::makeOrder("ts1", 9, 5, "447700900123"));
   batch.push_back(ordertest::makeOrder("ts1", 10, 5, "447700900124"));
-  up.submitPort()->postOrders(batch);
+  up.submitPort()->post(batch);
   EXPECT_TRUE(batch.empty());
   EXPECT_TRUE(smsc.waitForCount(SMPP::SUBMIT_SM, 2));
   EXPECT_TRUE(testsupport::eventually(

@@ -33,6 +33,7 @@
 
 #include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
+#include "runtime/name_hash.h"
 #include "state/state_store.h"
 #include "upstream/message_id_table.h"
 
@@ -173,11 +174,7 @@ class Tracker final {
   mutable std::mutex mutex_;
   // The ESME is a pointer into esmeNames_: a few ESMEs own millions of ids.
   MessageIdTable messageIDMap;
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string, NameHash, std::equal_to<>> esmeNames_;
+  NameSet esmeNames_;
   uint64_t messageIDTTLUs_ = kDefaultMessageIDTTLUs;
   std::map<uint64_t, std::string> targetESMEMap_;
   std::string defaultSystemID_;

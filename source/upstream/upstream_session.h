@@ -19,6 +19,7 @@
 #include "lookup/completion_queue.h"
 #include "metrics/metrics_registry.h"
 #include "relay/owed_answer.h"
+#include "runtime/name_hash.h"
 #include "smpp/sequence_table.h"
 #include "smpp/session.h"
 #include "upstream/smsc_entry.h"
@@ -120,13 +121,8 @@ class UpstreamSession final : public SMPPSessionClient {
     CounterHandle submittedSMSC, submittedBind, sendFailSockets, sendFailSockets_SMSC,
         sendFail, sendFail_SMSC;
     RateHandle rateTotal, rateSMSC;
-    struct NameHash {
-      using is_transparent = void;
-      size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
-      }
-    };
-    std::unordered_map<std::string, EsmeSeries, NameHash, std::equal_to<>> perESME;
+    // By the system_id's interned text (orders point to it).
+    std::unordered_map<const std::string*, EsmeSeries> perESME;
   } series;
 
  private:
