@@ -258,6 +258,9 @@ bool runDaemon(ProcessObjects& p) {
   logApplication(INFO, nullptr, "Application", "main", "Starting %s", kProgramName);
   p.metrics.registerAll();
   if (!d.durable.start(p.config)) return false;
+  // "Durable up to N" goes to the upstream loop, which holds the answers
+  // that wait for it.
+  d.tracker.stateStore().setDurableListener([] { d.upstream.durableAdvanced(); });
   {
     std::lock_guard<std::mutex> lock(p.config.configLock);
     p.metrics.setKnownESMEs(p.config.boundSystemIds());

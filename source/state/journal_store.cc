@@ -75,21 +75,22 @@ uint64_t JournalStateStore::record(const StateChange& change) {
   return ++lastTicket_;
 }
 
-void JournalStateStore::replyWhenDurable(uint64_t ticket, AnswerOutbox& outbox,
-                                         const OwedAnswer& answer) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (ticket > durableTicket_) {
-      held_.push_back(Held{ticket, outbox.destination(), answer});
-      return;
-    }
-  }
-  outbox.add(answer);
+uint64_t JournalStateStore::durableTicket() const {
+  return durableTicket_.load(std::memory_order_acquire);
 }
 
-uint64_t JournalStateStore::durableTicket() const {
+void JournalStateStore::setDurableListener(std::function<void()> listener) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return durableTicket_;
+  listener_ = std::move(listener);
+}
+
+void JournalStateStore::announceDurable() {
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
 }
 
 uint64_t JournalStateStore::fileSize() const {
@@ -100,7 +101,7 @@ uint64_t JournalStateStore::fileSize() const {
 void JournalStateStore::sync() {
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t want = lastTicket_;
-  durable_.wait(lock, [&] { return durableTicket_ >= want || !started_ || stop_; });
+  durable_.wait(lock, [&] { return durableTicket_.load() >= want || !started_ || stop_; });
 }
 
 void JournalStateStore::setSnapshotSource(SnapshotSource source) { source_ = std::move(source); }
@@ -210,28 +211,6 @@ bool JournalStateStore::writeAt(int fd, const std::string& data, uint64_t offset
   return writeAll(fd, data.data(), data.size(), offset) && ::fdatasync(fd) == 0;
 }
 
-void JournalStateStore::takeReleasedLocked(std::deque<Held>& out) {
-  while (!held_.empty() && held_.front().ticket <= durableTicket_) {
-    out.push_back(std::move(held_.front()));
-    held_.pop_front();
-  }
-}
-
-// One post per run of answers for the same owner: in practice one per
-// commit and owner.
-void JournalStateStore::postReleased(std::deque<Held>& released) {
-  size_t i = 0;
-  while (i < released.size()) {
-    const std::shared_ptr<AnswerPost>& owner = released[i].owner;
-    for (; i < released.size() && released[i].owner == owner; ++i) {
-      posting_.push_back(std::move(released[i].answer));
-    }
-    if (owner) owner->post(posting_);
-    posting_.clear();
-  }
-  released.clear();
-}
-
 bool JournalStateStore::start() {
   if (!rewrite()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -257,7 +236,6 @@ void JournalStateStore::stop() {
 }
 
 void JournalStateStore::commitLoop() {
-  std::deque<Held> released;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || !pending_.empty(); });
@@ -300,14 +278,13 @@ void JournalStateStore::commitLoop() {
     fileSize_ = offset + writing_.size();
     size_.set(fileSize_);
     writing_.clear();
-    durableTicket_ = ticket;
+    durableTicket_.store(ticket, std::memory_order_release);
     commits_.increment();
-    takeReleasedLocked(released);
     durable_.notify_all();
     const bool rewriteDue =
         fileSize_ > rewriteBytes_ && fileSize_ > 2 * sizeAfterRewrite_ && !stop_;
     lock.unlock();
-    postReleased(released);
+    announceDurable();
     if (rewriteDue) rewrite();
     lock.lock();
   }
@@ -342,7 +319,6 @@ bool JournalStateStore::rewrite() {
   ok = ok && writeAll(fd, chunk.data(), chunk.size(), written);
   written += chunk.size();
 
-  std::deque<Held> released;
   {
     // Appenders wait for the tail, its flush and the rename: a few
     // milliseconds, once per rewrite.
@@ -369,12 +345,11 @@ bool JournalStateStore::rewrite() {
     fileSize_ = written;
     sizeAfterRewrite_ = written;
     size_.set(fileSize_);
-    durableTicket_ = lastTicket_;
+    durableTicket_.store(lastTicket_, std::memory_order_release);
     rewrites_.increment();
-    takeReleasedLocked(released);
     durable_.notify_all();
   }
-  postReleased(released);
+  announceDurable();
   logApplication(FINE, this, component_, "rewrite", "Rewrote %s: %llu bytes", path_.c_str(),
                  ull(written));
   return true;

@@ -5,9 +5,9 @@
 // (fdatasync) as one group: whatever was recorded while the previous flush
 // ran goes in the next one, so under load a flush covers hundreds of
 // changes and the disk sees one write per few milliseconds, not one per
-// message. Answers held for a ticket are posted by the commit thread to the
-// loop that owns their session as soon as the flush covering the ticket
-// returns, one batch per owner.
+// message. After each flush the commit thread tells the listener "durable
+// up to N" (durableTicket); the owners of the answers held for a ticket let
+// them go themselves.
 //
 // The file only grows, so once it is larger than the rewrite threshold and
 // twice its size after the previous rewrite, the commit thread rewrites it:
@@ -21,9 +21,11 @@
 // replaces it with what could be read.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,14 +48,13 @@ class JournalStateStore final : public StateStore {
 
   bool durable() const override { return true; }
   uint64_t record(const StateChange& change) override;
-  void replyWhenDurable(uint64_t ticket, AnswerOutbox& outbox, const OwedAnswer& answer) override;
+  uint64_t durableTicket() const override;
+  void setDurableListener(std::function<void()> listener) override;
   void load(const StateSink& sink) override;
   void setSnapshotSource(SnapshotSource source) override;
   bool start() override;
   void stop() override;
 
-  // The highest ticket on disk (tests).
-  uint64_t durableTicket() const;
   // Waits until every ticket recorded so far is on disk (tests, shutdown).
   void sync();
   // Rewrites now, on the calling thread; false (old file kept) on failure.
@@ -73,16 +74,9 @@ class JournalStateStore final : public StateStore {
   const LoadReport& loadReport() const { return loadReport_; }
 
  private:
-  struct Held {
-    uint64_t ticket;
-    std::shared_ptr<AnswerPost> owner;
-    OwedAnswer answer;
-  };
-
   void commitLoop();
-  // Moves the answers whose ticket is durable into out. Under mutex_.
-  void takeReleasedLocked(std::deque<Held>& out);
-  void postReleased(std::deque<Held>& released);
+  // Tells the listener, outside the lock, that durableTicket moved.
+  void announceDurable();
   bool writeAt(int fd, const std::string& data, uint64_t offset);
 
   const char* const component_ = "JournalStateStore";
@@ -100,9 +94,8 @@ class JournalStateStore final : public StateStore {
   std::string rewriteTail_;          // recorded while a rewrite runs
   bool rewriting_ = false;
   uint64_t lastTicket_ = 0;
-  uint64_t durableTicket_ = 0;
-  std::deque<Held> held_;
-  std::vector<OwedAnswer> posting_;  // the commit thread's batch per owner
+  std::atomic<uint64_t> durableTicket_{0};  // written under mutex_
+  std::function<void()> listener_;
   bool stop_ = false;
   bool failing_ = false;  // the last write failed (logged once)
 

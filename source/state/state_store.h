@@ -5,30 +5,65 @@
 // store (a StateChange). Each change answers a ticket; a change is durable
 // once the store has committed its ticket. An answer that promises a change
 // to a peer (the submit_sm_resp that hands out a message id, the
-// deliver_sm_resp that takes a receipt over) is handed to replyWhenDurable
-// with the ticket and leaves only after the commit: the calling loop never
-// waits on the disk. The store sends nothing itself: an answer already
-// durable joins the caller's outbox (posted at the end of its pass); one
-// held for the disk is posted to the outbox's owner by the commit.
+// deliver_sm_resp that takes a receipt over) leaves only once its ticket is
+// durable: the loop that owns the answer keeps it (HeldAnswers) and lets it
+// go when the store says "durable up to N", so the loop never waits on the
+// disk and the store never touches a session.
 //
 // Backends: NullStateStore (no durability, answers go at once) and
 // JournalStateStore (an append-only file with group commit). A backend that
 // keeps the state in a server shared by several daemons implements the same
 // operations; the services do not change.
 //
-// Threads: record and replyWhenDurable are called from any thread, inside the
-// callers' own locks (so that a rewrite's snapshot and the changes after it
-// line up); a store never calls back into a service while it holds its own
-// lock.
+// Threads: record is called from any thread, inside the callers' own locks
+// (so that a rewrite's snapshot and the changes after it line up); a store
+// never calls back into a service while it holds its own lock. The durable
+// listener runs on the store's thread and should only post.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "relay/owed_answer.h"
 #include "state/state_change.h"
+
+// Answers that wait for their ticket to become durable, in ticket order
+// (tickets only grow). Owned by the loop that owns the answers.
+class HeldAnswers {
+ public:
+  // Holds answer until ticket is durable; false (nothing held) when it
+  // already is, or when there is nothing to wait for (ticket 0).
+  bool hold(uint64_t ticket, uint64_t durableTicket, const OwedAnswer& answer) {
+    if (ticket == 0 || ticket <= durableTicket) return false;
+    items_.emplace_back(ticket, answer);
+    return true;
+  }
+  // Hands every answer whose ticket is at most durableTicket to out, oldest
+  // first.
+  template <typename Out>
+  void release(uint64_t durableTicket, Out&& out) {
+    while (head_ < items_.size() && items_[head_].first <= durableTicket) {
+      out(items_[head_].second);
+      ++head_;
+    }
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ > 1024 && head_ * 2 > items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  size_t size() const { return items_.size() - head_; }
+
+ private:
+  std::vector<std::pair<uint64_t, OwedAnswer>> items_;
+  size_t head_ = 0;
+};
 
 // Receives changes: while loading, and from a snapshot source.
 using StateSink = std::function<void(const StateChange&)>;
@@ -45,11 +80,11 @@ class StateStore {
   // Takes one change; answers its ticket, 0 when there is nothing to wait for.
   virtual uint64_t record(const StateChange& change) = 0;
 
-  // Lets answer go once ticket is durable: into outbox at once for ticket 0
-  // or a ticket already committed, else to the outbox's destination when
-  // the commit covering it returns. Never blocks on the disk.
-  virtual void replyWhenDurable(uint64_t ticket, AnswerOutbox& outbox,
-                                const OwedAnswer& answer) = 0;
+  // Every ticket up to this one is durable. Any thread, without a lock.
+  virtual uint64_t durableTicket() const = 0;
+  // Called (on the store's thread) each time durableTicket moves; set
+  // before start.
+  virtual void setDurableListener(std::function<void()> listener) = 0;
 
   // Hands everything the store holds to sink, as changes to replay in order.
   // Called once, before start.
@@ -71,9 +106,8 @@ class NullStateStore : public StateStore {
  public:
   bool durable() const override { return false; }
   uint64_t record(const StateChange&) override { return 0; }
-  void replyWhenDurable(uint64_t, AnswerOutbox& outbox, const OwedAnswer& answer) override {
-    outbox.add(answer);
-  }
+  uint64_t durableTicket() const override { return UINT64_MAX; }
+  void setDurableListener(std::function<void()>) override {}
   void load(const StateSink&) override {}
   void setSnapshotSource(SnapshotSource) override {}
   bool start() override { return true; }

@@ -228,8 +228,7 @@ void DeliverSMProcessor::answer(UpstreamSession& session, uint32_t sequence, con
     held.commandId = DELIVER_SM_RESP;
     held.status = status;
     held.setBody(response_.get(), length);
-    tracker_.stateStore().replyWhenDurable(ticket, held_, held);
-    return;
+    if (held_.hold(ticket, tracker_.stateStore().durableTicket(), held)) return;
   }
   if (!session.sendPDU(sequence, DELIVER_SM_RESP, status, response_.get(),
                        static_cast<uint32_t>(length))) {

@@ -57,10 +57,16 @@ class DeliverSMProcessor {
   // The charging records to update; none (nullptr) records nothing.
   void setCDRManager(SMPPCDRManager* cdr) { cdr_ = cdr; }
   // Where a deliver_sm_resp held for the disk goes once it is durable: the
-  // upstream loop's own inbox (only that loop writes to the binds).
-  void setAnswerPost(std::shared_ptr<AnswerPost> post) { held_.setDestination(std::move(post)); }
+  // upstream loop's own inbox, which finds the bind it belongs to.
+  void setAnswerPost(std::shared_ptr<AnswerPost> post) {
+    released_.setDestination(std::move(post));
+  }
   // End of the upstream pass: held answers released meanwhile leave.
-  void flushAnswers() { held_.flush(); }
+  void flushAnswers() { released_.flush(); }
+  // The state store is durable up to this ticket.
+  void releaseDurable(uint64_t durableTicket) {
+    held_.release(durableTicket, [this](const OwedAnswer& answer) { released_.add(answer); });
+  }
 
  private:
   // Series of one target, looked up once per bind id.
@@ -122,7 +128,8 @@ class DeliverSMProcessor {
   std::string key_;
   std::string esme_;
   std::unique_ptr<uint8_t[]> response_;  // kDeliverSMRespMaxBody octets
-  AnswerOutbox held_;
+  HeldAnswers held_;
+  AnswerOutbox released_;
 };
 
 // The PDU handler the upstream manager is given at start-up: submit_sm_resp
@@ -160,6 +167,10 @@ class UpstreamRelayHandler final : public UpstreamPDUHandler {
   void flushAnswers() override {
     relay_.flushAnswers();
     deliver_.flushAnswers();
+  }
+  void releaseDurable(uint64_t durableTicket) override {
+    relay_.releaseDurable(durableTicket);
+    deliver_.releaseDurable(durableTicket);
   }
   SubmitRespRelay& relay() { return relay_; }
 

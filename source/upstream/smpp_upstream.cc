@@ -997,6 +997,15 @@ uint64_t SMPPUpstream::forwardLocked(const SubmitOrder& order, uint32_t* upstrea
   return 0;
 }
 
+// One release per pass however many commits came meanwhile.
+void SMPPUpstream::durableAdvanced() {
+  if (releasePosted_.exchange(true, std::memory_order_acq_rel)) return;
+  loop_.post([this] {
+    releasePosted_.store(false, std::memory_order_release);
+    handler_->releaseDurable(tracker_.stateStore().durableTicket());
+  });
+}
+
 void SMPPUpstream::refuse(const SubmitOrder& order) {
   OwedAnswer& answer = refusals_.add();
   answer.sessionId = order.sessionId;

@@ -114,6 +114,9 @@ class SMPPUpstream final : public UpstreamStatusSource {
   // them. Answers the bind it went out on (upstreamSequence set), or 0 when
   // none took it: the refusal (0x45) is then in the outbox for the ESME.
   uint64_t forward(const SubmitOrder& order, uint32_t* upstreamSequence = nullptr);
+  // Any thread (the state store's): the store is durable further; the
+  // answers held for it are let go on the upstream thread.
+  void durableAdvanced();
   // Posts the refusals collected so far (the end of a pass does it).
   void flushRefusals() { refusals_.flush(); }
 
@@ -247,6 +250,7 @@ class SMPPUpstream final : public UpstreamStatusSource {
   std::unordered_map<uint64_t, Sticky> sticky_;
   static constexpr uint64_t kStickyIdleUs = 600ULL * 1000000;
   CounterHandle concatenatedReset_;
+  std::atomic<bool> releasePosted_{false};
   std::shared_ptr<LoopInbox<SubmitOrder>> orders_ = std::make_shared<LoopInbox<SubmitOrder>>(
       loop_, [this](std::vector<SubmitOrder>& batch) { forwardOrders(batch); });
   std::shared_ptr<LoopInbox<OwedAnswer>> ownAnswers_ = std::make_shared<LoopInbox<OwedAnswer>>(

@@ -129,8 +129,12 @@ void SubmitRespRelay::processSubmitSMResp(UpstreamSession& session, uint32_t seq
   answer.setBody(reinterpret_cast<const uint8_t*>(messageId_.c_str()), messageId_.size() + 1);
   // The ESME learns the id only once the mapping is durable: a receipt for
   // an id it was given can always be routed, even after a crash.
-  tracker_.stateStore().replyWhenDurable(ticket, outbox_, answer);
+  if (!held_.hold(ticket, tracker_.stateStore().durableTicket(), answer)) outbox_.add(answer);
   deliverQueue_.checkUnknown(smscid, messageId_, esme);
+}
+
+void SubmitRespRelay::releaseDurable(uint64_t durableTicket) {
+  held_.release(durableTicket, [this](const OwedAnswer& answer) { outbox_.add(answer); });
 }
 
 void SubmitRespRelay::processUnanswered(UpstreamSession& session,

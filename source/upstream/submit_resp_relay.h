@@ -8,7 +8,8 @@
 // outbox are unguarded). The relay never touches an ESME session: each
 // answer goes into the outbox, which the upstream loop posts to the
 // downstream loop at the end of its pass (flushAnswers); an answer that
-// promises a message id waits in the state store until the id is durable.
+// promises a message id is held here until the state store says the id is
+// durable.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "metrics/metrics_registry.h"
 #include "relay/owed_answer.h"
 #include "smpp/pdu_header.h"
+#include "state/state_store.h"
 #include "upstream/tracker.h"
 #include "upstream/upstream_session.h"
 
@@ -45,6 +47,9 @@ class SubmitRespRelay {
   void setAnswerPost(std::shared_ptr<AnswerPost> post) { outbox_.setDestination(std::move(post)); }
   // End of the upstream pass: the answers collected leave in one post.
   void flushAnswers() { outbox_.flush(); }
+  // The state store is durable up to this ticket: the answers held for it
+  // join the outbox.
+  void releaseDurable(uint64_t durableTicket);
 
   // The status an ESME gets for a submission whose bind closed before the
   // SMSC answered it: the SMSC may or may not have taken the message, so
@@ -80,6 +85,7 @@ class SubmitRespRelay {
   std::unordered_map<uint64_t, SMSCSeries> perSMSC_;
 
   AnswerOutbox outbox_;
+  HeldAnswers held_;
   // Reused per response so that the message path builds no string.
   std::string messageId_;
 };

@@ -6,6 +6,7 @@
 
 #include "config_test_util.h"
 #include "deliver_processing_test_util.h"
+#include "state/journal_store.h"
 
 namespace {
 
@@ -290,6 +291,31 @@ TEST_F(SubmitRespRelayTest, ParkedReceiptIsFoundByItsAnswer) {
   env.submitted(2, 42, env.esme);
   respond(42, 0x45, bytesOf("other"s + '\0'));
   EXPECT_EQ(env.queue.parkedCount(), 2u);
+}
+
+// With a durable store, an accepted answer waits until its id mapping is on
+// disk: the store says "durable up to N" and the answers up to N leave, in
+// order; a refused answer promises nothing and leaves at once.
+TEST_F(SubmitRespRelayTest, AcceptedAnswersWaitUntilTheirIdIsDurable) {
+  JournalStateStore journal(env.dir.file("state.journal"), env.metrics);  // not started:
+  env.tracker.setStateStore(journal);  // nothing becomes durable by itself
+  env.submitted(1, 61, env.esme);
+  env.submitted(2, 62, env.esme);
+  env.submitted(3, 63, env.esme);
+  respond(61, 0, bytesOf("d1"s + '\0'));
+  respond(62, 0, bytesOf("d2"s + '\0'));
+  respond(63, 0x45, {});
+  // The refusal overtakes the two accepted answers before it.
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0x45, 3, {}));
+
+  relay.releaseDurable(1);  // the first mapping's ticket
+  relay.flushAnswers();
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0, 1, bytesOf("d1"s + '\0')));
+  relay.releaseDurable(2);
+  relay.flushAnswers();
+  EXPECT_EQ(nextAtESME(), wirePDU(SMPP::SUBMIT_SM_RESP, 0, 2, bytesOf("d2"s + '\0')));
+  env.tracker.setStateStore(nullStateStore());
+  expectNothingBefore(9);  // each went once
 }
 
 TEST_F(SubmitRespRelayTest, AuditLine) {

@@ -155,6 +155,8 @@ class UpstreamPDUHandler {
   // The end of an upstream pass: what the handler collected for other loops
   // leaves now.
   virtual void flushAnswers() {}
+  // The state store is durable up to this ticket: answers held for it go.
+  virtual void releaseDurable(uint64_t /*durableTicket*/) {}
 };
 
 // The handler until the relay is wired in: responses are dropped, every
