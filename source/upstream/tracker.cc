@@ -25,18 +25,6 @@ static_assert(kLoadBufferSize >= kMsgTrackMinRecordLength + 2 * kMsgTrackMaxFiel
 
 constexpr size_t kSaveChunk = 64 * 1024;
 
-uint64_t loadU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void appendU64(std::string& out, uint64_t v) {
-  char bytes[sizeof v];
-  std::memcpy(bytes, &v, sizeof v);
-  out.append(bytes, sizeof v);
-}
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -100,39 +88,6 @@ ssize_t readSome(int fd, uint8_t* buf, size_t have, size_t cap) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Record codec
-
-MsgTrackDecode decodeMsgTrackRecord(const uint8_t* data, size_t size, MsgTrackRecord& out,
-                                    size_t& consumed) {
-  if (size < 16) return MsgTrackDecode::NeedMore;
-  const uint64_t idLength = loadU64(data + 8);
-  if (idLength > kMsgTrackMaxFieldLength) return MsgTrackDecode::Invalid;
-  // Both lengths are bounded before any sum, so the offsets cannot wrap.
-  const size_t esmeLengthAt = 16 + static_cast<size_t>(idLength);
-  if (size < esmeLengthAt + 8) return MsgTrackDecode::NeedMore;
-  const uint64_t esmeLength = loadU64(data + esmeLengthAt);
-  if (esmeLength > kMsgTrackMaxFieldLength) return MsgTrackDecode::Invalid;
-  const size_t end = esmeLengthAt + 8 + static_cast<size_t>(esmeLength);
-  if (size < end) return MsgTrackDecode::NeedMore;
-
-  out.targetKey = loadU64(data);
-  out.messageId = std::string_view(reinterpret_cast<const char*>(data + 16), idLength);
-  out.esmeSystemID =
-      std::string_view(reinterpret_cast<const char*>(data + esmeLengthAt + 8), esmeLength);
-  consumed = end;
-  return MsgTrackDecode::Ok;
-}
-
-void encodeMsgTrackRecord(std::string& out, uint64_t targetKey, std::string_view messageId,
-                          std::string_view esmeSystemID) {
-  appendU64(out, targetKey);
-  appendU64(out, messageId.size());
-  out.append(messageId);
-  appendU64(out, esmeSystemID.size());
-  out.append(esmeSystemID);
-}
 
 // ---------------------------------------------------------------------------
 // Tracker
@@ -382,7 +337,7 @@ void Tracker::load() {
   if (have < kMsgTrackCountLength) {
     failed = true;
   } else {
-    const uint64_t count = loadU64(buf.data());
+    const uint64_t count = decodeMsgTrackCount(buf.data());
     pos = kMsgTrackCountLength;
     clearMessageIDsLocked();
     const uint64_t plausible = fileSize / kMsgTrackMinRecordLength;
@@ -425,7 +380,7 @@ bool Tracker::save() {
 
   std::string out;
   out.reserve(kSaveChunk + kMsgTrackMinRecordLength + 2 * kMsgTrackMaxFieldLength);
-  appendU64(out, messageIDMap.size());
+  encodeMsgTrackCount(out, messageIDMap.size());
   for (MessageIdTable::Ref ref = messageIDMap.oldest(); ok && ref != MessageIdTable::kNone;
        ref = messageIDMap.newer(ref)) {
     encodeMsgTrackRecord(out, messageIDMap.targetKey(ref), messageIDMap.id(ref),
