@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "upstream/tracker.h"
+#include "upstream/msgtrack_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* begin = reinterpret_cast<const char*>(data);
