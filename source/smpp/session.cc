@@ -41,14 +41,14 @@ SMPPSession::~SMPPSession() {
     snprintf(text, sizeof text, "session aborted (fd=%d)", attachedFd_);
     logCommand(*this, text, "--");
   }
-  closeSocketLocked();
+  closeSocketNow();
 }
 
 void SMPPSession::attach(std::unique_ptr<SMPPSocket> socket, bool ownsFd) {
   if (socket && fd_ != -1 && socket->fd() == fd_) {
     if (socket_) socket_->detach();
   } else {
-    closeSocketLocked();
+    closeSocketNow();
   }
   socket_ = std::move(socket);
   fd_ = socket_ ? socket_->fd() : -1;
@@ -63,10 +63,10 @@ void SMPPSession::attach(std::unique_ptr<SMPPSocket> socket, bool ownsFd) {
 }
 
 void SMPPSession::closeSocket() {
-  closeSocketLocked();
+  closeSocketNow();
 }
 
-void SMPPSession::closeSocketLocked() {
+void SMPPSession::closeSocketNow() {
   if (fd_ != -1 && ownsFd_) ::close(fd_);
   if (socket_) socket_->detach();
   fd_ = -1;
@@ -259,18 +259,18 @@ bool SMPPSession::queuePDU(uint32_t sequence, uint32_t commandId, uint32_t statu
   }
   uint8_t header[kHeaderLength];
   encodeHeader(header, bodyLength, commandId, status, sequence);
-  return enqueueLocked(header, kHeaderLength, body, bodyLength);
+  return enqueue(header, kHeaderLength, body, bodyLength);
 }
 
 bool SMPPSession::sendRaw(const uint8_t* data, size_t length) {
-  return enqueueLocked(data, length, nullptr, 0);
+  return enqueue(data, length, nullptr, 0);
 }
 
 // Writes directly when nothing is queued (the common case: no copy), and
 // queues whatever the socket did not take. When output is already queued the
 // new PDU goes behind it untouched; the owning loop flushes. All or nothing:
 // a PDU is either accepted whole or not at all.
-bool SMPPSession::enqueueLocked(const uint8_t* header, size_t headerLength, const uint8_t* body,
+bool SMPPSession::enqueue(const uint8_t* header, size_t headerLength, const uint8_t* body,
                                 size_t bodyLength) {
   if (!socket_ || fd_ == -1 || isDead()) return false;
   size_t total = headerLength + bodyLength;
@@ -305,7 +305,7 @@ bool SMPPSession::enqueueLocked(const uint8_t* header, size_t headerLength, cons
                          {const_cast<uint8_t*>(body), bodyLength}};
   ssize_t n = socket_->sendVector(iov, bodyLength > 0 ? 2 : 1);
   if (n < 0 && n != -EAGAIN) {
-    sendFailedLocked(static_cast<int>(-n));
+    sendFailed(static_cast<int>(-n));
     return false;
   }
   if (n == 0 && fd_ == -1) return false;
@@ -328,7 +328,7 @@ bool SMPPSession::enqueueLocked(const uint8_t* header, size_t headerLength, cons
   return true;
 }
 
-void SMPPSession::sendFailedLocked(int err) {
+void SMPPSession::sendFailed(int err) {
   if (isDeadSocketError(err)) markDead();
   onLoopAttention();
   printf("socket send failed (fd=%d;errno=%d)\n", fd_, err);
@@ -383,7 +383,7 @@ bool SMPPSession::flushOutput() {
     if (n == -EAGAIN) break;
     if (n <= 0) {
       // The queued stream can no longer be delivered whole.
-      if (n < 0) sendFailedLocked(static_cast<int>(-n));
+      if (n < 0) sendFailed(static_cast<int>(-n));
       markDead();
       output_.clear();
       break;

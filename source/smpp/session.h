@@ -351,10 +351,10 @@ class SMPPSession : public Session,
  private:
   bool queuePDU(uint32_t sequence, uint32_t commandId, uint32_t status, const uint8_t* body,
                 uint32_t bodyLength);
-  bool enqueueLocked(const uint8_t* header, size_t headerLength, const uint8_t* body,
+  bool enqueue(const uint8_t* header, size_t headerLength, const uint8_t* body,
                      size_t bodyLength);
-  void sendFailedLocked(int err);
-  void closeSocketLocked();
+  void sendFailed(int err);
+  void closeSocketNow();
 };
 
 // One of our binds to an SMSC. The upstream loop reads it and keeps its
