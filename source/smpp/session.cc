@@ -527,13 +527,3 @@ void SMPPSession::logBufferState() {
 SMPPSessionClient::SMPPSessionClient(Clock& clock, int fd, bool ownsFd, bool trace)
     : SMPPSession(clock, fd, ownsFd, trace) {}
 
-bool SMPPSessionClient::sendSubmitSM(const uint8_t* body, uint32_t bodyLength, bool isDataSM,
-                                     uint32_t& sequence) {
-  sequence = nextSequence();
-  // Recorded first: the response may arrive on the upstream thread before
-  // this thread returns from the write.
-  addOutstanding(sequence, clock_.nowUs());
-  if (sendPDU(sequence, isDataSM ? DATA_SM : SUBMIT_SM, ESME_ROK, body, bodyLength)) return true;
-  retireOutstanding(sequence);
-  return false;
-}

@@ -368,10 +368,6 @@ class SMPPSessionClient : public SMPPSession {
 
   SMPPSessionClient(Clock& clock, int fd, bool ownsFd, bool trace);
 
-  // Sends a submit_sm (or data_sm) body with the next sequence number and
-  // records it as outstanding. sequence receives the number used.
-  bool sendSubmitSM(const uint8_t* body, uint32_t bodyLength, bool isDataSM, uint32_t& sequence);
-
   void setClientBindState(uint32_t state) { setBindState(state); }
 
   int connectState = kNotConnected;

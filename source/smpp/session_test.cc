@@ -690,9 +690,15 @@ TEST_F(SessionTest, ClientSubmitIsOutstandingUntilAnswered) {
   peers_.push_back(sv[1]);
   SMPPSessionClient client(clock_, sv[0], true, false);
   Bytes body = cstr("payload");
+  // As the upstream manager sends: entered as outstanding, then sent.
+  auto submit = [&](uint32_t command, uint32_t& sequence) {
+    sequence = client.nextSequence();
+    client.addOutstanding(sequence, clock_.nowUs());
+    return client.sendPDU(sequence, command, 0, body.data(), static_cast<uint32_t>(body.size()));
+  };
   uint32_t seq1 = 0, seq2 = 0;
-  ASSERT_TRUE(client.sendSubmitSM(body.data(), static_cast<uint32_t>(body.size()), false, seq1));
-  ASSERT_TRUE(client.sendSubmitSM(body.data(), static_cast<uint32_t>(body.size()), true, seq2));
+  ASSERT_TRUE(submit(SUBMIT_SM, seq1));
+  ASSERT_TRUE(submit(DATA_SM, seq2));
   EXPECT_NE(seq1, seq2);
   EXPECT_EQ(client.submitCount(), 1u);  // only submit_sm is counted
   auto got = parse(readAvailable(sv[1]));
