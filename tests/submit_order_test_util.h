@@ -30,8 +30,7 @@ inline SubmitOrder makeOrder(const std::string& targetSet, uint32_t sequence, ui
   o.targetSet = names.intern(targetSet);
   std::vector<uint8_t> body(SMPP::kBodyBufferSize);
   const size_t n = SMPP::encodeSubmitSM(submit, false, body.data(), 0);
-  std::memcpy(o.prepareBody(n), body.data(), n);
-  o.setBodyLength(n);
+  o.setBody(body.data(), n);
   return o;
 }
 

@@ -117,26 +117,37 @@ void SMPPCDRManager::createInitialCDR(const SMPP::T_SubmitSM& submit, std::strin
                                       std::string_view esmeIp, std::string_view smscName,
                                       uint64_t smscid, uint64_t sequence) {
   if (!recording()) return;
-  if (logEnabled(FINE)) {
-    logApplication(FINE, this, name_, "createInitialCDR",
-                   "Creating initial CDR - ESME: %.*s, SMSC: 0x%llx (%.*s), SeqNo: %llu",
-                   (int)esmeId.size(), esmeId.data(), (unsigned long long)smscid,
-                   (int)smscName.size(), smscName.data(), (unsigned long long)sequence);
-  }
+  openSubmission(submissionDraft(submit, esmeId, esmeIp), smscName, smscid, sequence);
+}
+
+CDRRecord SMPPCDRManager::submissionDraft(const SMPP::T_SubmitSM& submit, std::string_view esmeId,
+                                          std::string_view esmeIp) const {
   CDRRecord r;
   r.sourceAddr = submit.source_addr;
   r.destAddr = submit.destination_addr;
   r.submitTime = nowNs();
   r.esmeId.assign(esmeId);
   r.esmeIp.assign(esmeIp);
-  r.smscName.assign(smscName);
-  r.smscId = smscid;
   r.messageLength = submit.short_message.size();
   r.dataCoding = submit.data_coding;
   r.esmClass = submit.esm_class;
   r.registeredDelivery = submit.registered_delivery;
-  r.sequence = sequence;
   fillConcatenation(submit, r);
+  return r;
+}
+
+void SMPPCDRManager::openSubmission(CDRRecord r, std::string_view smscName, uint64_t smscid,
+                                    uint64_t sequence) {
+  if (!recording()) return;
+  if (logEnabled(FINE)) {
+    logApplication(FINE, this, name_, "createInitialCDR",
+                   "Creating initial CDR - ESME: %s, SMSC: 0x%llx (%.*s), SeqNo: %llu",
+                   r.esmeId.c_str(), (unsigned long long)smscid, (int)smscName.size(),
+                   smscName.data(), (unsigned long long)sequence);
+  }
+  r.smscName.assign(smscName);
+  r.smscId = smscid;
+  r.sequence = sequence;
   if (r.isConcatenated && logEnabled(FINE)) {
     logApplication(FINE, this, name_, "createInitialCDR",
                    "Concatenated SMS detected - Ref: %d, Total: %d, Part: %d", r.concatRef,

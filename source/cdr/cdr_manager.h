@@ -77,10 +77,17 @@ class SMPPCDRManager {
   // batch was handed over and stored (or spooled). Idempotent.
   void shutdown();
 
-  // The submission half; only when recording.
+  // The submission half; only when recording. In two steps where the
+  // submission is read on one loop and sent on another: the draft holds
+  // what the submission and its ESME say (taken where it is decoded), and
+  // openSubmission adds the bind and the upstream sequence once it is sent.
   void createInitialCDR(const SMPP::T_SubmitSM& submit, std::string_view esmeId,
                         std::string_view esmeIp, std::string_view smscName, uint64_t smscid,
                         uint64_t sequence);
+  CDRRecord submissionDraft(const SMPP::T_SubmitSM& submit, std::string_view esmeId,
+                            std::string_view esmeIp) const;
+  void openSubmission(CDRRecord record, std::string_view smscName, uint64_t smscid,
+                      uint64_t sequence);
   void updateCDRWithSubmitFail(uint64_t smscid, uint64_t sequence, uint32_t status);
   void updateCDRWithMessageID(uint64_t smscid, uint64_t sequence, std::string_view messageId);
   void updateCDRWithDeliveryReceipt(uint64_t smscid, std::string_view smscName,

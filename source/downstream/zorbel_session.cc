@@ -600,10 +600,10 @@ bool ZorbelSession::orderUpstream(const std::string& targetSet, const Concatenat
   o.concatenated = concat.concatenated;
   o.concatKey = concatKey;
   o.totalParts = concat.totalParts;
-  o.record = deps_.cdr != nullptr && deps_.cdr->recording();
-  if (o.record) o.peerIP = bindPeerIP_;
-  std::memcpy(o.prepareBody(length), scratch, length);
-  o.setBodyLength(length);
+  if (deps_.cdr != nullptr && deps_.cdr->recording()) {
+    o.cdr = std::make_unique<CDRRecord>(deps_.cdr->submissionDraft(submit, systemId_, bindPeerIP_));
+  }
+  o.setBody(scratch, length);
   return true;
 }
 

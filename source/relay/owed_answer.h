@@ -19,9 +19,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "metrics/metrics_registry.h"
+#include "relay/inline_bytes.h"
 #include "runtime/event_loop.h"
 
 class SMPPSession;
@@ -50,30 +52,52 @@ struct OwedAnswer {
   // counts it as a submission without a route.
   bool refused = false;
 
-  void setBody(const uint8_t* body, size_t length) {
-    length_ = length;
-    if (length <= kInlineBody) {
-      if (length != 0) std::memcpy(inline_, body, length);
-      heap_.clear();
-    } else {
-      heap_.assign(reinterpret_cast<const char*>(body), length);
-    }
-  }
-  const uint8_t* body() const {
-    return length_ <= kInlineBody ? inline_ : reinterpret_cast<const uint8_t*>(heap_.data());
-  }
-  uint32_t bodyLength() const { return static_cast<uint32_t>(length_); }
+  void setBody(const uint8_t* body, size_t length) { body_.assign(body, length); }
+  const uint8_t* body() const { return body_.data(); }
+  uint32_t bodyLength() const { return static_cast<uint32_t>(body_.size()); }
 
  private:
-  size_t length_ = 0;
-  uint8_t inline_[kInlineBody];
-  std::string heap_;
+  InlineBytes<kInlineBody> body_;
 };
 
 // The owner's side of the crossing (a loop's LoopInbox), and what a pass
 // collects for it.
 using AnswerPost = BatchPost<OwedAnswer>;
 using AnswerOutbox = Outbox<OwedAnswer>;
+
+// Answers that wait for their ticket to become durable, in ticket order
+// (tickets only grow). Owned by the loop that owns the answers.
+class HeldAnswers {
+ public:
+  // Holds answer until ticket is durable; false (nothing held) when it
+  // already is, or when there is nothing to wait for (ticket 0).
+  bool hold(uint64_t ticket, uint64_t durableTicket, const OwedAnswer& answer) {
+    if (ticket == 0 || ticket <= durableTicket) return false;
+    items_.emplace_back(ticket, answer);
+    return true;
+  }
+  // Hands every answer whose ticket is at most durableTicket to out, oldest
+  // first.
+  template <typename Out>
+  void release(uint64_t durableTicket, Out&& out) {
+    while (head_ < items_.size() && items_[head_].first <= durableTicket) {
+      out(items_[head_].second);
+      ++head_;
+    }
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ > 1024 && head_ * 2 > items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  size_t size() const { return items_.size() - head_; }
+
+ private:
+  std::vector<std::pair<uint64_t, OwedAnswer>> items_;
+  size_t head_ = 0;
+};
 
 // The counters of answers the downstream owner could not send.
 struct AnswerSendCounters {

@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cdr/cdr_record.h"
+#include "relay/inline_bytes.h"
 #include "runtime/event_loop.h"
 #include "runtime/name_hash.h"
 #include "smpp/pdu_header.h"
@@ -56,28 +58,17 @@ struct SubmitOrder {
   uint64_t concatKey = 0;
   uint32_t totalParts = 0;
 
-  // A charging record is to be opened when it is sent; it reads the
-  // submission from the body and the ESME's address from here.
-  bool record = false;
-  std::string peerIP;
+  // The charging record to open when it is sent, drafted where the
+  // submission was read (null: none); the send adds the bind and sequence.
+  std::unique_ptr<CDRRecord> cdr;
 
   // The submit_sm body as it goes upstream (sequence aside).
-  uint8_t* prepareBody(size_t capacity) {
-    if (capacity <= kInlineBody) {
-      heap_.reset();
-      return inline_;
-    }
-    heap_.reset(new uint8_t[capacity]);
-    return heap_.get();
-  }
-  void setBodyLength(size_t length) { length_ = length; }
-  const uint8_t* body() const { return heap_ ? heap_.get() : inline_; }
-  uint32_t bodyLength() const { return static_cast<uint32_t>(length_); }
+  void setBody(const uint8_t* body, size_t length) { body_.assign(body, length); }
+  const uint8_t* body() const { return body_.data(); }
+  uint32_t bodyLength() const { return static_cast<uint32_t>(body_.size()); }
 
  private:
-  size_t length_ = 0;
-  uint8_t inline_[kInlineBody];
-  std::unique_ptr<uint8_t[]> heap_;
+  InlineBytes<kInlineBody> body_;
 };
 
 // The side that owns the binds (its LoopInbox), and what a pass collects

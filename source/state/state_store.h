@@ -6,9 +6,10 @@
 // once the store has committed its ticket. An answer that promises a change
 // to a peer (the submit_sm_resp that hands out a message id, the
 // deliver_sm_resp that takes a receipt over) leaves only once its ticket is
-// durable: the loop that owns the answer keeps it (HeldAnswers) and lets it
-// go when the store says "durable up to N", so the loop never waits on the
-// disk and the store never touches a session.
+// durable: the loop that owns the answer keeps it (HeldAnswers in
+// relay/owed_answer.h) and lets it go when the store says "durable up to
+// N", so the loop never waits on the disk and the store never touches a
+// session.
 //
 // Backends: NullStateStore (no durability, answers go at once) and
 // JournalStateStore (an append-only file with group commit). A backend that
@@ -28,42 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "relay/owed_answer.h"
 #include "state/state_change.h"
 
-// Answers that wait for their ticket to become durable, in ticket order
-// (tickets only grow). Owned by the loop that owns the answers.
-class HeldAnswers {
- public:
-  // Holds answer until ticket is durable; false (nothing held) when it
-  // already is, or when there is nothing to wait for (ticket 0).
-  bool hold(uint64_t ticket, uint64_t durableTicket, const OwedAnswer& answer) {
-    if (ticket == 0 || ticket <= durableTicket) return false;
-    items_.emplace_back(ticket, answer);
-    return true;
-  }
-  // Hands every answer whose ticket is at most durableTicket to out, oldest
-  // first.
-  template <typename Out>
-  void release(uint64_t durableTicket, Out&& out) {
-    while (head_ < items_.size() && items_[head_].first <= durableTicket) {
-      out(items_[head_].second);
-      ++head_;
-    }
-    if (head_ == items_.size()) {
-      items_.clear();
-      head_ = 0;
-    } else if (head_ > 1024 && head_ * 2 > items_.size()) {
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-  }
-  size_t size() const { return items_.size() - head_; }
-
- private:
-  std::vector<std::pair<uint64_t, OwedAnswer>> items_;
-  size_t head_ = 0;
-};
 
 // Receives changes: while loading, and from a snapshot source.
 using StateSink = std::function<void(const StateChange&)>;

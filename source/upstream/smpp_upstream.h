@@ -113,7 +113,7 @@ class SMPPUpstream final : public UpstreamStatusSource {
   // concatenated message on the bind of their first part while it takes
   // them. Answers the bind it went out on (upstreamSequence set), or 0 when
   // none took it: the refusal (0x45) is then in the outbox for the ESME.
-  uint64_t forward(const SubmitOrder& order, uint32_t* upstreamSequence = nullptr);
+  uint64_t forward(SubmitOrder&& order, uint32_t* upstreamSequence = nullptr);
   // Any thread (the state store's): the store is durable further; the
   // answers held for it are let go on the upstream thread.
   void durableAdvanced();
@@ -200,10 +200,10 @@ class SMPPUpstream final : public UpstreamStatusSource {
   void countSendFailLocked(UpstreamSession& session);
   // Sends order on the bound session of smscid; false when there is none,
   // its per-second window is full or the send failed. Caller holds mutex_.
-  bool sendOnLocked(uint64_t smscid, const SubmitOrder& order, uint32_t& upstreamSequence);
-  void recordSubmission(const SubmitOrder& order, const SMSCEntry& entry, uint32_t upstreamSequence);
+  bool sendOnLocked(uint64_t smscid, SubmitOrder& order, uint32_t& upstreamSequence);
+  void recordSubmission(SubmitOrder& order, const SMSCEntry& entry, uint32_t upstreamSequence);
   void refuse(const SubmitOrder& order);
-  uint64_t forwardLocked(const SubmitOrder& order, uint32_t* upstreamSequence);
+  uint64_t forwardLocked(SubmitOrder& order, uint32_t* upstreamSequence);
   void forwardOrders(std::vector<SubmitOrder>& batch);
   // Drops the stickiness of concatenated messages whose parts stopped
   // coming (their sender went away mid-message).
@@ -238,7 +238,7 @@ class SMPPUpstream final : public UpstreamStatusSource {
   AnswerSendCounters answerCounters_{metrics_};
   AnswerOutbox refusals_;
   SMPPCDRManager* cdr_ = nullptr;
-  // The order being sent as its fields, for the audit line and the record.
+  // The order being sent as its fields, for the audit line.
   SMPP::T_SubmitSM orderFields_;
   bool decodeOrder(const SubmitOrder& order);
   // Concatenated messages in flight: key -> the bind their parts stick to.

@@ -373,7 +373,7 @@ TEST_F(UpstreamTest, ConcatenatedPartsStickAndRefusalsGoBack) {
   ASSERT_TRUE(runUntil([&] { return up->sessionBindState(second) == -1; }));
   SubmitOrder data = ordertest::makeOrder("ts1", 9, 123);
   data.responseCommandId = SMPP::DATA_SM_RESP;
-  EXPECT_EQ(up->forward(data), 0u);
+  EXPECT_EQ(up->forward(std::move(data)), 0u);
   EXPECT_EQ(up->forward(ordertest::makeOrder("unknown-set", 10, 123)), 0u);
   EXPECT_TRUE(answers->batch.empty());  // they leave at the end of the pass
   up->flushRefusals();

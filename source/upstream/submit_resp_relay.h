@@ -23,7 +23,6 @@
 #include "metrics/metrics_registry.h"
 #include "relay/owed_answer.h"
 #include "smpp/pdu_header.h"
-#include "state/state_store.h"
 #include "upstream/tracker.h"
 #include "upstream/upstream_session.h"
 

@@ -65,15 +65,15 @@ void SMPPUpstream::prepareSeriesLocked(UpstreamSession& session) {
 // One lock of the session list for the whole batch.
 void SMPPUpstream::forwardOrders(std::vector<SubmitOrder>& batch) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const SubmitOrder& order : batch) forwardLocked(order, nullptr);
+  for (SubmitOrder& order : batch) forwardLocked(order, nullptr);
 }
 
-uint64_t SMPPUpstream::forward(const SubmitOrder& order, uint32_t* upstreamSequence) {
+uint64_t SMPPUpstream::forward(SubmitOrder&& order, uint32_t* upstreamSequence) {
   std::lock_guard<std::mutex> lock(mutex_);
   return forwardLocked(order, upstreamSequence);
 }
 
-uint64_t SMPPUpstream::forwardLocked(const SubmitOrder& order, uint32_t* upstreamSequence) {
+uint64_t SMPPUpstream::forwardLocked(SubmitOrder& order, uint32_t* upstreamSequence) {
   const std::string& targetSet = *order.targetSet;
   int32_t attempts = getSubmitPoolSize(targetSet);
   uint32_t sequence = 0;
@@ -142,7 +142,7 @@ void SMPPUpstream::sweepSticky() {
   }
 }
 
-bool SMPPUpstream::sendOnLocked(uint64_t smscid, const SubmitOrder& order,
+bool SMPPUpstream::sendOnLocked(uint64_t smscid, SubmitOrder& order,
                                 uint32_t& upstreamSequence) {
   auto found = sessionsById_.find(smscid);
   if (found == sessionsById_.end()) return false;
@@ -197,45 +197,41 @@ bool SMPPUpstream::sendOnLocked(uint64_t smscid, const SubmitOrder& order,
   series.rateTotal.increment();
   series.rateSMSC.increment();
 
-  const bool audit = auditEnabled.load(std::memory_order_relaxed);
-  const bool record = order.record && cdr_ != nullptr && cdr_->recording();
-  // The audit line and the charging record read the submission back from
-  // the body it went out with.
-  if ((audit || record) && decodeOrder(order)) {
-    const SMPP::T_SubmitSM& submit = orderFields_;
-    unsigned long long destination = 0;
-    if (audit && leadingNumber(submit.destination_addr, destination)) {
-      // Process-level line: no object address.
-      logAudit(nullptr, component_, "sendSubmitSM",
-               "sessionid=0x%llx seqno=%llu systemid=%s %s>%llu smsc=0x%llx (%s)",
-               (unsigned long long)order.sessionId, (unsigned long long)upstreamSeq,
-               order.systemId->c_str(), submit.source_addr.c_str(), destination,
-               (unsigned long long)smscid, e.name.c_str());
-    }
-    // Opened after the send because only the send knows the upstream
-    // sequence; the answer cannot overtake it (same thread).
-    if (record) recordSubmission(order, e, upstreamSeq);
+  unsigned long long destination = 0;
+  // The audit line reads the submission back from the body it went out
+  // with (only while auditing).
+  if (auditEnabled.load(std::memory_order_relaxed) && decodeOrder(order) &&
+      leadingNumber(orderFields_.destination_addr, destination)) {
+    // Process-level line: no object address.
+    logAudit(nullptr, component_, "sendSubmitSM",
+             "sessionid=0x%llx seqno=%llu systemid=%s %s>%llu smsc=0x%llx (%s)",
+             (unsigned long long)order.sessionId, (unsigned long long)upstreamSeq,
+             order.systemId->c_str(), orderFields_.source_addr.c_str(), destination,
+             (unsigned long long)smscid, e.name.c_str());
   }
+  // Opened after the send because only the send knows the upstream
+  // sequence; the answer cannot overtake it (same thread).
+  if (order.cdr && cdr_ != nullptr) recordSubmission(order, e, upstreamSeq);
   // Sent is sent: the answer does not depend on whether an audit line was
   // written, or the message would go again on another bind.
   return true;
 }
 
-void SMPPUpstream::recordSubmission(const SubmitOrder& order, const SMSCEntry& entry,
+void SMPPUpstream::recordSubmission(SubmitOrder& order, const SMSCEntry& entry,
                                     uint32_t upstreamSequence) {
   if (logEnabled(FINE)) {
     logApplication(FINE, this, "SMPPCDRManager", "queueSubmitEvent",
                    "Queueing submit event - ESME: %s, SMSC: 0x%llx (%s), SeqNo: %llu, IP: %s",
                    order.systemId->c_str(), (unsigned long long)entry.smscid, entry.name.c_str(),
-                   (unsigned long long)upstreamSequence, order.peerIP.c_str());
+                   (unsigned long long)upstreamSequence, order.cdr->esmeIp.c_str());
   }
   try {
-    cdr_->createInitialCDR(orderFields_, *order.systemId, order.peerIP, entry.name, entry.smscid,
-                           upstreamSequence);
+    cdr_->openSubmission(std::move(*order.cdr), entry.name, entry.smscid, upstreamSequence);
   } catch (const std::exception& e) {
     logApplication(WARNING, this, "SMPPCDRManager", "queueSubmitEvent", "Failed to create CDR: %s",
                    e.what());
   }
+  order.cdr.reset();
 }
 
 bool SMPPUpstream::decodeOrder(const SubmitOrder& order) {
