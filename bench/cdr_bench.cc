@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench.h"
 #include "bench_smpp.h"
@@ -53,6 +54,10 @@ int runCDR(const std::vector<std::string>& args) {
   submit.destination_addr = "447700900123";
   submit.short_message.assign(40, 'x');
   submit.registered_delivery = 1;
+  std::vector<uint8_t> body(SMPP::kBodyBufferSize);
+  body.resize(SMPP::encodeSubmitSM(submit, false, body.data(), 0));
+  SMPP::SMView view;
+  SMPP::readSMView(body.data(), body.size(), false, view);
   const uint64_t smscid = 0x5A5A5A00;
   const uint64_t n = static_cast<uint64_t>(count);
   std::atomic<uint64_t> opened{0};
@@ -63,7 +68,7 @@ int runCDR(const std::vector<std::string>& args) {
   std::thread downstream([&] {
     const double t0 = threadCpuNs();
     for (uint64_t i = 1; i <= n; ++i) {
-      cdr.createInitialCDR(submit, "esme1", "10.0.0.1", "smscA", smscid, i);
+      cdr.createInitialCDR(view, "esme1", "10.0.0.1", "smscA", smscid, i);
       opened.store(i, std::memory_order_release);
     }
     openNs = threadCpuNs() - t0;

@@ -88,6 +88,19 @@ int run(const std::vector<std::string>& args) {
   for (uint64_t i = 0; i < count; ++i) sink += SMPP::encodeSubmitSM(record, false, out, kNowUs);
   std::printf("%-34s %8.1f ns/op\n", "encodeSubmitSM", nsPer(start, count));
 
+  // What the relay does instead: read in place, forward with the times rewritten.
+  SMPP::SubmitView view;
+  start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!SMPP::readSMView(body.data(), body.size(), false, view.sm) ||
+        !SMPP::resolveSubmitTimes(view.sm, kNowUs, true, status, view.scheduleUs, view.validityUs)) {
+      std::printf("view failed\n");
+      return 1;
+    }
+    sink += SMPP::forwardSubmitSM(view.sm, view.scheduleUs, view.validityUs, out, kNowUs);
+  }
+  std::printf("%-34s %8.1f ns/op\n", "readSMView + forwardSubmitSM", nsPer(start, count));
+
   const std::vector<std::string> none;
   start = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < count; ++i) sink += SMPP::buildSubmitSMResp(out, true, "1a2b3c4d5e6f", none, 0);
@@ -97,7 +110,7 @@ int run(const std::vector<std::string>& args) {
       "id:1a2b3c4d5e6f sub:000 dlvrd:001 submit date:2501011200 done date:2501011200 stat:DELIVRD err:000 text:";
   start = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < count; ++i) {
-    sink += SMPP::buildReceiptDeliverSM(out, record, text, "1a2b3c4d5e6f", 2, 0, 0x34);
+    sink += SMPP::buildReceiptDeliverSM(out, view.sm, text, "1a2b3c4d5e6f", 2, 0, 0x34);
   }
   std::printf("%-34s %8.1f ns/op\n", "buildReceiptDeliverSM", nsPer(start, count));
 

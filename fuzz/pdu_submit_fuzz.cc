@@ -1,8 +1,10 @@
 // decodeSubmitSM over arbitrary bodies; the first octet chooses submit_sm or
 // data_sm and whether past times are refused. A body that decodes is encoded
-// again and must decode to the same record.
+// again and must decode to the same record, and the body forwarded from its
+// view must be the very octets the record encodes to.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "smpp/pdu_codec.h"
 
@@ -45,11 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (record.short_message.size() > SMPP::kMaxShortMessage) std::abort();
+
+  // Forwarding from the view writes what encoding the record writes.
+  static uint8_t out[SMPP::kBodyBufferSize];
+  static uint8_t forwarded[SMPP::kBodyBufferSize];
+  SMPP::SMView view;
+  if (!SMPP::readSMView(data, size, isDataSM, view)) std::abort();
+  size_t length = SMPP::encodeSubmitSM(record, false, out, kNowUs);
+  const size_t forwardedLength = SMPP::forwardSubmitSM(view, record.schedule_delivery_time,
+                                                       record.validity_period, forwarded, kNowUs);
+  if (forwardedLength != length || std::memcmp(out, forwarded, length) != 0) std::abort();
   if (isDataSM) return 0;  // data_sm is re-encoded with a different field set
 
   // Times are written back as texts and may not survive; the rest must.
-  static uint8_t out[SMPP::kBodyBufferSize];
-  size_t length = SMPP::encodeSubmitSM(record, false, out, kNowUs);
   if (length == 0) {
     if (size <= SMPP::kBodyBufferSize - 32) std::abort();  // only oversized inputs may not fit
     return 0;

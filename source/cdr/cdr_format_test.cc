@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sm_view_test_util.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -240,7 +241,7 @@ TEST(CDRRecordTest, ConcatenationFromUDHOrSAR) {
     s.short_message = c.sm;
     s.tlvs = c.tlvs;
     CDRRecord r;
-    fillConcatenation(s, r);
+    fillConcatenation(viewtest::Viewed(s), r);
     EXPECT_EQ(r.isConcatenated, c.concatenated);
     EXPECT_EQ(r.concatRef, c.ref);
     EXPECT_EQ(r.concatTotal, c.total);

@@ -113,14 +113,14 @@ void SMPPCDRManager::stopThreads() {
 // ---------------------------------------------------------------------------
 // The record's life
 
-void SMPPCDRManager::createInitialCDR(const SMPP::T_SubmitSM& submit, std::string_view esmeId,
+void SMPPCDRManager::createInitialCDR(const SMPP::SMView& submit, std::string_view esmeId,
                                       std::string_view esmeIp, std::string_view smscName,
                                       uint64_t smscid, uint64_t sequence) {
   if (!recording()) return;
   openSubmission(submissionDraft(submit, esmeId, esmeIp), smscName, smscid, sequence);
 }
 
-CDRRecord SMPPCDRManager::submissionDraft(const SMPP::T_SubmitSM& submit, std::string_view esmeId,
+CDRRecord SMPPCDRManager::submissionDraft(const SMPP::SMView& submit, std::string_view esmeId,
                                           std::string_view esmeIp) const {
   CDRRecord r;
   r.sourceAddr = submit.source_addr;

@@ -81,10 +81,10 @@ class SMPPCDRManager {
   // submission is read on one loop and sent on another: the draft holds
   // what the submission and its ESME say (taken where it is decoded), and
   // openSubmission adds the bind and the upstream sequence once it is sent.
-  void createInitialCDR(const SMPP::T_SubmitSM& submit, std::string_view esmeId,
+  void createInitialCDR(const SMPP::SMView& submit, std::string_view esmeId,
                         std::string_view esmeIp, std::string_view smscName, uint64_t smscid,
                         uint64_t sequence);
-  CDRRecord submissionDraft(const SMPP::T_SubmitSM& submit, std::string_view esmeId,
+  CDRRecord submissionDraft(const SMPP::SMView& submit, std::string_view esmeId,
                             std::string_view esmeIp) const;
   void openSubmission(CDRRecord record, std::string_view smscName, uint64_t smscid,
                       uint64_t sequence);

@@ -10,6 +10,7 @@
 
 #include "cdr/cdr_format.h"
 #include "http_collector.h"
+#include "sm_view_test_util.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -21,13 +22,13 @@ constexpr uint64_t kStartUs = 1700006400ULL * 1000000ULL + 3600ULL * 1000000ULL;
 constexpr uint64_t kSmscA = 0x1111100;
 constexpr uint64_t kSmscA2 = 0x1111101;  // another bind of the same target
 
-SMPP::T_SubmitSM submission(const std::string& dest) {
+viewtest::Viewed submission(const std::string& dest) {
   SMPP::T_SubmitSM s;
   s.source_addr = "447700900001";
   s.destination_addr = dest;
   s.short_message = {'h', 'e', 'l', 'l', 'o'};
   s.registered_delivery = 1;
-  return s;
+  return viewtest::Viewed(s);
 }
 
 struct ManagerEnv {

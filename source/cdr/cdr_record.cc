@@ -8,12 +8,11 @@ namespace {
 constexpr uint16_t kTagSarMsgRefNum = 0x020C;
 constexpr uint16_t kTagSarTotalSegments = 0x020E;
 constexpr uint16_t kTagSarSegmentSeqnum = 0x020F;
-constexpr uint8_t kEsmClassUDHI = 0x40;
 constexpr uint8_t kIEConcatenation8 = 0x00;
 
 // The first 8-bit concatenation element of the user data header. The header
 // length octet may claim more than the message holds: read what is there.
-bool readUDHConcatenation(const std::vector<uint8_t>& sm, CDRRecord& record) {
+bool readUDHConcatenation(std::span<const uint8_t> sm, CDRRecord& record) {
   if (sm.empty() || sm[0] == 0) return false;
   const size_t end = std::min<size_t>(sm.size(), size_t(1) + sm[0]);
   size_t pos = 1;
@@ -69,18 +68,20 @@ std::string iso8601(uint64_t timeNs) {
   return out;
 }
 
-void fillConcatenation(const SMPP::T_SubmitSM& submit, CDRRecord& record) {
+void fillConcatenation(const SMPP::SMView& submit, CDRRecord& record) {
   record.isConcatenated = false;
   record.concatRef = 0;
   record.concatTotal = 0;
   record.concatPart = 0;
-  if ((submit.esm_class & kEsmClassUDHI) != 0 && readUDHConcatenation(submit.short_message, record)) {
+  if ((submit.esm_class & SMPP::kEsmClassUDHI) != 0 && readUDHConcatenation(submit.short_message, record)) {
     return;
   }
   uint8_t total = 1;
   uint8_t part = 1;
   uint8_t reference = 0;
-  for (const SMPP::TLV& tlv : submit.tlvs) {
+  SMPP::TLVCursor cursor(submit.tlvs);
+  SMPP::TLVView tlv;
+  while (cursor.next(tlv)) {
     switch (tlv.tag) {
       case kTagSarTotalSegments:
         total = tlv.value.size() == 1 ? tlv.value[0] : 0;

@@ -62,4 +62,4 @@ std::string iso8601(uint64_t timeNs);
 // and part (1 and 1 when absent, 0 when of another length), sar_msg_ref_num
 // its first octet as the reference; concatenated when the total is not 1.
 // Reads only what the message holds.
-void fillConcatenation(const SMPP::T_SubmitSM& submit, CDRRecord& record);
+void fillConcatenation(const SMPP::SMView& submit, CDRRecord& record);

@@ -10,23 +10,23 @@
 
 namespace {
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+bool wholeMatch(std::string_view text, const std::regex& re) {
+  return std::regex_match(text.data(), text.data() + text.size(), re);
 }
 
-bool matches(const CompiledRule& rule, const SMPP::T_SubmitSM& submit) {
+bool matches(const CompiledRule& rule, const SMPP::SMView& submit) {
   using Test = CompiledRule::Test;
   switch (rule.test) {
     case Test::DestinationExact:
       return submit.destination_addr == rule.value;
     case Test::DestinationPrefix:
-      return startsWith(submit.destination_addr, rule.value);
+      return submit.destination_addr.starts_with(rule.value);
     case Test::DestinationRegex:
-      return std::regex_match(submit.destination_addr, *rule.regex);
+      return wholeMatch(submit.destination_addr, *rule.regex);
     case Test::SourceExact:
       return submit.source_addr == rule.value;
     case Test::SourceRegex:
-      return std::regex_match(submit.source_addr, *rule.regex);
+      return wholeMatch(submit.source_addr, *rule.regex);
     case Test::Never:
       break;
   }
@@ -40,7 +40,7 @@ bool routeRegexMatches(const std::string& pattern, const std::string& text) {
   return re && std::regex_match(text, *re);
 }
 
-const std::string& evaluateRoutes(const SMPP::T_SubmitSM& submit,
+const std::string& evaluateRoutes(const SMPP::SMView& submit,
                                   const std::string& defaultTargetSet,
                                   const std::vector<CompiledRule>& rules) {
   for (const CompiledRule& rule : rules) {
@@ -51,7 +51,7 @@ const std::string& evaluateRoutes(const SMPP::T_SubmitSM& submit,
 
 const std::string& selectTargetSet(const ConfigSnapshot& config, const ConfigSnapshot::Esme* esme,
                                    const std::vector<CompiledRule>& esmeRules,
-                                   const SMPP::T_SubmitSM& submit) {
+                                   const SMPP::SMView& submit) {
   static const std::string kDefaultSet = "default";
   const std::string& shared = esme != nullptr ? esme->sharedTargetSet : kDefaultSet;
   return evaluateRoutes(submit, evaluateRoutes(submit, shared, config.globalRules), esmeRules);

@@ -22,7 +22,7 @@
 //  - match "source": "exact" and "regex" only.
 // Any other match or type never matches. An invalid pattern never matches
 // and is logged once.
-const std::string& evaluateRoutes(const SMPP::T_SubmitSM& submit,
+const std::string& evaluateRoutes(const SMPP::SMView& submit,
                                   const std::string& defaultTargetSet,
                                   const std::vector<CompiledRule>& rules);
 
@@ -32,7 +32,7 @@ const std::string& evaluateRoutes(const SMPP::T_SubmitSM& submit,
 // esmeRules: valid while the caller holds both.
 const std::string& selectTargetSet(const ConfigSnapshot& config, const ConfigSnapshot::Esme* esme,
                                    const std::vector<CompiledRule>& esmeRules,
-                                   const SMPP::T_SubmitSM& submit);
+                                   const SMPP::SMView& submit);
 
 // True when pattern (ECMAScript) matches the whole of text. Each pattern is
 // compiled once per process and kept; one that does not compile never

@@ -14,8 +14,8 @@ MTRouteRule rule(const char* match, const char* type, const char* value, const c
   return MTRouteRule::fromJson({{"criteria", criteria}, {"targetset", targetSet}});
 }
 
-SMPP::T_SubmitSM submit(const char* source, const char* destination) {
-  SMPP::T_SubmitSM s;
+SMPP::SMView submit(const char* source, const char* destination) {
+  SMPP::SMView s;
   s.source_addr = source;
   s.destination_addr = destination;
   return s;

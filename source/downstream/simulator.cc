@@ -16,7 +16,7 @@ std::string makeSimulatorMessageId() {
   return id;
 }
 
-bool simulatorConsultsReceipt(const SMPP::T_SubmitSM& submit) {
+bool simulatorConsultsReceipt(const SMPP::SMView& submit) {
   return submit.registered_delivery != 0 || submit.replace_if_present_flag != 0 ||
          submit.data_coding != 0 || submit.sm_default_msg_id != 0;
 }

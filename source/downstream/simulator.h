@@ -16,4 +16,4 @@ std::string makeSimulatorMessageId();
 // Whether the local receipt generator is consulted at all: not when
 // registered_delivery, replace_if_present_flag, data_coding and
 // sm_default_msg_id are all 0.
-bool simulatorConsultsReceipt(const SMPP::T_SubmitSM& submit);
+bool simulatorConsultsReceipt(const SMPP::SMView& submit);

@@ -1,43 +1,44 @@
 #include "downstream/submit_parse.h"
 
-#include <cerrno>
-#include <cstdlib>
 
-bool parseDestinationNumber(const std::string& destination, uint64_t& number) {
-  const char* text = destination.c_str();
+bool parseDestinationNumber(std::string_view destination, uint64_t& number) {
+  const char* p = destination.data();
+  const char* const end = p + destination.size();
   // Every submission passes here, nearly always with plain digits: up to 19
-  // of them cannot overflow and need none of strtoull's generality (the
-  // locale, signs, white space), which costs as much as the rest of routing.
+  // of them cannot overflow.
   {
     uint64_t value = 0;
-    size_t i = 0;
-    while (i < 19 && text[i] >= '0' && text[i] <= '9') value = value * 10 + uint64_t(text[i++] - '0');
-    if (i != 0 && !(text[i] >= '0' && text[i] <= '9')) {
+    const char* q = p;
+    while (q != end && q - p < 19 && *q >= '0' && *q <= '9') value = value * 10 + uint64_t(*q++ - '0');
+    if (q != p && (q == end || !(*q >= '0' && *q <= '9'))) {
       number = value;
       return true;
     }
   }
-  const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
-  if (*p == '+' || *p == '-') ++p;
-  if (*p < '0' || *p > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno == ERANGE || end == text) return false;
-  number = value;
+  // The general form, as strtoull reads it: blanks, a sign (a minus
+  // negates), digits up to the first other character; too large fails.
+  while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')) ++p;
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p == end || *p < '0' || *p > '9') return false;
+  uint64_t value = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    const uint64_t digit = uint64_t(*p - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  number = negative ? 0 - value : value;
   return true;
 }
 
 namespace {
 
-constexpr uint8_t kEsmClassUDHI = 0x40;
 constexpr uint8_t kIEConcatenated8Bit = 0x00;
 
 // Walks the information elements of the user data header at the start of
 // the short message. True when an element 0x00 with two data octets or more
 // was found.
-bool udhConcatenation(const std::vector<uint8_t>& sm, Concatenation& out) {
+bool udhConcatenation(std::span<const uint8_t> sm, Concatenation& out) {
   if (sm.empty()) return false;
   size_t headerEnd = 1 + static_cast<size_t>(sm[0]);
   if (headerEnd > sm.size()) headerEnd = sm.size();
@@ -59,9 +60,9 @@ bool udhConcatenation(const std::vector<uint8_t>& sm, Concatenation& out) {
 
 }  // namespace
 
-Concatenation concatenationOf(const SMPP::T_SubmitSM& submit) {
+Concatenation concatenationOf(const SMPP::SMView& submit) {
   Concatenation result;
-  if ((submit.esm_class & kEsmClassUDHI) != 0 &&
+  if ((submit.esm_class & SMPP::kEsmClassUDHI) != 0 &&
       udhConcatenation(submit.short_message, result)) {
     result.concatenated = true;
     return result;
@@ -69,7 +70,9 @@ Concatenation concatenationOf(const SMPP::T_SubmitSM& submit) {
   result.reference = 0;
   result.totalParts = 0;
   bool haveTotal = false;
-  for (const SMPP::TLV& tlv : submit.tlvs) {
+  SMPP::TLVCursor cursor(submit.tlvs);
+  SMPP::TLVView tlv;
+  while (cursor.next(tlv)) {
     if (tlv.tag == kTagSarMsgRefNum && !tlv.value.empty()) {
       result.reference = tlv.value.size() >= 2 ? (uint32_t{tlv.value[0]} << 8) | tlv.value[1]
                                                : tlv.value[0];

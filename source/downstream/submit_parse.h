@@ -5,13 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "smpp/pdu_codec.h"
 
 // destination_addr read as an unsigned 64-bit decimal number: leading
 // blanks and a sign accepted, trailing characters ignored ("44 77" is 44).
 // False when no digit starts the text or the value does not fit 64 bits.
-bool parseDestinationNumber(const std::string& destination, uint64_t& number);
+bool parseDestinationNumber(std::string_view destination, uint64_t& number);
 
 // Tags of the SAR concatenation TLVs.
 constexpr uint16_t kTagSarMsgRefNum = 0x020C;
@@ -33,4 +34,4 @@ struct Concatenation {
 //    of length 1 the total (another length counts as 0); concatenated when
 //    the TLVs gave a total other than 1.
 // A header that runs past the short message is read only as far as it goes.
-Concatenation concatenationOf(const SMPP::T_SubmitSM& submit);
+Concatenation concatenationOf(const SMPP::SMView& submit);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "downstream/submit_throttle.h"
+#include "sm_view_test_util.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(SubmitParse, Concatenation) {
     submit.esm_class = c.esmClass;
     submit.short_message = c.sm;
     submit.tlvs = c.tlvs;
-    Concatenation got = concatenationOf(submit);
+    Concatenation got = concatenationOf(viewtest::Viewed(submit));
     EXPECT_EQ(got.concatenated, c.concatenated);
     if (c.concatenated || c.reference != 0) {
       EXPECT_EQ(got.reference, c.reference);

@@ -275,7 +275,7 @@ const std::string* ZorbelSession::orderName(const std::string*& kept, std::strin
 // bind; refuses (answer 0 with status) above the ESME's rate and for a
 // destination that is not a number. Everything else is answered by
 // routeAndForward or, once forwarded, by the upstream response relay.
-int ZorbelSession::onSubmitSM(const std::string& systemId, T_SubmitSM& submit, uint32_t commandId,
+int ZorbelSession::onSubmitSM(const std::string& systemId, const SubmitView& submit, uint32_t commandId,
                               uint32_t sequence, std::string& messageId, uint32_t& status,
                               std::vector<std::string>& /*entityResponses*/) {
   if (!esmeMetrics_.submit) bindESMEMetrics(metricsLabel_.empty() ? systemId : metricsLabel_);
@@ -297,7 +297,7 @@ int ZorbelSession::onSubmitSM(const std::string& systemId, T_SubmitSM& submit, u
   }
 
   uint64_t destinationNumber = 0;
-  if (!parseDestinationNumber(submit.destination_addr, destinationNumber)) {
+  if (!parseDestinationNumber(submit.sm.destination_addr, destinationNumber)) {
     status = ESME_RINVDSTADR;
     return 0;
   }
@@ -358,12 +358,15 @@ ExtLogicIntegrationMaster::Callback ZorbelSession::eliCallback() {
 }
 
 ZorbelSession::PendingSubmit ZorbelSession::park(uint32_t commandId, uint32_t sequence,
-                                                 T_SubmitSM& submit, std::string& messageId,
+                                                 const SubmitView& submit, std::string& messageId,
                                                  uint32_t status, uint64_t destinationNumber) {
   PendingSubmit p;
   p.commandId = commandId;
   p.sequence = sequence;
-  p.submit = std::move(submit);
+  p.body.assign(submit.sm.body.begin(), submit.sm.body.end());
+  p.scheduleUs = submit.scheduleUs;
+  p.validityUs = submit.validityUs;
+  p.receivedUs = submit.receivedUs;
   p.messageId = std::move(messageId);
   p.status = status;
   p.destinationNumber = destinationNumber;
@@ -371,10 +374,20 @@ ZorbelSession::PendingSubmit ZorbelSession::park(uint32_t commandId, uint32_t se
   return p;
 }
 
+SubmitView ZorbelSession::viewOf(const PendingSubmit& p) {
+  SubmitView v;
+  readSMView(p.body.data(), p.body.size(), p.commandId == DATA_SM, v.sm);
+  v.scheduleUs = p.scheduleUs;
+  v.validityUs = p.validityUs;
+  v.receivedUs = p.receivedUs;
+  return v;
+}
+
 int ZorbelSession::queueForELI(uint64_t destinationNumber, uint32_t commandId, uint32_t sequence,
-                               T_SubmitSM& submit, std::string& messageId, uint32_t status) {
+                               const SubmitView& submit, std::string& messageId, uint32_t status) {
   const uint64_t transactionId = nextLookupTransactionId();
-  if (!deps_.eli->addAsyncSubmit(systemId_, bindPeerIP_, submit, 0, transactionId, eliCallback(),
+  recordOf(submit.sm, submit.scheduleUs, submit.validityUs, eliRecord_);
+  if (!deps_.eli->addAsyncSubmit(systemId_, bindPeerIP_, eliRecord_, 0, transactionId, eliCallback(),
                                  id())) {
     logApplication(WARNING, this, zorbelComponent_, "onSubmitSM", "ELI failed for %llu",
                    static_cast<unsigned long long>(destinationNumber));
@@ -388,7 +401,7 @@ int ZorbelSession::queueForELI(uint64_t destinationNumber, uint32_t commandId, u
 }
 
 int ZorbelSession::performMSISDNLookup(uint64_t destinationNumber, uint32_t commandId,
-                                       uint32_t sequence, T_SubmitSM& submit,
+                                       uint32_t sequence, const SubmitView& submit,
                                        std::string& messageId, uint32_t& status) {
   MSISDNLookupMaster* lookup = deps_.lookup;
   if (lookup == nullptr || !lookup->enabled()) return 1;
@@ -429,7 +442,7 @@ void ZorbelSession::continueSubmitAfterLookup(uint64_t transactionId, uint64_t n
                  static_cast<unsigned long long>(network));
   PendingSubmit p = std::move(it->second);
   pendingLookups_.erase(it);
-  routeAndForward(p.destinationNumber, p.commandId, p.sequence, p.submit, p.messageId);
+  routeAndForward(p.destinationNumber, p.commandId, p.sequence, viewOf(p), p.messageId);
 }
 
 void ZorbelSession::continueSubmitAfterELI(uint64_t transactionId, const ELIAnswer& answer) {
@@ -461,7 +474,7 @@ void ZorbelSession::continueSubmitAfterELI(uint64_t transactionId, const ELIAnsw
     std::string messageId = makeSimulatorMessageId();
     handleESMESubmitSMResponse(true, p.commandId, p.sequence, kNoEntityResponses, messageId,
                                ESME_ROK);
-    generateLocalReceipt(p.submit, messageId, state, error);
+    generateLocalReceipt(viewOf(p).sm, messageId, state, error);
     return;
   }
   logApplication(FINE, this, zorbelComponent_, "continueSubmitAfterELI",
@@ -474,7 +487,7 @@ void ZorbelSession::continueSubmitAfterELI(uint64_t transactionId, const ELIAnsw
 void ZorbelSession::lookupAfterELI(PendingSubmit& p) {
   MSISDNLookupMaster* lookup = deps_.lookup;
   if (lookup == nullptr || !lookup->enabled()) {
-    routeAndForward(p.destinationNumber, p.commandId, p.sequence, p.submit, p.messageId);
+    routeAndForward(p.destinationNumber, p.commandId, p.sequence, viewOf(p), p.messageId);
     return;
   }
   const uint64_t transactionId = nextLookupTransactionId();
@@ -493,7 +506,7 @@ void ZorbelSession::lookupAfterELI(PendingSubmit& p) {
                    "MSISDN lookup cache hit for %llu: network=%llu", number,
                    static_cast<unsigned long long>(network));
   }
-  routeAndForward(p.destinationNumber, p.commandId, p.sequence, p.submit, p.messageId);
+  routeAndForward(p.destinationNumber, p.commandId, p.sequence, viewOf(p), p.messageId);
 }
 
 bool ZorbelSession::onTimedCheck() {
@@ -536,10 +549,10 @@ void ZorbelSession::dropPendingSubmissions() {
 }
 
 void ZorbelSession::routeAndForward(uint64_t destinationNumber, uint32_t commandId,
-                                    uint32_t sequence, const T_SubmitSM& submit,
+                                    uint32_t sequence, const SubmitView& submit,
                                     std::string& messageId) {
   const ConfigSnapshot& config = currentConfig();
-  const std::string& targetSet = selectTargetSet(config, configEsme_, mtRules_, submit);
+  const std::string& targetSet = selectTargetSet(config, configEsme_, mtRules_, submit.sm);
   forwardResponseId_ = SMPP::submitRespCommandId(commandId);
   int result = forwardSubmit(sequence, destinationNumber, targetSet, submit, messageId);
   if (result == 1) {
@@ -553,9 +566,9 @@ void ZorbelSession::routeAndForward(uint64_t destinationNumber, uint32_t command
 }
 
 int ZorbelSession::forwardSubmit(uint32_t sequence, uint64_t destinationNumber,
-                                 const std::string& targetSet, const T_SubmitSM& submit,
+                                 const std::string& targetSet, const SubmitView& submit,
                                  std::string& messageId) {
-  const Concatenation concat = concatenationOf(submit);
+  const Concatenation concat = concatenationOf(submit.sm);
   if (concat.concatenated) {
     deps_.concatenated.increment();
     deps_.concatenatedTotal.increment();
@@ -564,8 +577,8 @@ int ZorbelSession::forwardSubmit(uint32_t sequence, uint64_t destinationNumber,
 
   if (targetSet == kSimulatorTargetSet) {
     messageId = makeSimulatorMessageId();
-    if (simulatorConsultsReceipt(submit)) {
-      generateLocalReceipt(submit, messageId, kMessageStateDelivered, 0);
+    if (simulatorConsultsReceipt(submit.sm)) {
+      generateLocalReceipt(submit.sm, messageId, kMessageStateDelivered, 0);
     }
     return 1;
   }
@@ -579,10 +592,11 @@ int ZorbelSession::forwardSubmit(uint32_t sequence, uint64_t destinationNumber,
 // session's answer inbox: the SMSC's answer, or a refusal when no bind of
 // the set takes it. False when the order cannot be made at all.
 bool ZorbelSession::orderUpstream(const std::string& targetSet, const Concatenation& concat,
-                                  uint64_t concatKey, uint32_t sequence, const T_SubmitSM& submit) {
+                                  uint64_t concatKey, uint32_t sequence, const SubmitView& submit) {
   if (!deps_.orders.connected()) return false;
   static thread_local uint8_t scratch[kBodyBufferSize];
-  const size_t length = encodeSubmitSM(submit, false, scratch, clock_.nowUs());
+  const size_t length =
+      forwardSubmitSM(submit.sm, submit.scheduleUs, submit.validityUs, scratch, clock_.nowUs());
   if (length == 0) {
     logApplication(WARNING, this, zorbelComponent_, "forwardSubmit",
                    "submit_sm of %s does not fit its fields - not sent", systemId_);
@@ -601,7 +615,7 @@ bool ZorbelSession::orderUpstream(const std::string& targetSet, const Concatenat
   o.concatKey = concatKey;
   o.totalParts = concat.totalParts;
   if (deps_.cdr != nullptr && deps_.cdr->recording()) {
-    o.cdr = std::make_unique<CDRRecord>(deps_.cdr->submissionDraft(submit, systemId_, bindPeerIP_));
+    o.cdr = std::make_unique<CDRRecord>(deps_.cdr->submissionDraft(submit.sm, systemId_, bindPeerIP_));
   }
   o.setBody(scratch, length);
   return true;
@@ -617,7 +631,7 @@ void ZorbelSession::onSubmissionRefused() {
 // ---------------------------------------------------------------------------
 // Delivery
 
-void ZorbelSession::generateLocalReceipt(const T_SubmitSM& submit, const std::string& messageId,
+void ZorbelSession::generateLocalReceipt(const SMView& submit, const std::string& messageId,
                                          uint8_t messageState, uint8_t errorCode) {
   if (!localReceiptWanted(submit.registered_delivery, messageState)) return;
   std::string text = formatLocalReceiptText(messageId, messageState, errorCode, clock_.nowUs());

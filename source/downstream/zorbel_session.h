@@ -100,7 +100,7 @@ class ZorbelSession : public SMPPSessionServer {
                           const std::string& systemId, const std::string& password,
                           const std::string& systemType, uint32_t commandId,
                           uint32_t sequence) override;
-  int onSubmitSM(const std::string& systemId, SMPP::T_SubmitSM& submit, uint32_t commandId,
+  int onSubmitSM(const std::string& systemId, const SMPP::SubmitView& submit, uint32_t commandId,
                  uint32_t sequence, std::string& messageId, uint32_t& status,
                  std::vector<std::string>& entityResponses) override;
   void onDeliverSMResp(uint32_t status, const std::string& messageId, uint32_t sequence) override;
@@ -125,10 +125,10 @@ class ZorbelSession : public SMPPSessionServer {
   size_t deliveriesInFlight() const { return deliveries_.size(); }
 
   // The MSISDN lookup step: 1 go on now (no lookup service, or the number
-  // is cached); 2 queued, the submission is parked (submit moved from) and
+  // is cached); 2 queued, the submission is parked (its body copied) and
   // continued by continueSubmitAfterLookup; 0 the queue refused it.
   int performMSISDNLookup(uint64_t destinationNumber, uint32_t commandId, uint32_t sequence,
-                          SMPP::T_SubmitSM& submit, std::string& messageId, uint32_t& status);
+                          const SMPP::SubmitView& submit, std::string& messageId, uint32_t& status);
 
   // Completion steps, run on the loop thread when the answer is drained
   // from the session's completion queue.
@@ -159,18 +159,18 @@ class ZorbelSession : public SMPPSessionServer {
   // Chooses the target set, forwards, and answers the ESME unless the
   // submission went upstream (the response relay answers then).
   void routeAndForward(uint64_t destinationNumber, uint32_t commandId, uint32_t sequence,
-                       const SMPP::T_SubmitSM& submit, std::string& messageId);
+                       const SMPP::SubmitView& submit, std::string& messageId);
 
   // 0 nothing could take it; 1 accepted locally (simulator), messageId set;
   // 2 handed to an upstream bind.
   int forwardSubmit(uint32_t sequence, uint64_t destinationNumber, const std::string& targetSet,
-                    const SMPP::T_SubmitSM& submit, std::string& messageId);
+                    const SMPP::SubmitView& submit, std::string& messageId);
 
   // Queues a receipt for a submission of this session when its
   // registered_delivery asks for one in messageState. From interface
   // version 0x34 on the receipt carries the message_state,
   // network_error_code and receipted_message_id TLVs.
-  void generateLocalReceipt(const SMPP::T_SubmitSM& submit, const std::string& messageId,
+  void generateLocalReceipt(const SMPP::SMView& submit, const std::string& messageId,
                             uint8_t messageState, uint8_t errorCode);
 
   const SubmitThrottle& throttle() const { return throttle_; }
@@ -180,11 +180,15 @@ class ZorbelSession : public SMPPSessionServer {
 
  private:
   // A submission parked while a service decides about it (PendingLookup,
-  // PendingELI). Routing takes the settings current when it continues.
+  // PendingELI): a copy of its body, read again in place when it continues.
+  // Routing takes the settings current then.
   struct PendingSubmit {
     uint32_t commandId = 0;
     uint32_t sequence = 0;
-    SMPP::T_SubmitSM submit;
+    std::vector<uint8_t> body;
+    uint64_t scheduleUs = 0;
+    uint64_t validityUs = 0;
+    uint64_t receivedUs = 0;
     std::string messageId;
     uint32_t status = 0;
     uint64_t destinationNumber = 0;
@@ -205,11 +209,13 @@ class ZorbelSession : public SMPPSessionServer {
   };
 
   int queueForELI(uint64_t destinationNumber, uint32_t commandId, uint32_t sequence,
-                  SMPP::T_SubmitSM& submit, std::string& messageId, uint32_t status);
+                  const SMPP::SubmitView& submit, std::string& messageId, uint32_t status);
   // Continues an accepted ELI submission with the lookup step.
   void lookupAfterELI(PendingSubmit& pending);
-  PendingSubmit park(uint32_t commandId, uint32_t sequence, SMPP::T_SubmitSM& submit,
+  PendingSubmit park(uint32_t commandId, uint32_t sequence, const SMPP::SubmitView& submit,
                      std::string& messageId, uint32_t status, uint64_t destinationNumber);
+  // The parked submission read in place again (it read once, so it reads).
+  static SMPP::SubmitView viewOf(const PendingSubmit& p);
   CompletionQueue& completions();
   void dropPendingSubmissions();
   MSISDNLookupMaster::Callback lookupCallback();
@@ -231,7 +237,7 @@ class ZorbelSession : public SMPPSessionServer {
   const std::string* orderName(const std::string*& kept, std::string_view text);
   void onSubmissionRefused() override;
   bool orderUpstream(const std::string& targetSet, const Concatenation& concat,
-                     uint64_t concatKey, uint32_t sequence, const SMPP::T_SubmitSM& submit);
+                     uint64_t concatKey, uint32_t sequence, const SMPP::SubmitView& submit);
 
   // Fields: component name first (log lines pass it with this).
   const char* zorbelComponent_ = "ZorbelSession";
@@ -277,6 +283,8 @@ class ZorbelSession : public SMPPSessionServer {
   // will answer into it.
   std::shared_ptr<CompletionQueue> completions_;
   std::vector<CompletionEvent> drained_;  // reused by onTimedCheck
+  // The owned record the external logic is given, reused.
+  SMPP::T_SubmitSM eliRecord_;
   uint64_t delivered_ = 0;
   std::string esmeKey_;
   // Unanswered deliver_sm: sequence -> queue entry id and send time.

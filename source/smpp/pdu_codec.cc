@@ -125,80 +125,65 @@ bool readCString(const uint8_t* body, size_t bodyLength, size_t& position, std::
   return readString(body, bodyLength, position, out, maxSize);
 }
 
-bool decodeSubmitSM(uint32_t commandId, const uint8_t* body, size_t bodyLength, T_SubmitSM& out,
-                    bool rejectPastTimes, uint32_t& status, uint64_t nowUs) {
-  const bool isDataSM = commandId == DATA_SM;
-  if (commandId != SUBMIT_SM && !isDataSM) return false;
-  status = ESME_RSUBMITFAIL;
-
-  size_t pos = 0;
-  std::string_view scheduleText, validityText;
-  if (!readString(body, bodyLength, pos, out.service_type, kMaxServiceType) ||
-      !readOctet(body, bodyLength, pos, out.source_addr_ton) ||
-      !readOctet(body, bodyLength, pos, out.source_addr_npi) ||
-      !readString(body, bodyLength, pos, out.source_addr, kMaxAddress) ||
-      !readOctet(body, bodyLength, pos, out.dest_addr_ton) ||
-      !readOctet(body, bodyLength, pos, out.dest_addr_npi) ||
-      !readString(body, bodyLength, pos, out.destination_addr, kMaxAddress) ||
-      !readOctet(body, bodyLength, pos, out.esm_class)) {
-    return false;
-  }
-  if (isDataSM) {
-    out.protocol_id = 0;
-    out.priority_flag = 0;
-    out.replace_if_present_flag = 0;
-    out.sm_default_msg_id = 0;
-    out.short_message.clear();
-    if (!readOctet(body, bodyLength, pos, out.registered_delivery) ||
-        !readOctet(body, bodyLength, pos, out.data_coding)) {
-      return false;
-    }
-  } else {
-    uint8_t smLength = 0;
-    if (!readOctet(body, bodyLength, pos, out.protocol_id) ||
-        !readOctet(body, bodyLength, pos, out.priority_flag) ||
-        !readCStringView(body, bodyLength, pos, scheduleText, kMaxTime) ||
-        !readCStringView(body, bodyLength, pos, validityText, kMaxTime) ||
-        !readOctet(body, bodyLength, pos, out.registered_delivery) ||
-        !readOctet(body, bodyLength, pos, out.replace_if_present_flag) ||
-        !readOctet(body, bodyLength, pos, out.data_coding) ||
-        !readOctet(body, bodyLength, pos, out.sm_default_msg_id) ||
-        !readOctet(body, bodyLength, pos, smLength) || bodyLength - pos < smLength) {
-      return false;
-    }
-    out.short_message.assign(body + pos, body + pos + smLength);
-    pos += smLength;
-  }
-
-  // Some ESMEs end the body with one stray NUL; accept exactly that one.
-  const size_t rest = bodyLength - pos;
-  if (rest == 1 && body[pos] == 0) {
-    out.tlvs.clear();
-  } else if (!parseTLVsInto(body + pos, rest, out.tlvs)) {
-    return false;
-  }
-
+bool resolveSubmitTimes(const SMView& view, uint64_t nowUs, bool rejectPastTimes,
+                        uint32_t& status, uint64_t& scheduleUs, uint64_t& validityUs) {
   // SMPP times carry whole seconds, so "in the past" is judged against the
   // decode time's second: a relative time of zero means now, not a moment ago.
   const uint64_t nowWholeUs = nowUs / 1000000 * 1000000;
-  out.schedule_delivery_time = 0;
-  if (!scheduleText.empty()) {
-    out.schedule_delivery_time = timeFromText(scheduleText, nowUs);
-    if (rejectPastTimes && out.schedule_delivery_time < nowWholeUs) {
+  scheduleUs = 0;
+  if (!view.schedule_delivery_time.empty()) {
+    scheduleUs = timeFromText(view.schedule_delivery_time, nowUs);
+    if (rejectPastTimes && scheduleUs < nowWholeUs) {
       status = ESME_RINVSCHED;
       return false;
     }
   }
-  if (validityText.empty()) {
-    out.validity_period = nowUs + kDefaultValidityUs;
+  if (view.validity_period.empty()) {
+    validityUs = nowUs + kDefaultValidityUs;
   } else {
-    out.validity_period = timeFromText(validityText, nowUs);
-    if (rejectPastTimes && out.validity_period < nowWholeUs) {
+    validityUs = timeFromText(view.validity_period, nowUs);
+    if (rejectPastTimes && validityUs < nowWholeUs) {
       status = ESME_RINVEXPIRY;
       return false;
     }
   }
   return true;
+}
+
+void recordOf(const SMView& view, uint64_t scheduleUs, uint64_t validityUs, T_SubmitSM& out) {
+  out.service_type.assign(view.service_type);
+  out.source_addr_ton = view.source_addr_ton;
+  out.source_addr_npi = view.source_addr_npi;
+  out.source_addr.assign(view.source_addr);
+  out.dest_addr_ton = view.dest_addr_ton;
+  out.dest_addr_npi = view.dest_addr_npi;
+  out.destination_addr.assign(view.destination_addr);
+  out.esm_class = view.esm_class;
+  out.protocol_id = view.protocol_id;
+  out.priority_flag = view.priority_flag;
+  out.schedule_delivery_time = scheduleUs;
+  out.validity_period = validityUs;
+  out.registered_delivery = view.registered_delivery;
+  out.replace_if_present_flag = view.replace_if_present_flag;
+  out.data_coding = view.data_coding;
+  out.sm_default_msg_id = view.sm_default_msg_id;
+  out.short_message.assign(view.short_message.begin(), view.short_message.end());
+  // A checked list: this cannot fail.
+  parseTLVsInto(view.tlvs.data(), view.tlvs.size(), out.tlvs);
+}
+
+bool decodeSubmitSM(uint32_t commandId, const uint8_t* body, size_t bodyLength, T_SubmitSM& out,
+                    bool rejectPastTimes, uint32_t& status, uint64_t nowUs) {
+  if (commandId != SUBMIT_SM && commandId != DATA_SM) return false;
+  status = ESME_RSUBMITFAIL;
+  SMView view;
+  if (!readSMView(body, bodyLength, commandId == DATA_SM, view)) return false;
+  uint64_t scheduleUs = 0;
+  uint64_t validityUs = 0;
+  const bool timesOk =
+      resolveSubmitTimes(view, nowUs, rejectPastTimes, status, scheduleUs, validityUs);
+  recordOf(view, scheduleUs, validityUs, out);
+  return timesOk;
 }
 
 bool decodeBind(const uint8_t* body, size_t bodyLength, T_Bind& out) {
@@ -299,7 +284,7 @@ size_t buildQuerySMResp(uint8_t* out, std::string_view messageId, std::string_vi
   return w.ok() ? w.length() : 0;
 }
 
-size_t buildReceiptDeliverSM(uint8_t* out, const T_SubmitSM& submit, std::string_view text,
+size_t buildReceiptDeliverSM(uint8_t* out, const SMView& submit, std::string_view text,
                              std::string_view messageId, uint8_t messageState, uint8_t errorCode,
                              uint8_t interfaceVersion) {
   BodyWriter w(out, kBodyBufferSize);
@@ -385,6 +370,31 @@ size_t encodeSubmitSM(const T_SubmitSM& record, bool isDataSM, uint8_t* out, uin
   w.octet(uint8_t(record.short_message.size()));
   w.bytes(record.short_message.data(), record.short_message.size());
   for (const TLV& tlv : record.tlvs) w.tlv(tlv.tag, tlv.value.data(), tlv.value.size());
+  return w.ok() ? w.length() : 0;
+}
+
+size_t forwardSubmitSM(const SMView& view, uint64_t scheduleUs, uint64_t validityUs, uint8_t* out,
+                       uint64_t nowUs, const EncoderSettings& settings) {
+  BodyWriter w(out, kBodyBufferSize);
+  w.bytes(view.body.data(), view.headLength);
+  char timeText[kTimeTextSize];
+  w.octet(view.protocol_id);
+  w.octet(view.priority_flag);
+  w.bytes(timeText, formatAbsoluteTime(timeText, scheduleUs, settings.timeZoneQuarterHours));
+  w.octet(0);
+  const size_t validityLength =
+      settings.absoluteValidity
+          ? formatAbsoluteTime(timeText, validityUs, settings.timeZoneQuarterHours)
+          : formatRelativeTime(timeText, validityUs, nowUs);
+  w.bytes(timeText, validityLength);
+  w.octet(0);
+  w.octet(view.registered_delivery);
+  w.octet(view.replace_if_present_flag);
+  w.octet(view.data_coding);
+  w.octet(0);  // sm_default_msg_id
+  w.octet(uint8_t(view.short_message.size()));
+  w.bytes(view.short_message.data(), view.short_message.size());
+  w.bytes(view.tlvs.data(), view.tlvs.size());
   return w.ok() ? w.length() : 0;
 }
 

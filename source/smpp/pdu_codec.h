@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "smpp/pdu_header.h"
+#include "smpp/sm_view.h"
 #include "smpp/smpp_time.h"
 #include "smpp/tlv.h"
 
@@ -88,12 +89,34 @@ bool readCString(const uint8_t* body, size_t bodyLength, size_t& position, std::
 bool readCStringView(const uint8_t* body, size_t bodyLength, size_t& position,
                      std::string_view& out, size_t maxSize);
 
+// A received submit_sm or data_sm read in place, with its times resolved
+// against the moment it was read. Valid as long as the body it views.
+struct SubmitView {
+  SMView sm;
+  uint64_t scheduleUs = 0;
+  uint64_t validityUs = 0;
+  uint64_t receivedUs = 0;
+};
+
+// The two times of a submission read: schedule_delivery_time (0 when
+// empty: immediate) and validity_period (empty: nowUs plus 24 hours), as
+// microseconds since the epoch. With rejectPastTimes a time before nowUs
+// (whole seconds) fails with ESME_RINVSCHED or ESME_RINVEXPIRY in status.
+bool resolveSubmitTimes(const SMView& view, uint64_t nowUs, bool rejectPastTimes,
+                        uint32_t& status, uint64_t& scheduleUs, uint64_t& validityUs);
+
+// The owned record of a view, for the paths that keep a submission beyond
+// its body (a lookup, the external logic, a receipt made here). Reuses the
+// record's storage.
+void recordOf(const SMView& view, uint64_t scheduleUs, uint64_t validityUs, T_SubmitSM& out);
+
 // Decodes a submit_sm (SUBMIT_SM) or data_sm (DATA_SM) body. Any other
 // command id answers false and leaves status alone. Otherwise status is set to
 // ESME_RSUBMITFAIL first; a schedule_delivery_time or validity_period before
 // nowUs (whole seconds) with rejectPastTimes fails with ESME_RINVSCHED or
 // ESME_RINVEXPIRY. On success out holds the record and the answer is true;
-// on failure out holds whatever had been read.
+// a body that does not read leaves out as it was, one refused for its times
+// holds the record.
 bool decodeSubmitSM(uint32_t commandId, const uint8_t* body, size_t bodyLength, T_SubmitSM& out,
                     bool rejectPastTimes, uint32_t& status, uint64_t nowUs);
 
@@ -138,7 +161,7 @@ size_t buildQuerySMResp(uint8_t* out, std::string_view messageId, std::string_vi
 // addresses swapped, esm_class 0x04, short_message = text and a NUL (text cut
 // to 254 octets). From interface version 0x34 on, the TLVs message_state,
 // network_error_code (0x03, 0x00, errorCode) and receipted_message_id follow.
-size_t buildReceiptDeliverSM(uint8_t* out, const T_SubmitSM& submit, std::string_view text,
+size_t buildReceiptDeliverSM(uint8_t* out, const SMView& submit, std::string_view text,
                              std::string_view messageId, uint8_t messageState, uint8_t errorCode,
                              uint8_t interfaceVersion);
 
@@ -159,5 +182,14 @@ const EncoderSettings& encoderSettings();
 // over 255 octets, TLV value over 65535 octets, body over kBodyBufferSize).
 size_t encodeSubmitSM(const T_SubmitSM& record, bool isDataSM, uint8_t* out, uint64_t nowUs,
                       const EncoderSettings& settings = encoderSettings());
+
+// The submit_sm sent upstream for a received submit_sm or data_sm, made
+// from its body: the octets up to esm_class and the short message with its
+// TLVs go as they came; only the times (absolute UTC texts of scheduleUs and
+// validityUs) and sm_default_msg_id (0) are written anew. The same bytes as
+// encodeSubmitSM of the decoded record, without decoding or encoding the
+// rest. Answers 0 when the body would pass kBodyBufferSize.
+size_t forwardSubmitSM(const SMView& view, uint64_t scheduleUs, uint64_t validityUs, uint8_t* out,
+                       uint64_t nowUs, const EncoderSettings& settings = encoderSettings());
 
 }  // namespace SMPP

@@ -347,6 +347,75 @@ TEST(PDUCodec, LargestFrameDecodes) {
   EXPECT_EQ(SMPP::extractFrame(frame.data(), frame.size(), h), SMPP::FrameResult::Invalid);
 }
 
+// The relay forwards a submission from its view: the same octets as decoding
+// it and encoding the record, with the received octets kept where nothing
+// changes.
+TEST(PDUCodec, ForwardedBodyIsTheEncodedRecord) {
+  auto withFields = [](auto change) {
+    SubmitFields f;
+    change(f);
+    return submitBody(f);
+  };
+  Bytes dataSM;
+  dataSM.c("").u8(5).u8(0).c("Shop").u8(1).u8(1).c("4917698765").u8(0x03).u8(0x11).u8(0x08);
+  dataSM.tlv(0x0424, "payload text");
+  struct Case {
+    const char* name;
+    Bytes body;
+    bool dataSM;
+  } cases[] = {
+      {"plain, no times", submitBody(SubmitFields()), false},
+      {"relative validity", withFields([](SubmitFields& f) { f.validity = "000001000000000R"; }), false},
+      {"absolute schedule with offset",
+       withFields([](SubmitFields& f) { f.schedule = "250102120000004+"; }), false},
+      {"TLVs kept in order", Bytes(submitBody(SubmitFields())).tlv(0x020C, std::string("\x00\x07", 2)).tlv(0x1501, "x"),
+       false},
+      {"stray NUL dropped", Bytes(submitBody(SubmitFields())).u8(0), false},
+      {"empty short message", withFields([](SubmitFields& f) { f.message.clear(); }), false},
+      {"data_sm becomes a submit_sm", dataSM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t commandId = c.dataSM ? SMPP::DATA_SM : SMPP::SUBMIT_SM;
+    SMPP::T_SubmitSM record;
+    uint32_t status = 0;
+    ASSERT_TRUE(SMPP::decodeSubmitSM(commandId, c.body.v.data(), c.body.v.size(), record, true,
+                                     status, kNowUs));
+    std::vector<uint8_t> encoded(SMPP::kBodyBufferSize);
+    encoded.resize(SMPP::encodeSubmitSM(record, false, encoded.data(), kNowUs));
+    ASSERT_FALSE(encoded.empty());
+
+    SMPP::SubmitView view;
+    ASSERT_TRUE(SMPP::readSMView(c.body.v.data(), c.body.v.size(), c.dataSM, view.sm));
+    ASSERT_TRUE(SMPP::resolveSubmitTimes(view.sm, kNowUs, true, status, view.scheduleUs,
+                                         view.validityUs));
+    std::vector<uint8_t> forwarded(SMPP::kBodyBufferSize);
+    forwarded.resize(SMPP::forwardSubmitSM(view.sm, view.scheduleUs, view.validityUs,
+                                           forwarded.data(), kNowUs));
+    EXPECT_EQ(text(forwarded), text(encoded));
+  }
+
+  // Only the times and sm_default_msg_id differ from what was received.
+  Bytes received = withFields([](SubmitFields& f) { f.validity = "000001000000000R"; });
+  SMPP::SubmitView view;
+  uint32_t status = 0;
+  ASSERT_TRUE(SMPP::readSMView(received.v.data(), received.v.size(), false, view.sm));
+  ASSERT_TRUE(SMPP::resolveSubmitTimes(view.sm, kNowUs, true, status, view.scheduleUs,
+                                       view.validityUs));
+  std::vector<uint8_t> out(SMPP::kBodyBufferSize);
+  out.resize(SMPP::forwardSubmitSM(view.sm, view.scheduleUs, view.validityUs, out.data(), kNowUs));
+  ASSERT_EQ(out.size(), received.v.size());
+  const std::string in = text(received.v);
+  const std::string sent = text(out);
+  const size_t times = in.find("000001000000000R") - 1;  // the empty schedule's NUL first
+  EXPECT_EQ(sent.substr(0, times), in.substr(0, times));
+  EXPECT_EQ(sent.substr(times, 18), std::string(1, '\0') + "250102120000000+" + std::string(1, '\0'));
+  EXPECT_EQ(sent.substr(times + 18, 3), in.substr(times + 18, 3));
+  EXPECT_EQ(sent[times + 21], '\0');  // sm_default_msg_id
+  EXPECT_EQ(in[times + 21], '\x09');
+  EXPECT_EQ(sent.substr(times + 22), in.substr(times + 22));
+}
+
 TEST(PDUCodec, DecodeBind) {
   auto bind = [](const std::string& id, const std::string& pw, const std::string& type) {
     return Bytes().c(id).c(pw).c(type);
@@ -526,7 +595,7 @@ TEST(PDUCodec, QuerySMResp) {
 }
 
 TEST(PDUCodec, ReceiptDeliverSM) {
-  SMPP::T_SubmitSM submit;
+  SMPP::SMView submit;
   submit.source_addr_ton = 5;
   submit.source_addr_npi = 0;
   submit.source_addr = "Shop";

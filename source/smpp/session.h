@@ -428,12 +428,12 @@ class SMPPSessionServer : public SMPPSession {
     return false;
   }
   virtual void onSubmitRejected(const std::string& /*systemId*/) {}
-  // A decoded submit_sm or data_sm on a session bound to send. status comes
-  // preset to ESME_RSUBMITFAIL. Answers 0: refuse now with status; 1: accept
-  // now with messageId (and entityResponses); 2: the answer is sent later by
-  // whoever completes the submission (handleESMESubmitSMResponse). The
-  // record may be moved from.
-  virtual int onSubmitSM(const std::string& systemId, SMPP::T_SubmitSM& submit, uint32_t commandId,
+  // A submit_sm or data_sm on a session bound to send, read in place: the
+  // view lasts until the call returns. status comes preset to
+  // ESME_RSUBMITFAIL. Answers 0: refuse now with status; 1: accept now with
+  // messageId (and entityResponses); 2: the answer is sent later by whoever
+  // completes the submission (handleESMESubmitSMResponse).
+  virtual int onSubmitSM(const std::string& systemId, const SMPP::SubmitView& submit, uint32_t commandId,
                          uint32_t sequence, std::string& messageId, uint32_t& status,
                          std::vector<std::string>& entityResponses);
   virtual void onDeliverSMResp(uint32_t /*status*/, const std::string& /*messageId*/,
@@ -492,9 +492,6 @@ class SMPPSessionServer : public SMPPSession {
   void handleCancel();
   bool handleSubmit(uint64_t nowUs);
   void decodeAndSubmit(uint64_t nowUs);
-  // Every submission decodes into this record, whose strings and vectors
-  // keep their storage from one to the next.
-  SMPP::T_SubmitSM submit_;
   void answer(uint32_t status, const uint8_t* body = nullptr, uint32_t bodyLength = 0);
 
   PendingBind pendingBind_;

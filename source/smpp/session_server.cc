@@ -291,14 +291,17 @@ bool SMPPSessionServer::handleSubmit(uint64_t nowUs) {
   return true;
 }
 
-// Decodes the body (times in the past refused) and hands the record to the
-// subclass; answers at once unless the subclass keeps the answer for later.
+// Reads the body in place (times in the past refused) and hands the view to
+// the subclass; answers at once unless the subclass keeps the answer for
+// later.
 void SMPPSessionServer::decodeAndSubmit(uint64_t nowUs) {
   const uint32_t commandId = header_.commandId;
   const uint32_t sequence = header_.sequenceNumber;
   uint32_t status = ESME_RSUBMITFAIL;
-  T_SubmitSM& submit = submit_;
-  if (!decodeSubmitSM(commandId, body_, bodyLength(), submit, true, status, nowUs)) {
+  SubmitView submit;
+  submit.receivedUs = nowUs;
+  if (!readSMView(body_, bodyLength(), commandId == DATA_SM, submit.sm) ||
+      !resolveSubmitTimes(submit.sm, nowUs, true, status, submit.scheduleUs, submit.validityUs)) {
     onSubmitRejected(systemId_);
     sendPDU(sequence, submitRespCommandId(commandId), status, nullptr, 0);
     return;
@@ -332,7 +335,7 @@ int SMPPSessionServer::onBindAuthorisation(uint64_t, const std::string&, uint8_t
   return 0;
 }
 
-int SMPPSessionServer::onSubmitSM(const std::string&, T_SubmitSM&, uint32_t, uint32_t,
+int SMPPSessionServer::onSubmitSM(const std::string&, const SubmitView&, uint32_t, uint32_t,
                                   std::string&, uint32_t&, std::vector<std::string>&) {
   return 0;
 }

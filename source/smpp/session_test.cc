@@ -132,21 +132,22 @@ class RecordingSession : public SMPPSessionServer {
   }
   // Destination "later" keeps the answer, "refuse" throttles, "firewall"
   // refuses with an extended status; anything else is accepted as "m1".
-  int onSubmitSM(const std::string& systemId, SMPP::T_SubmitSM& submit, uint32_t commandId,
+  int onSubmitSM(const std::string& systemId, const SMPP::SubmitView& submit, uint32_t commandId,
                  uint32_t, std::string& messageId, uint32_t& status,
                  std::vector<std::string>& entityResponses) override {
+    const std::string_view destination = submit.sm.destination_addr;
     calls.push_back("submit:" + std::to_string(commandId) + ":" + systemId + ":" +
-                    submit.destination_addr + ":" + std::to_string(status));
-    if (submit.destination_addr == "later") return 2;
-    if (submit.destination_addr == "refuse") {
+                    std::string(destination) + ":" + std::to_string(status));
+    if (destination == "later") return 2;
+    if (destination == "refuse") {
       status = ESME_RTHROTTLED;
       return 0;
     }
-    if (submit.destination_addr == "firewall") {
+    if (destination == "firewall") {
       status = 0x10045;
       return 0;
     }
-    if (submit.destination_addr == "entities") entityResponses = {"a", "bc"};
+    if (destination == "entities") entityResponses = {"a", "bc"};
     messageId = "m1";
     return 1;
   }

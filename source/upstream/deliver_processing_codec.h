@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "smpp/sm_view.h"
 #include "upstream/receipt_text.h"
 
 namespace SMPP {
@@ -18,64 +19,13 @@ namespace SMPP {
 // deliver_sm_resp.
 constexpr uint16_t kTagMOCorrelation = 0x1801;
 
-// esm_class bits.
-constexpr uint8_t kEsmClassReceipt = 0x04;
-constexpr uint8_t kEsmClassIntermediate = 0x20;
-constexpr uint8_t kEsmClassUDHI = 0x40;
 constexpr uint8_t kDataCodingUCS2 = 0x08;
 
-struct TLVView {
-  uint16_t tag = 0;
-  std::span<const uint8_t> value;
-};
+// A deliver_sm read in place has the layout of a submit_sm.
+using DeliverSMView = SMView;
 
-// A deliver_sm body read in place: every view points into the body, which
-// must outlive the view.
-struct DeliverSMView {
-  std::string_view service_type;
-  uint8_t source_addr_ton = 0;
-  uint8_t source_addr_npi = 0;
-  std::string_view source_addr;
-  uint8_t dest_addr_ton = 0;
-  uint8_t dest_addr_npi = 0;
-  std::string_view destination_addr;
-  uint8_t esm_class = 0;
-  uint8_t protocol_id = 0;
-  uint8_t priority_flag = 0;
-  std::string_view schedule_delivery_time;
-  std::string_view validity_period;
-  uint8_t registered_delivery = 0;
-  uint8_t replace_if_present_flag = 0;
-  uint8_t data_coding = 0;
-  uint8_t sm_default_msg_id = 0;
-  std::span<const uint8_t> short_message;
-  // The TLV list, already checked to be well formed.
-  std::span<const uint8_t> tlvs;
-
-  bool isReceipt() const { return (esm_class & (kEsmClassReceipt | kEsmClassIntermediate)) != 0; }
-};
-
-// Reads a deliver_sm body with the rules of a submit_sm body: each C-octet
-// string must end within its field size (NUL included) and within the body,
-// short_message is sm_length octets inside the body, and what follows is a
-// whole TLV list (or one stray NUL). False on any breach; out is then partly
-// filled and must not be used.
+// Reads a deliver_sm body with the rules of a submit_sm body (readSMView).
 bool decodeDeliverSM(const uint8_t* body, size_t bodyLength, DeliverSMView& out);
-
-// Steps through a TLV list that decodeDeliverSM accepted.
-class TLVCursor {
- public:
-  explicit TLVCursor(std::span<const uint8_t> list) : list_(list) {}
-  // False at the end of the list (or at a cut TLV, which a checked list has not).
-  bool next(TLVView& out);
-
- private:
-  std::span<const uint8_t> list_;
-  size_t pos_ = 0;
-};
-
-// First TLV of the tag; false when there is none.
-bool findTLV(std::span<const uint8_t> list, uint16_t tag, TLVView& out);
 
 // What a receipt says once its text and TLVs are read.
 struct Receipt {
