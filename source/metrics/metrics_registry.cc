@@ -106,7 +106,7 @@ void MetricsRegistry::describeLocked(std::string_view name, std::string_view hel
 
 void MetricsRegistry::registerCounter(std::string_view name, std::string_view help, bool labelled) {
   std::lock_guard<std::mutex> lk(mutex_);
-  counterCellLocked(name).value.store(0, std::memory_order_relaxed);
+  metriccells::set(counterCellLocked(name).slot, 0);
   describeLocked(name, help, labelled);
 }
 
@@ -175,7 +175,7 @@ std::string MetricsRegistry::admittedNameLocked(std::string_view series) const {
   return out;
 }
 
-MetricCell& MetricsRegistry::counterCellLocked(std::string_view series) {
+CounterCell& MetricsRegistry::counterCellLocked(std::string_view series) {
   auto it = counters_.find(series);
   if (it == counters_.end()) it = counters_.try_emplace(admittedNameLocked(series)).first;
   return it->second;
@@ -212,7 +212,7 @@ void MetricsRegistry::dropSeriesWithLabel(std::string_view key, std::string_view
       it = next;
     }
   };
-  sweep(counters_, retiredCells_);
+  sweep(counters_, retiredCounters_);
   sweep(gauges_, retiredCells_);
   sweep(rates_, retiredMeters_);
 }
@@ -233,7 +233,7 @@ RateMeter& MetricsRegistry::meterLocked(std::string_view series, uint64_t nowUs)
 
 CounterHandle MetricsRegistry::counter(std::string_view series) {
   std::lock_guard<std::mutex> lk(mutex_);
-  return CounterHandle(&counterCellLocked(series));
+  return CounterHandle(counterCellLocked(series).slot);
 }
 
 GaugeHandle MetricsRegistry::gauge(std::string_view series) {
@@ -270,7 +270,7 @@ void MetricsRegistry::resetRate(std::string_view series) {
 uint64_t MetricsRegistry::counterValue(std::string_view series) const {
   std::lock_guard<std::mutex> lk(mutex_);
   auto it = counters_.find(series);
-  return it == counters_.end() ? 0 : it->second.value.load(std::memory_order_relaxed);
+  return it == counters_.end() ? 0 : metriccells::sum(it->second.slot);
 }
 
 uint64_t MetricsRegistry::gaugeValue(std::string_view series) const {
@@ -352,14 +352,20 @@ std::string MetricsRegistry::renderPrometheus() {
   std::string out;
   out.reserve(lastRenderBytes_ + 1024);
 
-  auto valueNow = [nowMs](std::string& o, MetricCell& cell) {
+  auto sample = [nowMs](std::string& o, uint64_t value) {
     o.push_back(' ');
-    appendNumber(o, cell.value.load(std::memory_order_relaxed));
+    appendNumber(o, value);
     o.push_back(' ');
     appendNumber(o, nowMs);
   };
-  renderSection(out, counters_, "counter", valueNow);
-  renderSection(out, gauges_, "gauge", valueNow);
+  {
+    const metriccells::Reader cells;
+    renderSection(out, counters_, "counter",
+                  [&](std::string& o, CounterCell& cell) { sample(o, cells.sum(cell.slot)); });
+  }
+  renderSection(out, gauges_, "gauge", [&](std::string& o, MetricCell& cell) {
+    sample(o, cell.value.load(std::memory_order_relaxed));
+  });
   // A rate shows the last closed window, stamped with that window's start.
   renderSection(out, rates_, "gauge", [now](std::string& o, RateMeter& meter) {
     const RateWindow w = meter.closeExpired(now);

@@ -20,8 +20,11 @@
 //    looked up once and kept by the caller: no lock and no lookup per update.
 // Both reach the same cell, so values add up whichever way they were counted.
 //
-// Lock order: the registry lock, then a rate meter's own lock. Nothing but the
-// clock is called while either is held.
+// Counters count into per-thread cells (metrics_thread_cells.h), summed on
+// read; gauges and rate meters are shared atomics.
+//
+// Lock order: the registry lock, then a rate meter's own lock or the cells'
+// list lock. Nothing but the clock is called while any is held.
 #pragma once
 
 #include <atomic>
@@ -36,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics_thread_cells.h"
 #include "runtime/clock.h"
 #include "runtime/name_hash.h"
 
@@ -92,27 +96,36 @@ class alignas(64) RateMeter {
   uint64_t prevCount_ = 0;
 };
 
-// One counter or gauge value on a cache line of its own, so that two hot series
+// One gauge value on a cache line of its own, so that two hot series
 // updated from different threads do not slow each other down.
 struct alignas(64) MetricCell {
   std::atomic<uint64_t> value{0};
 };
 
+// A counter: a slot of the per-thread cells, summed when read.
+struct CounterCell {
+  metriccells::Slot slot = metriccells::allocate();
+};
+
 // Handles. They stay valid as long as the registry that gave them out; a
 // default-constructed handle is empty and must not be used.
+//
+// A counter counts into the calling thread's own cell (metriccells): no
+// locked instruction and no shared cache line per event. value() sums the
+// threads' cells, so it is for readers, not for the message path.
 class CounterHandle {
  public:
   CounterHandle() = default;
-  void increment() const noexcept { cell_->value.fetch_add(1, std::memory_order_relaxed); }
-  void add(uint64_t n) const noexcept { cell_->value.fetch_add(n, std::memory_order_relaxed); }
-  void reset() const noexcept { cell_->value.store(0, std::memory_order_relaxed); }
-  uint64_t value() const noexcept { return cell_->value.load(std::memory_order_relaxed); }
-  explicit operator bool() const noexcept { return cell_ != nullptr; }
+  void increment() const noexcept { metriccells::add(slot_, 1); }
+  void add(uint64_t n) const noexcept { metriccells::add(slot_, n); }
+  void reset() const { metriccells::set(slot_, 0); }
+  uint64_t value() const { return metriccells::sum(slot_); }
+  explicit operator bool() const noexcept { return slot_ != metriccells::kNoSlot; }
 
  private:
   friend class MetricsRegistry;
-  explicit CounterHandle(MetricCell* cell) : cell_(cell) {}
-  MetricCell* cell_ = nullptr;
+  explicit CounterHandle(metriccells::Slot slot) : slot_(slot) {}
+  metriccells::Slot slot_ = metriccells::kNoSlot;
 };
 
 // Gauges hold unsigned values; a decrement below zero wraps like any unsigned
@@ -138,8 +151,9 @@ class GaugeHandle {
 class RateHandle {
  public:
   RateHandle() = default;
-  void increment() const noexcept { meter_->add(1, clock_->nowUs()); }
-  void add(uint64_t n) const noexcept { meter_->add(n, clock_->nowUs()); }
+  // On a loop thread the window is judged by the time its pass began.
+  void increment() const noexcept { meter_->add(1, passNowUs(*clock_)); }
+  void add(uint64_t n) const noexcept { meter_->add(n, passNowUs(*clock_)); }
   void reset() const noexcept { meter_->reset(clock_->nowUs()); }
   explicit operator bool() const noexcept { return meter_ != nullptr; }
 
@@ -216,7 +230,7 @@ class MetricsRegistry {
   // The name a new series gets: series itself, or with its esme label
   // replaced when that system_id is not known.
   std::string admittedNameLocked(std::string_view series) const;
-  MetricCell& counterCellLocked(std::string_view series);
+  CounterCell& counterCellLocked(std::string_view series);
   MetricCell& gaugeCellLocked(std::string_view series);
   RateMeter& meterLocked(std::string_view series, uint64_t nowUs);
   void describeLocked(std::string_view name, std::string_view help, bool labelled);
@@ -230,13 +244,14 @@ class MetricsRegistry {
   std::string prefix_;
   NameMap<std::string> help_;
   NameMap<bool> labelled_;
-  NameMap<MetricCell> counters_;
+  NameMap<CounterCell> counters_;
   NameMap<MetricCell> gauges_;
   NameMap<RateMeter> rates_;
   bool esmeFilterOn_ = false;
   std::unordered_set<std::string> knownESMELabels_;  // escaped label values
   // Dropped series, kept so that their cells outlive every handle.
   std::vector<NameMap<MetricCell>::node_type> retiredCells_;
+  std::vector<NameMap<CounterCell>::node_type> retiredCounters_;
   std::vector<NameMap<RateMeter>::node_type> retiredMeters_;
   // Size of the last rendering, to reserve the next one in one go.
   size_t lastRenderBytes_ = 0;

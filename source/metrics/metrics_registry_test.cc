@@ -393,4 +393,39 @@ TEST(MetricsRegistryTest, ConcurrentUpdatesAreExact) {
   EXPECT_EQ(m.rateValue(rateSeries), 3 * kThreads * kEach);
 }
 
+// Counters count into per-thread cells: a read sees the counts of threads
+// still running and of threads that have ended, a reset holds against both,
+// and two registries' series of the same name never share a cell.
+TEST(MetricsRegistryTest, CountersSumEveryThreadsCells) {
+  ManualClock clock;
+  MetricsRegistry m(clock);
+  MetricsRegistry other(clock);
+  CounterHandle c = m.counter("c");
+  c.add(5);
+  std::thread([&] {
+    for (int i = 0; i < 1000; ++i) c.increment();
+  }).join();
+  std::atomic<bool> counted{false};
+  std::atomic<bool> countAgain{false};
+  std::thread live([&] {
+    c.add(10);
+    counted = true;
+    while (!countAgain) std::this_thread::yield();
+    c.add(1);
+  });
+  while (!counted) std::this_thread::yield();
+  EXPECT_EQ(c.value(), 1015u);
+  EXPECT_EQ(m.counterValue("c"), 1015u);
+  EXPECT_NE(m.renderPrometheus().find("c 1015 "), std::string::npos);
+  EXPECT_EQ(other.counterValue("c"), 0u);
+  other.incrementCounter("c");
+
+  c.reset();
+  EXPECT_EQ(c.value(), 0u);
+  countAgain = true;
+  live.join();
+  EXPECT_EQ(m.counterValue("c"), 1u);
+  EXPECT_EQ(other.counterValue("c"), 1u);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+constinit thread_local PassTime tlsPassTime;
+
 uint64_t SystemClock::nowUs() const {
   struct timeval tv;
   gettimeofday(&tv, nullptr);

@@ -40,3 +40,33 @@ class ManualClock final : public Clock {
   std::atomic<uint64_t> wallUs_;
   std::atomic<uint64_t> steadyNs_;
 };
+
+// The time the current pass of this thread's event loop began, on that
+// loop's clock. Code that needs only "about now" on a loop thread (a
+// one-second rate window) reads it instead of the clock: one clock read per
+// pass instead of one per event. Outside a pass, or for another clock, it
+// is the clock itself.
+struct PassTime {
+  const Clock* clock = nullptr;
+  uint64_t nowUs = 0;
+};
+extern constinit thread_local PassTime tlsPassTime;
+
+inline uint64_t passNowUs(const Clock& clock) {
+  const PassTime& pass = tlsPassTime;
+  return pass.clock == &clock ? pass.nowUs : clock.nowUs();
+}
+
+// Marks a pass of a loop on this thread for its lifetime.
+class PassTimeScope {
+ public:
+  explicit PassTimeScope(const Clock& clock) : saved_(tlsPassTime) {
+    tlsPassTime = PassTime{&clock, clock.nowUs()};
+  }
+  ~PassTimeScope() { tlsPassTime = saved_; }
+  PassTimeScope(const PassTimeScope&) = delete;
+  PassTimeScope& operator=(const PassTimeScope&) = delete;
+
+ private:
+  PassTime saved_;
+};

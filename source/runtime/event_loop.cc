@@ -220,6 +220,7 @@ void EventLoop::wait(int maxWaitMs) {
 }
 
 int EventLoop::dispatch() {
+  const PassTimeScope pass(clock_);
   int ran = runPosted();
   for (int i = 0; i < ready_; ++i) {
     const uint64_t data = events_[i].data.u64;

@@ -198,3 +198,25 @@ TEST_F(EventLoopTest, DueTimersRunBesideABusyDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Work in a pass reads the time the pass began; outside a pass, and for
+// another clock, the clock itself.
+TEST_F(EventLoopTest, PassTimeIsTheStartOfThePass) {
+  ManualClock other;
+  const uint64_t start = clock.nowUs();
+  std::vector<uint64_t> seen;
+  loop.post([&] {
+    clock.advanceUs(500);
+    seen.push_back(passNowUs(clock));
+    seen.push_back(passNowUs(other));
+  });
+  loop.runOnce(0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], start);
+  EXPECT_EQ(seen[1], other.nowUs());
+  EXPECT_EQ(passNowUs(clock), start + 500);
+}
+
+}  // namespace
