@@ -7,10 +7,11 @@ bool parseDestinationNumber(std::string_view destination, uint64_t& number) {
   // Every submission passes here, nearly always with plain digits: up to 19
   // of them cannot overflow.
   {
+    const char* const stop = destination.size() < 19 ? end : p + 19;
     uint64_t value = 0;
     const char* q = p;
-    while (q != end && q - p < 19 && *q >= '0' && *q <= '9') value = value * 10 + uint64_t(*q++ - '0');
-    if (q != p && (q == end || !(*q >= '0' && *q <= '9'))) {
+    for (unsigned digit; q != stop && (digit = unsigned(*q) - '0') < 10; ++q) value = value * 10 + digit;
+    if (q != p && (q == end || unsigned(*q) - '0' >= 10)) {
       number = value;
       return true;
     }

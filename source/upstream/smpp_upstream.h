@@ -215,6 +215,12 @@ class SMPPUpstream final : public UpstreamStatusSource {
   const char* const component_ = "SMPPUpstream";
   Clock& clock_;
   ZorbelConfiguration& config_;
+  // The snapshot the upstream loop reads, taken again when the
+  // configuration's generation moves.
+  std::shared_ptr<const ConfigSnapshot> configSnapshot_;
+  const ConfigSnapshot& currentConfig();
+  int32_t poolSizeFor(const ConfigSnapshot& config, std::string_view targetSet) const;
+  static bool submitsEnabled(const ConfigSnapshot& config, std::string_view targetSet);
   MetricsRegistry& metrics_;
   Tracker& tracker_;
   AcknowledgingPDUHandler ackHandler_;

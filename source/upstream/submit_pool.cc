@@ -1,5 +1,6 @@
 #include "upstream/submit_pool.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -33,11 +34,20 @@ bool SubmitPools::exists(std::string_view targetSet) const {
 }
 
 uint64_t SubmitPools::next(std::string_view targetSet) {
+  Pool* pool = find(targetSet);
+  return pool == nullptr ? 0 : next(*pool);
+}
+
+SubmitPools::Pool* SubmitPools::find(std::string_view targetSet) {
   auto it = pools_.find(targetSet);
-  if (it == pools_.end() || it->second.empty()) return 0;
-  uint64_t id = it->second.front();
-  it->second.pop_front();
-  it->second.push_back(id);
+  return it == pools_.end() ? nullptr : &it->second;
+}
+
+uint64_t SubmitPools::next(Pool& pool) {
+  if (pool.empty()) return 0;
+  const uint64_t id = pool.front();
+  pool.pop_front();
+  pool.push_back(id);
   return id;
 }
 
@@ -48,9 +58,14 @@ std::vector<uint64_t> SubmitPools::slots(std::string_view targetSet) const {
 }
 
 std::string SubmitPools::dumpText() const {
+  std::vector<const NameMap<Pool>::value_type*> byName;
+  for (const auto& entry : pools_) byName.push_back(&entry);
+  std::sort(byName.begin(), byName.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::string out;
   char hex[24];
-  for (const auto& [name, pool] : pools_) {
+  for (const auto* entry : byName) {
+    const std::string& name = entry->first;
+    const Pool& pool = entry->second;
     out += "Shared Target Set ID: ";
     out += name;
     out += "\nSMSC IDs: ";

@@ -8,10 +8,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runtime/name_hash.h"
 
 class SubmitPools {
  public:
@@ -26,6 +27,11 @@ class SubmitPools {
   bool exists(std::string_view targetSet) const;
   // The id at the front, moved to the back; 0 when there is no pool or it is empty.
   uint64_t next(std::string_view targetSet);
+
+  // One pool, for the submit path that looks it up once per submission.
+  using Pool = std::deque<uint64_t>;
+  Pool* find(std::string_view targetSet);
+  static uint64_t next(Pool& pool);
   // The slots in rotation order (tests, dump).
   std::vector<uint64_t> slots(std::string_view targetSet) const;
   // "Shared Target Set ID: <name>" and "SMSC IDs: 0x.. 0x.." per pool.
@@ -33,5 +39,5 @@ class SubmitPools {
 
  private:
   const char* const component_ = "SMPPUpstream";
-  std::map<std::string, std::deque<uint64_t>, std::less<>> pools_;
+  NameMap<Pool> pools_;
 };

@@ -36,11 +36,25 @@ bool leadingNumber(const std::string& text, unsigned long long& out) {
 // Submit pool and send
 
 // Every submission asks; the configuration snapshot answers without a lock.
+const ConfigSnapshot& SMPPUpstream::currentConfig() {
+  if (!configSnapshot_ ||
+      configSnapshot_->generation != config_.configGeneration.load(std::memory_order_acquire)) {
+    configSnapshot_ = config_.snapshot();
+  }
+  return *configSnapshot_;
+}
+
 int32_t SMPPUpstream::getSubmitPoolSize(std::string_view targetSet) {
-  const std::shared_ptr<const ConfigSnapshot> config = config_.snapshot();
-  auto set = config->submitsEnabled.find(targetSet);
-  if (set == config->submitsEnabled.end() || !set->second) return 0;
-  return pools_.size(targetSet);
+  return poolSizeFor(*config_.snapshot(), targetSet);
+}
+
+int32_t SMPPUpstream::poolSizeFor(const ConfigSnapshot& config, std::string_view targetSet) const {
+  return submitsEnabled(config, targetSet) ? pools_.size(targetSet) : 0;
+}
+
+bool SMPPUpstream::submitsEnabled(const ConfigSnapshot& config, std::string_view targetSet) {
+  auto set = config.submitsEnabled.find(targetSet);
+  return set != config.submitsEnabled.end() && set->second;
 }
 
 uint64_t SMPPUpstream::nextSMSC(std::string_view targetSet) { return pools_.next(targetSet); }
@@ -75,7 +89,10 @@ uint64_t SMPPUpstream::forward(SubmitOrder&& order, uint32_t* upstreamSequence) 
 
 uint64_t SMPPUpstream::forwardLocked(SubmitOrder& order, uint32_t* upstreamSequence) {
   const std::string& targetSet = *order.targetSet;
-  int32_t attempts = getSubmitPoolSize(targetSet);
+  SubmitPools::Pool* pool = pools_.find(targetSet);
+  int32_t attempts = pool != nullptr && submitsEnabled(currentConfig(), targetSet)
+                         ? static_cast<int32_t>(pool->size())
+                         : 0;
   uint32_t sequence = 0;
   while (attempts-- > 0) {
     uint64_t smscid = 0;
@@ -92,11 +109,11 @@ uint64_t SMPPUpstream::forwardLocked(SubmitOrder& order, uint32_t* upstreamSeque
           it->second.lastUs = clock_.nowUs();
         }
       } else {
-        smscid = pools_.next(targetSet);
+        smscid = SubmitPools::next(*pool);
         sticky_[order.concatKey] = Sticky{smscid, order.totalParts, clock_.nowUs()};
       }
     } else {
-      smscid = pools_.next(targetSet);
+      smscid = SubmitPools::next(*pool);
     }
     if (sendOnLocked(smscid, order, sequence)) {
       if (upstreamSequence != nullptr) *upstreamSequence = sequence;
