@@ -327,6 +327,24 @@ const EncoderSettings& encoderSettings() {
   return settings;
 }
 
+namespace {
+
+// schedule_delivery_time and validity_period as the SMSC gets them.
+void writeTimes(BodyWriter& w, uint64_t scheduleUs, uint64_t validityUs, uint64_t nowUs,
+                const EncoderSettings& settings) {
+  char timeText[kTimeTextSize];
+  w.bytes(timeText, formatAbsoluteTime(timeText, scheduleUs, settings.timeZoneQuarterHours));
+  w.octet(0);
+  const size_t validityLength =
+      settings.absoluteValidity
+          ? formatAbsoluteTime(timeText, validityUs, settings.timeZoneQuarterHours)
+          : formatRelativeTime(timeText, validityUs, nowUs);
+  w.bytes(timeText, validityLength);
+  w.octet(0);
+}
+
+}  // namespace
+
 size_t encodeSubmitSM(const T_SubmitSM& record, bool isDataSM, uint8_t* out, uint64_t nowUs,
                       const EncoderSettings& settings) {
   BodyWriter w(out, kBodyBufferSize);
@@ -350,18 +368,9 @@ size_t encodeSubmitSM(const T_SubmitSM& record, bool isDataSM, uint8_t* out, uin
     return w.ok() ? w.length() : 0;
   }
 
-  char timeText[kTimeTextSize];
   w.octet(record.protocol_id);
   w.octet(record.priority_flag);
-  w.bytes(timeText, formatAbsoluteTime(timeText, record.schedule_delivery_time,
-                                       settings.timeZoneQuarterHours));
-  w.octet(0);
-  size_t validityLength =
-      settings.absoluteValidity
-          ? formatAbsoluteTime(timeText, record.validity_period, settings.timeZoneQuarterHours)
-          : formatRelativeTime(timeText, record.validity_period, nowUs);
-  w.bytes(timeText, validityLength);
-  w.octet(0);
+  writeTimes(w, record.schedule_delivery_time, record.validity_period, nowUs, settings);
   w.octet(record.registered_delivery);
   w.octet(record.replace_if_present_flag);
   w.octet(record.data_coding);
@@ -377,17 +386,9 @@ size_t forwardSubmitSM(const SMView& view, uint64_t scheduleUs, uint64_t validit
                        uint64_t nowUs, const EncoderSettings& settings) {
   BodyWriter w(out, kBodyBufferSize);
   w.bytes(view.body.data(), view.headLength);
-  char timeText[kTimeTextSize];
   w.octet(view.protocol_id);
   w.octet(view.priority_flag);
-  w.bytes(timeText, formatAbsoluteTime(timeText, scheduleUs, settings.timeZoneQuarterHours));
-  w.octet(0);
-  const size_t validityLength =
-      settings.absoluteValidity
-          ? formatAbsoluteTime(timeText, validityUs, settings.timeZoneQuarterHours)
-          : formatRelativeTime(timeText, validityUs, nowUs);
-  w.bytes(timeText, validityLength);
-  w.octet(0);
+  writeTimes(w, scheduleUs, validityUs, nowUs, settings);
   w.octet(view.registered_delivery);
   w.octet(view.replace_if_present_flag);
   w.octet(view.data_coding);
