@@ -4,9 +4,25 @@
 
 namespace {
 
-// The layout, in scanf's own notation; %s is a bounded word here.
-constexpr std::string_view kLayout =
-    "id:%s sub:%*d dlvrd:%*d submit date:%s done date:%s stat:%s err:%d text:";
+// The layout, in scanf's notation:
+//   "id:%s sub:%*d dlvrd:%*d submit date:%s done date:%s stat:%s err:%d text:"
+// cut into steps once, so the scan compares each literal run at once instead
+// of interpreting the layout one character at a time.
+struct Step {
+  enum Kind : uint8_t { Literal, Blanks, Word, SkipNumber, Number };
+  Kind kind;
+  std::string_view literal = {};
+};
+
+constexpr Step kLayout[] = {
+    {Step::Literal, "id:"},   {Step::Word},       {Step::Blanks},          {Step::Literal, "sub:"},
+    {Step::SkipNumber},       {Step::Blanks},     {Step::Literal, "dlvrd:"}, {Step::SkipNumber},
+    {Step::Blanks},           {Step::Literal, "submit"}, {Step::Blanks},   {Step::Literal, "date:"},
+    {Step::Word},             {Step::Blanks},     {Step::Literal, "done"}, {Step::Blanks},
+    {Step::Literal, "date:"}, {Step::Word},       {Step::Blanks},          {Step::Literal, "stat:"},
+    {Step::Word},             {Step::Blanks},     {Step::Literal, "err:"}, {Step::Number},
+    {Step::Blanks},           {Step::Literal, "text:"},
+};
 
 struct StateWord {
   std::string_view word;
@@ -24,9 +40,11 @@ constexpr StateWord kStateWords[] = {
     {"SKIPPED", kReceiptStateRejected},
 };
 
-// isspace in the C locale.
+// isspace in the C locale. Nearly every character of a receipt is above
+// the space, which the first comparison settles.
 bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && (u == ' ' || (u >= '\t' && u <= '\r'));
 }
 
 std::string_view untilNul(std::string_view text) {
@@ -71,26 +89,19 @@ void scanReceiptText(std::string_view input, ReceiptText& out) {
   size_t word = 0;
   int assigned = 0;
   size_t pos = 0;
-  size_t f = 0;
-  while (f < kLayout.size()) {
-    const char fc = kLayout[f];
-    if (fc == ' ') {
+  for (const Step& step : kLayout) {
+    if (step.kind == Step::Blanks) {
       skipBlanks(text, pos);
-      ++f;
       continue;
     }
-    if (fc != '%') {
-      if (pos >= text.size() || text[pos] != fc) break;
-      ++pos;
-      ++f;
+    if (step.kind == Step::Literal) {
+      if (text.substr(pos, step.literal.size()) != step.literal) break;
+      pos += step.literal.size();
       continue;
     }
-    const bool suppressed = kLayout[f + 1] == '*';
-    const char conversion = kLayout[f + (suppressed ? 2 : 1)];
-    f += suppressed ? 3 : 2;
     skipBlanks(text, pos);
     if (pos >= text.size()) break;
-    if (conversion == 's') {
+    if (step.kind == Step::Word) {
       const size_t start = pos;
       while (pos < text.size() && !isBlank(text[pos])) ++pos;
       if (pos - start > kBounds[word]) break;
@@ -99,7 +110,7 @@ void scanReceiptText(std::string_view input, ReceiptText& out) {
     } else {
       int32_t value = 0;
       if (!readNumber(text, pos, value)) break;
-      if (!suppressed) {
+      if (step.kind == Step::Number) {
         out.error = value;
         ++assigned;
       }
