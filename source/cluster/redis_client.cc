@@ -1,0 +1,353 @@
+#include "cluster/redis_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "runtime/log.h"
+
+bool parseRedisAddress(std::string_view text, RedisEndpoint& out, std::string& reason) {
+  out = RedisEndpoint{};
+  if (text.starts_with("unix:")) {
+    out.unixSocket = true;
+    out.host.assign(text.substr(5));
+    if (out.host.empty() || out.host.size() >= sizeof(sockaddr_un::sun_path)) {
+      reason = "the socket path is empty or too long";
+      return false;
+    }
+    return true;
+  }
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with("[")) {
+    const size_t close = text.find("]:");
+    if (close == std::string_view::npos) {
+      reason = "expected [IPv6]:port";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    in6_addr probe{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &probe) != 1) {
+      reason = "not an IPv6 address";
+      return false;
+    }
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+      reason = "expected host:port";
+      return false;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host == "localhost") host = "127.0.0.1";
+    in_addr probe{};
+    if (inet_pton(AF_INET, std::string(host).c_str(), &probe) != 1) {
+      // Names would need a resolver call, which may block the loop.
+      reason = "the host must be an IP address or localhost";
+      return false;
+    }
+  }
+  int value = 0;
+  const auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (r.ec != std::errc() || r.ptr != port.data() + port.size() || value < 1 || value > 65535) {
+    reason = "the port must be 1 to 65535";
+    return false;
+  }
+  out.host.assign(host);
+  out.port = value;
+  return true;
+}
+
+RedisClient::RedisClient(EventLoop& loop, RedisSettings settings)
+    : loop_(loop), settings_(std::move(settings)) {}
+
+RedisClient::~RedisClient() {
+  *alive_ = false;
+  closeSocket();
+}
+
+void RedisClient::start() {
+  if (!parseRedisAddress(settings_.address, endpoint_, addressError_)) {
+    logApplication(SEVERE, this, component_, "start", "Redis address %s: %s",
+                   settings_.address.c_str(), addressError_.c_str());
+    state_ = State::Stopped;
+    return;
+  }
+  connect();
+}
+
+void RedisClient::stop() {
+  if (state_ == State::Stopped) return;
+  state_ = State::Stopped;
+  if (reconnectTimer_ != EventLoop::kNoTimer) loop_.cancelTimer(reconnectTimer_);
+  if (timeoutTimer_ != EventLoop::kNoTimer) loop_.cancelTimer(timeoutTimer_);
+  reconnectTimer_ = timeoutTimer_ = EventLoop::kNoTimer;
+  closeSocket();
+  failAll(waiting_, "stopped");
+}
+
+uint64_t RedisClient::outageUs() const {
+  return inOutage_ ? loop_.clock().nowUs() - outageStartUs_ : 0;
+}
+
+void RedisClient::connect() {
+  reconnectTimer_ = EventLoop::kNoTimer;
+  if (state_ == State::Stopped) return;
+  const int family = endpoint_.unixSocket                  ? AF_UNIX
+                     : endpoint_.host.find(':') != std::string::npos ? AF_INET6
+                                                                     : AF_INET;
+  fd_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ == -1) {
+    fail("socket() failed");
+    return;
+  }
+  int rc = -1;
+  if (family == AF_UNIX) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, endpoint_.host.c_str(), endpoint_.host.size() + 1);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else if (family == AF_INET6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(endpoint_.port));
+    inet_pton(AF_INET6, endpoint_.host.c_str(), &a.sin6_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(endpoint_.port));
+    inet_pton(AF_INET, endpoint_.host.c_str(), &a.sin_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (family != AF_UNIX) {
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  if (rc == -1 && errno != EINPROGRESS) {
+    fail(std::strerror(errno));
+    return;
+  }
+  state_ = State::Connecting;
+  if (!loop_.addFile(fd_, EPOLLOUT | EPOLLIN, [this](uint32_t events) { onEvents(events); })) {
+    fail("the event loop refused the socket");
+    return;
+  }
+  // A connect that hangs counts against the same time-out as a command.
+  timeoutTimer_ = loop_.addTimerAfterUs(settings_.timeoutUs, [this] {
+    timeoutTimer_ = EventLoop::kNoTimer;
+    if (state_ == State::Connecting) fail("connect timed out");
+  });
+}
+
+void RedisClient::onEvents(uint32_t events) {
+  if (state_ == State::Connecting) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == -1) error = errno;
+    if (error != 0) {
+      fail(std::strerror(error));
+      return;
+    }
+    if ((events & (EPOLLOUT | EPOLLIN)) != 0) onConnected();
+    return;
+  }
+  if (state_ != State::Ready) return;
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readReplies();
+  if (state_ == State::Ready && (events & EPOLLOUT) != 0) flush();
+}
+
+void RedisClient::onConnected() {
+  if (timeoutTimer_ != EventLoop::kNoTimer) loop_.cancelTimer(timeoutTimer_);
+  timeoutTimer_ = EventLoop::kNoTimer;
+  state_ = State::Ready;
+  backoffUs_ = kFirstBackoffUs;
+  reader_.clear();
+  wantWrite_ = false;
+  loop_.modifyFile(fd_, EPOLLIN);
+  if (!settings_.password.empty()) {
+    // Owed first: a refusal drops the connection before any command of the
+    // caller goes out on it.
+    resp::appendCommand(out_, {"AUTH", settings_.password});
+    waiting_.push_front(Waiting{[this](const resp::Reply& reply) {
+                                  // A failure made here has already dropped the connection.
+                                  if (reply.isError() && !reply.text.starts_with(kUnavailable)) {
+                                    fail("AUTH refused");
+                                  }
+                                },
+                                loop_.clock().nowUs()});
+    authPending_ = true;
+  }
+  if (inOutage_) {
+    inOutage_ = false;
+    logApplication(INFO, this, component_, "onConnected", "Redis at %s reachable again after %llu ms",
+                   settings_.address.c_str(),
+                   static_cast<unsigned long long>((loop_.clock().nowUs() - outageStartUs_) / 1000));
+  }
+  flush();
+  watchTimeout();
+}
+
+void RedisClient::command(std::vector<std::string> args, Callback done) {
+  if (state_ != State::Ready) {
+    // Not from inside the caller's own call: it may not expect its callback
+    // before command() returns.
+    loop_.post([done = std::move(done), alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.expired()) return;
+      resp::Reply reply;
+      reply.type = resp::Reply::Type::Error;
+      reply.text = std::string(kUnavailable) + ": not connected";
+      done(reply);
+    });
+    return;
+  }
+  resp::appendCommand(out_, args);
+  waiting_.push_back(Waiting{std::move(done), loop_.clock().nowUs()});
+  scheduleFlush();
+  watchTimeout();
+}
+
+void RedisClient::scheduleFlush() {
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  loop_.post([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    flushPosted_ = false;
+    flush();
+  });
+}
+
+void RedisClient::flush() {
+  if (state_ != State::Ready || fd_ == -1) return;
+  while (outSent_ < out_.size()) {
+    const ssize_t n = send(fd_, out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
+    if (n > 0) {
+      outSent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wantWrite_) {
+        wantWrite_ = true;
+        loop_.modifyFile(fd_, EPOLLIN | EPOLLOUT);
+      }
+      return;
+    }
+    fail("write failed");
+    return;
+  }
+  out_.clear();
+  outSent_ = 0;
+  if (wantWrite_) {
+    wantWrite_ = false;
+    loop_.modifyFile(fd_, EPOLLIN);
+  }
+}
+
+void RedisClient::readReplies() {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      reader_.feed(buffer, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buffer) break;
+      continue;
+    }
+    if (n == 0) {
+      fail("closed by the server");
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    fail("read failed");
+    return;
+  }
+  resp::Reply reply;
+  for (;;) {
+    const resp::Reader::Result r = reader_.next(reply);
+    if (r == resp::Reader::Result::NeedMore) break;
+    if (r == resp::Reader::Result::Invalid) {
+      fail("protocol error");
+      return;
+    }
+    if (waiting_.empty()) {
+      fail("a reply nobody asked for");
+      return;
+    }
+    Waiting w = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (authPending_) authPending_ = false;
+    w.done(reply);
+    // The callback may have stopped the client or dropped the connection.
+    if (state_ != State::Ready) return;
+  }
+  watchTimeout();
+}
+
+void RedisClient::watchTimeout() {
+  if (timeoutTimer_ != EventLoop::kNoTimer || waiting_.empty() || state_ != State::Ready) return;
+  timeoutTimer_ = loop_.addTimer(waiting_.front().sentUs + settings_.timeoutUs, [this] {
+    timeoutTimer_ = EventLoop::kNoTimer;
+    if (state_ != State::Ready || waiting_.empty()) return;
+    if (loop_.clock().nowUs() - waiting_.front().sentUs >= settings_.timeoutUs) {
+      fail("no answer within the time-out");
+      return;
+    }
+    watchTimeout();
+  });
+}
+
+void RedisClient::closeSocket() {
+  if (fd_ == -1) return;
+  loop_.removeFile(fd_);
+  ::close(fd_);
+  fd_ = -1;
+  out_.clear();
+  outSent_ = 0;
+  wantWrite_ = false;
+  authPending_ = false;
+}
+
+void RedisClient::beginOutage(const char* why) {
+  if (inOutage_) return;
+  inOutage_ = true;
+  outageStartUs_ = loop_.clock().nowUs();
+  ++outages_;
+  logApplication(SEVERE, this, component_, "fail", "Redis at %s unavailable: %s",
+                 settings_.address.c_str(), why);
+}
+
+void RedisClient::failAll(std::deque<Waiting>& queue, const char* why) {
+  std::deque<Waiting> failed;
+  failed.swap(queue);
+  resp::Reply reply;
+  reply.type = resp::Reply::Type::Error;
+  reply.text = std::string(kUnavailable) + ": " + why;
+  for (Waiting& w : failed) w.done(reply);
+}
+
+void RedisClient::fail(const char* why) {
+  closeSocket();
+  if (timeoutTimer_ != EventLoop::kNoTimer) loop_.cancelTimer(timeoutTimer_);
+  timeoutTimer_ = EventLoop::kNoTimer;
+  const bool stopped = state_ == State::Stopped;
+  if (!stopped) {
+    state_ = State::Idle;
+    beginOutage(why);
+  }
+  reader_.clear();
+  failAll(waiting_, why);
+  if (stopped || state_ == State::Stopped || reconnectTimer_ != EventLoop::kNoTimer) return;
+  reconnectTimer_ = loop_.addTimerAfterUs(backoffUs_, [this] { connect(); });
+  backoffUs_ = backoffUs_ * 2 > kMaxBackoffUs ? kMaxBackoffUs : backoffUs_ * 2;
+}

@@ -1,0 +1,113 @@
+// A Redis connection owned by one event loop: commands are pipelined (all
+// the commands a pass issues leave in one write), replies come back in
+// order to their callbacks on the loop's thread. Nothing here blocks the
+// loop: the connect is non-blocking, and a server that stops answering is
+// noticed by the age of the oldest command, not by waiting on it.
+//
+// Outages: while no connection is up, or once the oldest command has waited
+// longer than the time-out, commands fail at once with an error reply that
+// starts with kUnavailable (the callers decide whether to retry), the
+// connection is dropped and made again with back-off (100 ms doubling to
+// 5 s). One SEVERE line marks the start of an outage and one INFO line its
+// end.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster/resp.h"
+#include "runtime/event_loop.h"
+
+struct RedisSettings {
+  // "host:port" (an IPv4 address or "localhost"), "[v6]:port" or "unix:PATH".
+  std::string address = "127.0.0.1:6379";
+  // Sent with AUTH after each connect when not empty.
+  std::string password;
+  uint64_t timeoutUs = 2000000;
+};
+
+// Splits an address setting; false with reason when it is none of the forms.
+struct RedisEndpoint {
+  bool unixSocket = false;
+  std::string host;  // numeric, or the socket path
+  int port = 0;
+};
+bool parseRedisAddress(std::string_view text, RedisEndpoint& out, std::string& reason);
+
+class RedisClient {
+ public:
+  using Callback = std::function<void(const resp::Reply&)>;
+  // The text every failure reply made here starts with.
+  static constexpr std::string_view kUnavailable = "TANDREL store unavailable";
+  static constexpr uint64_t kFirstBackoffUs = 100000;
+  static constexpr uint64_t kMaxBackoffUs = 5000000;
+
+  RedisClient(EventLoop& loop, RedisSettings settings);
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // The loop's thread, from here on.
+  void start();
+  // Fails what is in flight and closes; no reconnection after it.
+  void stop();
+  void command(std::vector<std::string> args, Callback done);
+
+  bool ready() const { return state_ == State::Ready; }
+  // Microseconds the current outage has lasted; 0 while ready.
+  uint64_t outageUs() const;
+  uint64_t outages() const { return outages_; }
+  size_t inFlight() const { return waiting_.size(); }
+
+ private:
+  enum class State { Idle, Connecting, Ready, Stopped };
+  struct Waiting {
+    Callback done;
+    uint64_t sentUs;
+  };
+
+  void connect();
+  void onEvents(uint32_t events);
+  void onConnected();
+  void readReplies();
+  void flush();
+  void scheduleFlush();
+  void watchTimeout();
+  // Drops the connection: everything in flight fails; a reconnect follows
+  // unless stopped.
+  void fail(const char* why);
+  void closeSocket();
+  void beginOutage(const char* why);
+  void failAll(std::deque<Waiting>& queue, const char* why);
+
+  EventLoop& loop_;
+  RedisSettings settings_;
+  RedisEndpoint endpoint_;
+  std::string addressError_;
+  const char* const component_ = "RedisClient";
+
+  State state_ = State::Idle;
+  int fd_ = -1;
+  std::string out_;
+  size_t outSent_ = 0;
+  bool flushPosted_ = false;
+  bool wantWrite_ = false;
+  resp::Reader reader_;
+  // Commands sent (or queued in out_) in order; their replies come in order.
+  std::deque<Waiting> waiting_;
+  // The AUTH reply of the current connection is the first one owed.
+  bool authPending_ = false;
+
+  uint64_t backoffUs_ = kFirstBackoffUs;
+  EventLoop::TimerId reconnectTimer_ = EventLoop::kNoTimer;
+  EventLoop::TimerId timeoutTimer_ = EventLoop::kNoTimer;
+  bool inOutage_ = false;
+  uint64_t outageStartUs_ = 0;
+  uint64_t outages_ = 0;
+  // Guards the callbacks' re-entry: a callback may issue commands.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
