@@ -18,6 +18,8 @@ class RedisServer {
   struct Options {
     std::string password;
     bool unixSocket = false;
+    // A replica of the primary on this port (0: none).
+    int replicaOf = 0;
   };
   RedisServer() : RedisServer(Options{}) {}
   explicit RedisServer(Options options) : options_(std::move(options)), port_(freePort()) { start(); }
@@ -28,15 +30,21 @@ class RedisServer {
                                : "127.0.0.1:" + std::to_string(port_);
   }
   bool running() const { return process_ != nullptr; }
+  int port() const { return port_; }
 
   void start() {
     std::vector<std::string> args = {"--port", options_.unixSocket ? "0" : std::to_string(port_),
                                      "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                                     "--dir", dir_.path(), "--daemonize", "no"};
+                                     "--dir", dir_.path(), "--daemonize", "no",
+                                     // A replica is served at once, not 5 s later.
+                                     "--repl-diskless-sync-delay", "0"};
     if (options_.unixSocket) {
       args.insert(args.end(), {"--unixsocket", dir_.path() + "/redis.sock", "--unixsocketperm", "700"});
     }
     if (!options_.password.empty()) args.insert(args.end(), {"--requirepass", options_.password});
+    if (options_.replicaOf != 0) {
+      args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(options_.replicaOf)});
+    }
     process_ = std::make_unique<Process>("/usr/bin/redis-server", args, dir_.path());
     // "Ready to accept connections" (TCP) or "... ready to accept connections at PATH".
     process_->waitForOutput("eady to accept connections");
@@ -53,6 +61,28 @@ class RedisServer {
 
  private:
   Options options_;
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// A redis-sentinel watching one primary under masterName, quick to
+// declare it down (200 ms) so that a failover takes about a second.
+class RedisSentinel {
+ public:
+  RedisSentinel(const std::string& masterName, int primaryPort) : port_(freePort()) {
+    const std::string conf = dir_.path() + "/sentinel.conf";
+    writeFile(conf, "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_.path() +
+                        "\nsentinel monitor " + masterName + " 127.0.0.1 " +
+                        std::to_string(primaryPort) + " 1\nsentinel down-after-milliseconds " +
+                        masterName + " 200\nsentinel failover-timeout " + masterName + " 2000\n");
+    process_ = std::make_unique<Process>("/usr/bin/redis-sentinel", std::vector<std::string>{conf},
+                                         dir_.path());
+    process_->waitForOutput("+monitor master");
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
   TempDir dir_;
   int port_;
   std::unique_ptr<Process> process_;

@@ -71,18 +71,43 @@ bool parseRedisAddress(std::string_view text, RedisEndpoint& out, std::string& r
 RedisClient::RedisClient(EventLoop& loop, RedisSettings settings)
     : loop_(loop), settings_(std::move(settings)) {}
 
+// No callback runs from here: what is in flight is dropped with the client.
 RedisClient::~RedisClient() {
   *alive_ = false;
+  if (reconnectTimer_ != EventLoop::kNoTimer) loop_.cancelTimer(reconnectTimer_);
+  if (timeoutTimer_ != EventLoop::kNoTimer) loop_.cancelTimer(timeoutTimer_);
   closeSocket();
 }
 
+namespace {
+
+std::string endpointText(const RedisEndpoint& e) {
+  if (e.unixSocket) return "unix:" + e.host;
+  if (e.host.find(':') != std::string::npos) return "[" + e.host + "]:" + std::to_string(e.port);
+  return e.host + ":" + std::to_string(e.port);
+}
+
+}  // namespace
+
+void RedisClient::setListeners(std::function<void()> onReady, std::function<void()> onLost) {
+  onReady_ = std::move(onReady);
+  onLost_ = std::move(onLost);
+}
+
 void RedisClient::start() {
-  if (!parseRedisAddress(settings_.address, endpoint_, addressError_)) {
-    logApplication(SEVERE, this, component_, "start", "Redis address %s: %s",
-                   settings_.address.c_str(), addressError_.c_str());
-    state_ = State::Stopped;
-    return;
+  RedisEndpoint probe;
+  const std::vector<std::string> addresses =
+      settings_.sentinels.empty() ? std::vector<std::string>{settings_.address} : settings_.sentinels;
+  for (const std::string& address : addresses) {
+    if (!parseRedisAddress(address, probe, addressError_)) {
+      logApplication(SEVERE, this, component_, "start", "Redis address %s: %s", address.c_str(),
+                     addressError_.c_str());
+      state_ = State::Stopped;
+      return;
+    }
   }
+  endpoint_ = probe;
+  current_ = settings_.sentinels.empty() ? settings_.address : std::string();
   connect();
 }
 
@@ -103,8 +128,85 @@ uint64_t RedisClient::outageUs() const {
 void RedisClient::connect() {
   reconnectTimer_ = EventLoop::kNoTimer;
   if (state_ == State::Stopped) return;
-  const int family = endpoint_.unixSocket                  ? AF_UNIX
-                     : endpoint_.host.find(':') != std::string::npos ? AF_INET6
+  if (!settings_.sentinels.empty()) {
+    discover();
+    return;
+  }
+  connectTo(endpoint_);
+}
+
+void RedisClient::discover() {
+  state_ = State::Discovering;
+  const std::string& address = settings_.sentinels[sentinelIndex_ % settings_.sentinels.size()];
+  RedisSettings s;
+  s.address = address;
+  s.timeoutUs = settings_.timeoutUs;
+  s.logOutages = false;
+  sentinel_ = std::make_unique<RedisClient>(loop_, s);
+  sentinel_->setListeners(
+      [this] {
+        sentinel_->command({"SENTINEL", "get-master-addr-by-name", settings_.masterName},
+                           [this](const resp::Reply& reply) { onSentinelAnswer(reply); });
+      },
+      [this] { sentinelFailed("the Sentinel cannot be reached"); });
+  sentinel_->start();
+  // A Sentinel that accepts and never answers counts against the time-out.
+  timeoutTimer_ = loop_.addTimerAfterUs(settings_.timeoutUs, [this] {
+    timeoutTimer_ = EventLoop::kNoTimer;
+    if (state_ == State::Discovering) sentinelFailed("the Sentinel did not answer");
+  });
+}
+
+void RedisClient::onSentinelAnswer(const resp::Reply& reply) {
+  if (state_ != State::Discovering) return;
+  RedisEndpoint primary;
+  std::string reason;
+  const bool named = reply.type == resp::Reply::Type::Array && reply.elements.size() == 2 &&
+                     reply.elements[0].type == resp::Reply::Type::Bulk &&
+                     reply.elements[1].type == resp::Reply::Type::Bulk;
+  const std::string host = named ? reply.elements[0].text : std::string();
+  const std::string address =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + (named ? reply.elements[1].text : "")
+                                          : host + ":" + (named ? reply.elements[1].text : "");
+  if (!named || !parseRedisAddress(address, primary, reason)) {
+    sentinelFailed(named ? "the Sentinel named no usable address" : "the Sentinel knows no such master");
+    return;
+  }
+  retireSentinel();
+  if (timeoutTimer_ != EventLoop::kNoTimer) loop_.cancelTimer(timeoutTimer_);
+  timeoutTimer_ = EventLoop::kNoTimer;
+  sentinelsTried_ = 0;
+  current_ = endpointText(primary);
+  connectTo(primary);
+}
+
+// The next Sentinel is asked at once; only when none of them could name
+// the primary is it an outage.
+void RedisClient::sentinelFailed(const char* why) {
+  if (state_ != State::Discovering) return;
+  retireSentinel();
+  if (timeoutTimer_ != EventLoop::kNoTimer) loop_.cancelTimer(timeoutTimer_);
+  timeoutTimer_ = EventLoop::kNoTimer;
+  ++sentinelIndex_;
+  if (++sentinelsTried_ < settings_.sentinels.size()) {
+    discover();
+    return;
+  }
+  sentinelsTried_ = 0;
+  fail(why);
+}
+
+void RedisClient::retireSentinel() {
+  if (!sentinel_) return;
+  retired_.push_back(std::move(sentinel_));
+  loop_.post([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) retired_.clear();
+  });
+}
+
+void RedisClient::connectTo(const RedisEndpoint& endpoint) {
+  const int family = endpoint.unixSocket                  ? AF_UNIX
+                     : endpoint.host.find(':') != std::string::npos ? AF_INET6
                                                                      : AF_INET;
   fd_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ == -1) {
@@ -115,19 +217,19 @@ void RedisClient::connect() {
   if (family == AF_UNIX) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, endpoint_.host.c_str(), endpoint_.host.size() + 1);
+    std::memcpy(a.sun_path, endpoint.host.c_str(), endpoint.host.size() + 1);
     rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else if (family == AF_INET6) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(endpoint_.port));
-    inet_pton(AF_INET6, endpoint_.host.c_str(), &a.sin6_addr);
+    a.sin6_port = htons(static_cast<uint16_t>(endpoint.port));
+    inet_pton(AF_INET6, endpoint.host.c_str(), &a.sin6_addr);
     rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(endpoint_.port));
-    inet_pton(AF_INET, endpoint_.host.c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(endpoint.port));
+    inet_pton(AF_INET, endpoint.host.c_str(), &a.sin_addr);
     rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (family != AF_UNIX) {
@@ -175,27 +277,41 @@ void RedisClient::onConnected() {
   reader_.clear();
   wantWrite_ = false;
   loop_.modifyFile(fd_, EPOLLIN);
+  // Owed before anything of the caller's, in this order: a refusal drops the
+  // connection before any command of the caller goes out on it.
   if (!settings_.password.empty()) {
-    // Owed first: a refusal drops the connection before any command of the
-    // caller goes out on it.
     resp::appendCommand(out_, {"AUTH", settings_.password});
-    waiting_.push_front(Waiting{[this](const resp::Reply& reply) {
-                                  // A failure made here has already dropped the connection.
-                                  if (reply.isError() && !reply.text.starts_with(kUnavailable)) {
-                                    fail("AUTH refused");
-                                  }
-                                },
-                                loop_.clock().nowUs()});
-    authPending_ = true;
+    waiting_.push_back(Waiting{[this](const resp::Reply& reply) {
+                                 // A failure made here has already dropped the connection.
+                                 if (reply.isError() && !reply.text.starts_with(kUnavailable)) {
+                                   fail("AUTH refused");
+                                 }
+                               },
+                               loop_.clock().nowUs()});
+  }
+  if (!settings_.sentinels.empty()) {
+    // What a Sentinel named may have been demoted since: only a primary will do.
+    resp::appendCommand(out_, {"ROLE"});
+    waiting_.push_back(Waiting{[this](const resp::Reply& reply) {
+                                 if (reply.text.starts_with(kUnavailable)) return;
+                                 const bool primary = reply.type == resp::Reply::Type::Array &&
+                                                      !reply.elements.empty() &&
+                                                      reply.elements[0].text == "master";
+                                 if (!primary) fail("the server named is not the primary");
+                               },
+                               loop_.clock().nowUs()});
   }
   if (inOutage_) {
     inOutage_ = false;
-    logApplication(INFO, this, component_, "onConnected", "Redis at %s reachable again after %llu ms",
-                   settings_.address.c_str(),
-                   static_cast<unsigned long long>((loop_.clock().nowUs() - outageStartUs_) / 1000));
+    if (settings_.logOutages) {
+      logApplication(INFO, this, component_, "onConnected", "Redis at %s reachable again after %llu ms",
+                     current_.c_str(),
+                     static_cast<unsigned long long>((loop_.clock().nowUs() - outageStartUs_) / 1000));
+    }
   }
   flush();
   watchTimeout();
+  if (onReady_) onReady_();
 }
 
 void RedisClient::command(std::vector<std::string> args, Callback done) {
@@ -286,7 +402,6 @@ void RedisClient::readReplies() {
     }
     Waiting w = std::move(waiting_.front());
     waiting_.pop_front();
-    if (authPending_) authPending_ = false;
     w.done(reply);
     // The callback may have stopped the client or dropped the connection.
     if (state_ != State::Ready) return;
@@ -315,7 +430,6 @@ void RedisClient::closeSocket() {
   out_.clear();
   outSent_ = 0;
   wantWrite_ = false;
-  authPending_ = false;
 }
 
 void RedisClient::beginOutage(const char* why) {
@@ -323,8 +437,14 @@ void RedisClient::beginOutage(const char* why) {
   inOutage_ = true;
   outageStartUs_ = loop_.clock().nowUs();
   ++outages_;
-  logApplication(SEVERE, this, component_, "fail", "Redis at %s unavailable: %s",
-                 settings_.address.c_str(), why);
+  if (!settings_.logOutages) return;
+  if (settings_.sentinels.empty()) {
+    logApplication(SEVERE, this, component_, "fail", "Redis at %s unavailable: %s",
+                   current_.c_str(), why);
+  } else {
+    logApplication(SEVERE, this, component_, "fail", "Redis primary %s (last at %s) unavailable: %s",
+                   settings_.masterName.c_str(), current_.empty() ? "-" : current_.c_str(), why);
+  }
 }
 
 void RedisClient::failAll(std::deque<Waiting>& queue, const char* why) {
@@ -347,6 +467,7 @@ void RedisClient::fail(const char* why) {
   }
   reader_.clear();
   failAll(waiting_, why);
+  if (!stopped && onLost_) onLost_();
   if (stopped || state_ == State::Stopped || reconnectTimer_ != EventLoop::kNoTimer) return;
   reconnectTimer_ = loop_.addTimerAfterUs(backoffUs_, [this] { connect(); });
   backoffUs_ = backoffUs_ * 2 > kMaxBackoffUs ? kMaxBackoffUs : backoffUs_ * 2;

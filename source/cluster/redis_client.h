@@ -4,6 +4,10 @@
 // loop: the connect is non-blocking, and a server that stops answering is
 // noticed by the age of the oldest command, not by waiting on it.
 //
+// With Sentinels the client asks them, in turn, for the primary of its
+// master name before every connect, and checks with ROLE that the server it
+// reached is the primary: after a failover it follows the new one.
+//
 // Outages: while no connection is up, or once the oldest command has waited
 // longer than the time-out, commands fail at once with an error reply that
 // starts with kUnavailable (the callers decide whether to retry), the
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +33,13 @@ struct RedisSettings {
   // Sent with AUTH after each connect when not empty.
   std::string password;
   uint64_t timeoutUs = 2000000;
+  // "host:port" of each Sentinel; when not empty, address is not used and
+  // the primary of masterName is asked for.
+  std::vector<std::string> sentinels;
+  std::string masterName;
+  // The SEVERE and INFO lines of outages (off for the client that asks a
+  // Sentinel: the outage that counts is the primary's).
+  bool logOutages = true;
 };
 
 // Splits an address setting; false with reason when it is none of the forms.
@@ -57,20 +69,32 @@ class RedisClient {
   void stop();
   void command(std::vector<std::string> args, Callback done);
 
+  // Called on the loop's thread each time a connection is ready, and each
+  // time one is lost (or could not be made).
+  void setListeners(std::function<void()> onReady, std::function<void()> onLost);
+
   bool ready() const { return state_ == State::Ready; }
+  // The server connected to or last tried ("host:port", "[v6]:port", "unix:PATH").
+  const std::string& current() const { return current_; }
   // Microseconds the current outage has lasted; 0 while ready.
   uint64_t outageUs() const;
   uint64_t outages() const { return outages_; }
   size_t inFlight() const { return waiting_.size(); }
 
  private:
-  enum class State { Idle, Connecting, Ready, Stopped };
+  enum class State { Idle, Discovering, Connecting, Ready, Stopped };
   struct Waiting {
     Callback done;
     uint64_t sentUs;
   };
 
   void connect();
+  void connectTo(const RedisEndpoint& endpoint);
+  void discover();
+  void onSentinelAnswer(const resp::Reply& reply);
+  void sentinelFailed(const char* why);
+  // The Sentinel's client goes after its own callback has returned.
+  void retireSentinel();
   void onEvents(uint32_t events);
   void onConnected();
   void readReplies();
@@ -99,8 +123,6 @@ class RedisClient {
   resp::Reader reader_;
   // Commands sent (or queued in out_) in order; their replies come in order.
   std::deque<Waiting> waiting_;
-  // The AUTH reply of the current connection is the first one owed.
-  bool authPending_ = false;
 
   uint64_t backoffUs_ = kFirstBackoffUs;
   EventLoop::TimerId reconnectTimer_ = EventLoop::kNoTimer;
@@ -108,6 +130,13 @@ class RedisClient {
   bool inOutage_ = false;
   uint64_t outageStartUs_ = 0;
   uint64_t outages_ = 0;
+  std::string current_;
+  std::function<void()> onReady_;
+  std::function<void()> onLost_;
+  size_t sentinelIndex_ = 0;
+  size_t sentinelsTried_ = 0;  // in the current round
+  std::unique_ptr<RedisClient> sentinel_;
+  std::vector<std::unique_ptr<RedisClient>> retired_;
   // Guards the callbacks' re-entry: a callback may issue commands.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

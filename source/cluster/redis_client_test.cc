@@ -160,6 +160,41 @@ TEST_F(RedisClientTest, SilentServerFailsTheCommandsAfterTheTimeOut) {
   server.thaw();
 }
 
+// The client asks the Sentinels in turn (the first one here is not
+// running) for the primary, and after the primary dies it follows the
+// replica the Sentinel promotes; what was written with WAIT is there.
+TEST_F(RedisClientTest, SentinelsNameThePrimaryAndTheClientFollowsAFailover) {
+  RedisServer primary;
+  RedisServer::Options replicaOptions;
+  replicaOptions.replicaOf = primary.port();
+  RedisServer replica(replicaOptions);
+  testsupport::RedisSentinel sentinel("tandrel", primary.port());
+
+  // Before the primary dies the Sentinel must know its replica.
+  RedisClient watcher(loop, settingsFor(sentinel.address()));
+  watcher.start();
+  ASSERT_TRUE(pump([&] { return watcher.ready(); }));
+  ASSERT_TRUE(pump([&] {
+    return !call(watcher, {"SENTINEL", "replicas", "tandrel"}).elements.empty();
+  }, 100000, 3000));
+
+  RedisSettings settings;
+  settings.sentinels = {"127.0.0.1:" + std::to_string(testsupport::freePort()), sentinel.address()};
+  settings.masterName = "tandrel";
+  RedisClient client(loop, settings);
+  client.start();
+  ASSERT_TRUE(pump([&] { return client.ready(); }, 100000));
+  EXPECT_EQ(client.current(), primary.address());
+  ASSERT_EQ(call(client, {"SET", "k", "v"}).text, "OK");
+  ASSERT_EQ(call(client, {"WAIT", "1", "2000"}).integer, 1);
+
+  primary.kill();
+  ASSERT_TRUE(pump([&] { return client.ready() && client.current() == replica.address(); },
+                   100000, 4000));
+  EXPECT_EQ(call(client, {"GET", "k"}).text, "v");
+  EXPECT_EQ(client.outages(), 1u);
+}
+
 TEST(RedisAddress, Forms) {
   struct Case {
     const char* text;
