@@ -20,6 +20,9 @@ class RedisServer {
     bool unixSocket = false;
     // A replica of the primary on this port (0: none).
     int replicaOf = 0;
+    // TLS only, with server.pem/server.key of this directory (made by
+    // makeTestCertificates); clients need no certificate.
+    std::string tlsDir;
   };
   RedisServer() : RedisServer(Options{}) {}
   explicit RedisServer(Options options) : options_(std::move(options)), port_(freePort()) { start(); }
@@ -33,7 +36,8 @@ class RedisServer {
   int port() const { return port_; }
 
   void start() {
-    std::vector<std::string> args = {"--port", options_.unixSocket ? "0" : std::to_string(port_),
+    const bool plain = !options_.unixSocket && options_.tlsDir.empty();
+    std::vector<std::string> args = {"--port", plain ? std::to_string(port_) : "0",
                                      "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                                      "--dir", dir_.path(), "--daemonize", "no",
                                      // A replica is served at once, not 5 s later.
@@ -42,6 +46,12 @@ class RedisServer {
       args.insert(args.end(), {"--unixsocket", dir_.path() + "/redis.sock", "--unixsocketperm", "700"});
     }
     if (!options_.password.empty()) args.insert(args.end(), {"--requirepass", options_.password});
+    if (!options_.tlsDir.empty()) {
+      args.insert(args.end(), {"--tls-port", std::to_string(port_), "--tls-cert-file",
+                               options_.tlsDir + "/server.pem", "--tls-key-file",
+                               options_.tlsDir + "/server.key", "--tls-ca-cert-file",
+                               options_.tlsDir + "/ca.pem", "--tls-auth-clients", "no"});
+    }
     if (options_.replicaOf != 0) {
       args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(options_.replicaOf)});
     }

@@ -108,6 +108,17 @@ void RedisClient::start() {
   }
   endpoint_ = probe;
   current_ = settings_.sentinels.empty() ? settings_.address : std::string();
+  if (settings_.tls) {
+    std::string error;
+    tls::ClientOptions options;
+    options.caFile = settings_.tlsCA;
+    tlsContext_ = tls::makeClientContext(options, error);
+    if (!tlsContext_) {
+      logApplication(SEVERE, this, component_, "start", "Redis TLS: %s", error.c_str());
+      state_ = State::Stopped;
+      return;
+    }
+  }
   connect();
 }
 
@@ -240,6 +251,7 @@ void RedisClient::connectTo(const RedisEndpoint& endpoint) {
     fail(std::strerror(errno));
     return;
   }
+  currentHost_ = endpoint.unixSocket ? std::string() : endpoint.host;
   state_ = State::Connecting;
   if (!loop_.addFile(fd_, EPOLLOUT | EPOLLIN, [this](uint32_t events) { onEvents(events); })) {
     fail("the event loop refused the socket");
@@ -248,7 +260,7 @@ void RedisClient::connectTo(const RedisEndpoint& endpoint) {
   // A connect that hangs counts against the same time-out as a command.
   timeoutTimer_ = loop_.addTimerAfterUs(settings_.timeoutUs, [this] {
     timeoutTimer_ = EventLoop::kNoTimer;
-    if (state_ == State::Connecting) fail("connect timed out");
+    if (state_ == State::Connecting || state_ == State::Handshaking) fail("connect timed out");
   });
 }
 
@@ -261,12 +273,72 @@ void RedisClient::onEvents(uint32_t events) {
       fail(std::strerror(error));
       return;
     }
-    if ((events & (EPOLLOUT | EPOLLIN)) != 0) onConnected();
+    if ((events & (EPOLLOUT | EPOLLIN)) != 0) onTcpConnected();
+    return;
+  }
+  if (state_ == State::Handshaking) {
+    handshake();
     return;
   }
   if (state_ != State::Ready) return;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readReplies();
+  if (state_ == State::Ready && tls_ && (events & EPOLLOUT) != 0 && tls_->wantsWritable()) {
+    const ssize_t r = tls_->onWritable();
+    if (r < 0 && r != -EAGAIN) {
+      fail("TLS failed");
+      return;
+    }
+    // A read that had to wait for writability can go on now.
+    readReplies();
+  }
   if (state_ == State::Ready && (events & EPOLLOUT) != 0) flush();
+}
+
+void RedisClient::onTcpConnected() {
+  if (!settings_.tls || currentHost_.empty()) {
+    onConnected();
+    return;
+  }
+  tls_ = std::make_unique<tls::TlsStream>(fd_, tlsContext_, tls::TlsStream::Role::kClient,
+                                          currentHost_);
+  if (!tls_->valid()) {
+    fail("TLS could not start");
+    return;
+  }
+  state_ = State::Handshaking;
+  handshake();
+}
+
+void RedisClient::handshake() {
+  const ssize_t r = tls_->handshake();
+  if (r == 1) {
+    onConnected();
+    return;
+  }
+  if (r == -EAGAIN) {
+    watchFor(tls_->wantsWritable());
+    return;
+  }
+  const std::string why = "TLS handshake failed: " + tls_->failure();
+  fail(why.c_str());
+}
+
+void RedisClient::watchFor(bool writable) {
+  if (writable == wantWrite_) return;
+  wantWrite_ = writable;
+  loop_.modifyFile(fd_, writable ? EPOLLIN | EPOLLOUT : EPOLLIN);
+}
+
+ssize_t RedisClient::writeSome(const char* data, size_t n) {
+  if (tls_) return tls_->write(reinterpret_cast<const uint8_t*>(data), n);
+  const ssize_t r = send(fd_, data, n, MSG_NOSIGNAL);
+  return r >= 0 ? r : -errno;
+}
+
+ssize_t RedisClient::readSome(char* buffer, size_t n) {
+  if (tls_) return tls_->read(reinterpret_cast<uint8_t*>(buffer), n);
+  const ssize_t r = recv(fd_, buffer, n, 0);
+  return r >= 0 ? r : -errno;
 }
 
 void RedisClient::onConnected() {
@@ -275,8 +347,8 @@ void RedisClient::onConnected() {
   state_ = State::Ready;
   backoffUs_ = kFirstBackoffUs;
   reader_.clear();
-  wantWrite_ = false;
-  loop_.modifyFile(fd_, EPOLLIN);
+  wantWrite_ = true;  // watchFor below sets what is wanted now
+  watchFor(false);
   // Owed before anything of the caller's, in this order: a refusal drops the
   // connection before any command of the caller goes out on it.
   if (!settings_.password.empty()) {
@@ -346,17 +418,15 @@ void RedisClient::scheduleFlush() {
 void RedisClient::flush() {
   if (state_ != State::Ready || fd_ == -1) return;
   while (outSent_ < out_.size()) {
-    const ssize_t n = send(fd_, out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
+    const ssize_t n = writeSome(out_.data() + outSent_, out_.size() - outSent_);
     if (n > 0) {
       outSent_ += static_cast<size_t>(n);
       continue;
     }
-    if (n == -1 && errno == EINTR) continue;
-    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wantWrite_) {
-        wantWrite_ = true;
-        loop_.modifyFile(fd_, EPOLLIN | EPOLLOUT);
-      }
+    if (n == -EINTR) continue;
+    if (n == -EAGAIN || n == -EWOULDBLOCK) {
+      // TLS may wait for readability instead; the read side is always watched.
+      watchFor(!tls_ || tls_->wantsWritable());
       return;
     }
     fail("write failed");
@@ -364,28 +434,29 @@ void RedisClient::flush() {
   }
   out_.clear();
   outSent_ = 0;
-  if (wantWrite_) {
-    wantWrite_ = false;
-    loop_.modifyFile(fd_, EPOLLIN);
-  }
+  watchFor(tls_ && tls_->wantsWritable());
 }
 
 void RedisClient::readReplies() {
   char buffer[16384];
   for (;;) {
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = readSome(buffer, sizeof buffer);
     if (n > 0) {
       reader_.feed(buffer, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buffer) break;
+      // A short read has emptied the socket, but not the records TLS holds.
+      if (static_cast<size_t>(n) < sizeof buffer && !(tls_ && tls_->hasBufferedInput())) break;
       continue;
     }
     if (n == 0) {
       fail("closed by the server");
       return;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    fail("read failed");
+    if (n == -EINTR) continue;
+    if (n == -EAGAIN || n == -EWOULDBLOCK) {
+      if (tls_ && tls_->wantsWritable()) watchFor(true);
+      break;
+    }
+    fail(tls_ ? "TLS read failed" : "read failed");
     return;
   }
   resp::Reply reply;
@@ -423,6 +494,7 @@ void RedisClient::watchTimeout() {
 }
 
 void RedisClient::closeSocket() {
+  tls_.reset();
   if (fd_ == -1) return;
   loop_.removeFile(fd_);
   ::close(fd_);

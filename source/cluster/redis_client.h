@@ -26,6 +26,7 @@
 
 #include "cluster/resp.h"
 #include "runtime/event_loop.h"
+#include "runtime/tls_stream.h"
 
 struct RedisSettings {
   // "host:port" (an IPv4 address or "localhost"), "[v6]:port" or "unix:PATH".
@@ -37,6 +38,11 @@ struct RedisSettings {
   // the primary of masterName is asked for.
   std::vector<std::string> sentinels;
   std::string masterName;
+  // TLS to the server (not to the Sentinels, which speak it only when
+  // they are set up to); the certificate must chain to tlsCA (empty: the
+  // system's trust store) and carry the address connected to.
+  bool tls = false;
+  std::string tlsCA;
   // The SEVERE and INFO lines of outages (off for the client that asks a
   // Sentinel: the outage that counts is the primary's).
   bool logOutages = true;
@@ -82,7 +88,7 @@ class RedisClient {
   size_t inFlight() const { return waiting_.size(); }
 
  private:
-  enum class State { Idle, Discovering, Connecting, Ready, Stopped };
+  enum class State { Idle, Discovering, Connecting, Handshaking, Ready, Stopped };
   struct Waiting {
     Callback done;
     uint64_t sentUs;
@@ -97,6 +103,13 @@ class RedisClient {
   void retireSentinel();
   void onEvents(uint32_t events);
   void onConnected();
+  void onTcpConnected();
+  void handshake();
+  // What the descriptor must be watched for: readable always, writable while
+  // output waits or TLS needs it.
+  void watchFor(bool writable);
+  ssize_t writeSome(const char* data, size_t n);
+  ssize_t readSome(char* buffer, size_t n);
   void readReplies();
   void flush();
   void scheduleFlush();
@@ -131,6 +144,9 @@ class RedisClient {
   uint64_t outageStartUs_ = 0;
   uint64_t outages_ = 0;
   std::string current_;
+  std::string currentHost_;  // what the certificate must name
+  tls::ContextPtr tlsContext_;
+  std::unique_ptr<tls::TlsStream> tls_;
   std::function<void()> onReady_;
   std::function<void()> onLost_;
   size_t sentinelIndex_ = 0;

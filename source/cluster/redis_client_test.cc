@@ -195,6 +195,34 @@ TEST_F(RedisClientTest, SentinelsNameThePrimaryAndTheClientFollowsAFailover) {
   EXPECT_EQ(client.outages(), 1u);
 }
 
+// TLS to the server: the certificate must chain to the CA given and name the
+// address; one that does not is an outage, and nothing goes out in clear.
+TEST_F(RedisClientTest, TlsToTheServerIsVerified) {
+  testsupport::TempDir certs;
+  ASSERT_EQ(testsupport::makeTestCertificates(certs.path()), "");
+  RedisServer::Options options;
+  options.tlsDir = certs.path();
+  RedisServer server(options);
+
+  RedisSettings settings = settingsFor(server.address());
+  settings.tls = true;
+  settings.tlsCA = certs.path() + "/ca.pem";
+  RedisClient client(loop, settings);
+  client.start();
+  ASSERT_TRUE(pump([&] { return client.ready(); }));
+  const std::string big(100000, 'x');  // many TLS records each way
+  ASSERT_EQ(call(client, {"SET", "k", big}).text, "OK");
+  EXPECT_EQ(call(client, {"GET", "k"}).text, big);
+
+  RedisSettings untrusted = settings;
+  untrusted.tlsCA = certs.path() + "/selfsigned.pem";
+  RedisClient refused(loop, untrusted);
+  refused.start();
+  ASSERT_TRUE(pump([&] { return refused.outages() == 1; }));
+  EXPECT_FALSE(refused.ready());
+  EXPECT_TRUE(call(refused, {"PING"}).text.starts_with(RedisClient::kUnavailable));
+}
+
 TEST(RedisAddress, Forms) {
   struct Case {
     const char* text;
