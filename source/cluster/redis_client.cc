@@ -405,6 +405,10 @@ void RedisClient::command(std::vector<std::string> args, Callback done) {
   watchTimeout();
 }
 
+void RedisClient::disconnect(const char* why) {
+  if (state_ == State::Ready) fail(why);
+}
+
 void RedisClient::scheduleFlush() {
   if (flushPosted_) return;
   flushPosted_ = true;

@@ -74,6 +74,9 @@ class RedisClient {
   // Fails what is in flight and closes; no reconnection after it.
   void stop();
   void command(std::vector<std::string> args, Callback done);
+  // Drops a connection that is up (what is in flight fails) and makes a new
+  // one after the back-off: for a caller whose write the server refused.
+  void disconnect(const char* why);
 
   // Called on the loop's thread each time a connection is ready, and each
   // time one is lost (or could not be made).

@@ -1,0 +1,354 @@
+#include "cluster/redis_state_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "runtime/log.h"
+#include "state/journal_codec.h"
+
+namespace {
+
+const char* kComponent = "RedisStateStore";
+
+std::string hex(uint64_t v) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+bool isPut(StateOp op) {
+  return op == StateOp::MessageIDPut || op == StateOp::QueuePut || op == StateOp::ParkedPut;
+}
+
+}  // namespace
+
+RedisStateStore::RedisStateStore(RedisStoreSettings settings, Clock& clock)
+    : settings_(std::move(settings)),
+      clock_(clock),
+      keyPrefix_(settings_.prefix + settings_.instanceId + ":"),
+      thread_(std::make_unique<LoopThread>(clock)) {
+  thread_->loop().post([this] {
+    client_ = std::make_unique<RedisClient>(thread_->loop(), settings_.redis);
+    client_->setListeners(
+        [this] {
+          unavailableSinceUs_.store(0, std::memory_order_release);
+          resend();
+        },
+        [this] {
+          uint64_t none = 0;
+          unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs());
+          sent_ = 0;  // the client failed what was in flight
+        });
+    client_->start();
+  });
+}
+
+RedisStateStore::~RedisStateStore() {
+  if (!thread_) return;
+  // The client belongs to the loop: it goes there, before the loop ends.
+  thread_->loop().post([this] { client_.reset(); });
+  thread_.reset();
+}
+
+std::string RedisStateStore::keyOf(const StateChange& c) const {
+  switch (c.op) {
+    case StateOp::MessageIDPut:
+    case StateOp::MessageIDErase:
+      return keyPrefix_ + "m:" + hex(c.key) + ":" + std::string(c.id);
+    case StateOp::QueuePut:
+    case StateOp::QueueErase:
+      return keyPrefix_ + "q:" + hex(c.key);
+    case StateOp::ParkedPut:
+    case StateOp::ParkedErase:
+      return keyPrefix_ + "p:" + hex(c.key) + ":" + std::string(c.id);
+  }
+  return keyPrefix_;
+}
+
+uint64_t RedisStateStore::record(const StateChange& change) {
+  Write w;
+  if (isPut(change.op)) {
+    std::string value;
+    if (!encodeJournalRecord(value, change)) {
+      logApplication(WARNING, this, kComponent, "record", "A state change too large to keep was dropped");
+      return 0;
+    }
+    const uint64_t ttlUs = change.op == StateOp::MessageIDPut ? settings_.messageIdTtlUs
+                           : change.op == StateOp::QueuePut  ? settings_.queueTtlUs
+                                                              : settings_.parkedTtlUs;
+    w.command = {"SET", keyOf(change), std::move(value)};
+    if (ttlUs != 0) {
+      w.command.push_back("PX");
+      w.command.push_back(std::to_string(std::max<uint64_t>(ttlUs / 1000, 1)));
+    }
+  } else {
+    w.command = {"DEL", keyOf(change)};
+  }
+  bool post = false;
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ticket = ++lastTicket_;
+    w.ticket = ticket;
+    incoming_.push_back(std::move(w));
+    post = !drainPosted_;
+    drainPosted_ = true;
+  }
+  if (post) {
+    thread_->loop().post([this] { drain(); });
+  }
+  return ticket;
+}
+
+void RedisStateStore::setDurableListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+// One batch per pass: what was recorded since the last drain goes out in
+// one write, after everything still unanswered.
+void RedisStateStore::drain() {
+  std::vector<Write> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batch.swap(incoming_);
+    drainPosted_ = false;
+  }
+  if (batch.empty()) return;
+  const bool inOrder = client_ && client_->ready() && sent_ == unanswered_.size();
+  for (Write& w : batch) unanswered_.push_back(std::move(w));
+  unansweredCount_.store(unanswered_.size(), std::memory_order_release);
+  if (!inOrder) return;  // resend sends everything, in order, once Redis is back
+  for (size_t i = unanswered_.size() - batch.size(); i < unanswered_.size(); ++i) send(unanswered_[i]);
+  if (settings_.waitReplicas > 0) sendWait(unanswered_.back().ticket);
+}
+
+void RedisStateStore::send(const Write& w) {
+  ++sent_;
+  const uint64_t ticket = w.ticket;
+  client_->command(w.command, [this, ticket](const resp::Reply& reply) {
+    if (reply.ok()) {
+      if (settings_.waitReplicas == 0) acknowledge(ticket);
+      return;
+    }
+    if (reply.text.starts_with(RedisClient::kUnavailable)) return;  // sent again when back
+    logApplication(SEVERE, this, kComponent, "send", "Redis refused a state write: %s",
+                   reply.text.c_str());
+    client_->disconnect("a state write was refused");
+  });
+}
+
+// The writes up to ticket count once enough replicas have them.
+void RedisStateStore::sendWait(uint64_t ticket) {
+  const std::string replicas = std::to_string(settings_.waitReplicas);
+  const std::string timeoutMs = std::to_string(settings_.redis.timeoutUs / 2000);
+  client_->command({"WAIT", replicas, timeoutMs}, [this, ticket](const resp::Reply& reply) {
+    if (reply.type == resp::Reply::Type::Integer && reply.integer >= settings_.waitReplicas) {
+      acknowledge(ticket);
+      return;
+    }
+    if (reply.text.starts_with(RedisClient::kUnavailable)) return;
+    logApplication(WARNING, this, kComponent, "sendWait",
+                   "Redis replicas: %lld of %d took the state writes; asking again",
+                   static_cast<long long>(reply.integer), settings_.waitReplicas);
+    if (client_->ready()) sendWait(ticket);
+  });
+}
+
+void RedisStateStore::acknowledge(uint64_t ticket) {
+  size_t answered = 0;
+  while (!unanswered_.empty() && unanswered_.front().ticket <= ticket) {
+    unanswered_.pop_front();
+    ++answered;
+  }
+  sent_ = sent_ > answered ? sent_ - answered : 0;
+  unansweredCount_.store(unanswered_.size(), std::memory_order_release);
+  if (ticket > durable_.load(std::memory_order_relaxed)) {
+    durable_.store(ticket, std::memory_order_release);
+    announce();
+  }
+  if (unanswered_.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drained_.notify_all();
+  }
+}
+
+void RedisStateStore::resend() {
+  sent_ = 0;
+  for (const Write& w : unanswered_) send(w);
+  if (settings_.waitReplicas > 0 && !unanswered_.empty()) sendWait(unanswered_.back().ticket);
+}
+
+void RedisStateStore::announce() {
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+bool RedisStateStore::accepting() const {
+  const uint64_t since = unavailableSinceUs_.load(std::memory_order_acquire);
+  return since == 0 || clock_.nowUs() - since < settings_.redis.timeoutUs;
+}
+
+size_t RedisStateStore::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return incoming_.size() + unansweredCount_.load(std::memory_order_acquire);
+}
+
+void RedisStateStore::stop() {
+  if (!thread_) return;
+  const auto limit = std::chrono::microseconds(2 * settings_.redis.timeoutUs);
+  std::unique_lock<std::mutex> lock(mutex_);
+  drained_.wait_for(lock, limit, [this] {
+    return incoming_.empty() && unansweredCount_.load(std::memory_order_acquire) == 0;
+  });
+  const size_t left = incoming_.size() + unansweredCount_.load();
+  lock.unlock();
+  if (left != 0) {
+    logApplication(SEVERE, this, kComponent, "stop",
+                   "%zu state writes not confirmed by Redis at shutdown", left);
+  }
+  thread_->loop().post([this] { client_.reset(); });
+  thread_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+void RedisStateStore::load(const StateSink& sink) {
+  struct Load {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::vector<std::string> values;
+    std::string cursor = "0";
+    bool running = false;
+  };
+  auto state = std::make_shared<Load>();
+  EventLoop& loop = thread_->loop();
+
+  // SCAN a page of this instance's keys, MGET their values, on to the next
+  // page; a lost connection starts over when Redis is back.
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [this, state, step] {
+    client_->command({"SCAN", state->cursor, "MATCH", keyPrefix_ + "*", "COUNT", "1000"},
+                     [this, state, step](const resp::Reply& page) {
+      if (page.type != resp::Reply::Type::Array || page.elements.size() != 2) {
+        state->running = false;
+        state->cursor = "0";
+        state->values.clear();
+        return;
+      }
+      state->cursor = page.elements[0].text;
+      std::vector<std::string> mget = {"MGET"};
+      for (const resp::Reply& key : page.elements[1].elements) mget.push_back(key.text);
+      auto next = [state, step] {
+        if (state->cursor == "0") {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->finished = true;
+          state->done.notify_all();
+        } else {
+          (*step)();
+        }
+      };
+      if (mget.size() == 1) {
+        next();
+        return;
+      }
+      client_->command(std::move(mget), [state, next](const resp::Reply& values) {
+        if (values.type != resp::Reply::Type::Array) {
+          state->running = false;
+          state->cursor = "0";
+          state->values.clear();
+          return;
+        }
+        for (const resp::Reply& v : values.elements) {
+          if (v.type == resp::Reply::Type::Bulk) state->values.push_back(v.text);
+        }
+        next();
+      });
+    });
+  };
+  auto begin = [state, step] {
+    if (state->running || state->finished) return;
+    state->running = true;
+    state->cursor = "0";
+    state->values.clear();
+    (*step)();
+  };
+  loop.post([this, begin] {
+    // Redis may not be there yet: the scan begins once it is, and again
+    // after a connection lost on the way.
+    client_->setListeners(
+        [this, begin] {
+          unavailableSinceUs_.store(0, std::memory_order_release);
+          begin();
+          resend();
+        },
+        [this] {
+          uint64_t none = 0;
+          unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs());
+          sent_ = 0;
+        });
+    if (client_->ready()) begin();
+  });
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->done.wait(lock, [&] { return state->finished; });
+  }
+  // The listeners go back to the store's own, and the scan's closures with
+  // the old ones.
+  std::mutex restored;
+  std::condition_variable restoredDone;
+  bool isRestored = false;
+  loop.post([&] {
+    client_->setListeners(
+        [this] {
+          unavailableSinceUs_.store(0, std::memory_order_release);
+          resend();
+        },
+        [this] {
+          uint64_t none = 0;
+          unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs());
+          sent_ = 0;
+        });
+    *step = nullptr;
+    std::lock_guard<std::mutex> lock(restored);
+    isRestored = true;
+    restoredDone.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(restored);
+    restoredDone.wait(lock, [&] { return isRestored; });
+  }
+
+  // Puts in the order the services rebuild them: ids and parked receipts
+  // oldest first, queue entries by entry id.
+  std::vector<StateChange> changes;
+  changes.reserve(state->values.size());
+  size_t bad = 0;
+  for (const std::string& v : state->values) {
+    StateChange c;
+    size_t consumed = 0;
+    if (decodeJournalRecord(reinterpret_cast<const uint8_t*>(v.data()), v.size(), c, consumed) ==
+            JournalDecode::Ok &&
+        consumed == v.size() && isPut(c.op)) {
+      changes.push_back(c);
+    } else {
+      ++bad;
+    }
+  }
+  std::sort(changes.begin(), changes.end(), [](const StateChange& a, const StateChange& b) {
+    if (a.op != b.op) return a.op < b.op;
+    return a.op == StateOp::QueuePut ? a.key < b.key : a.timeUs < b.timeUs;
+  });
+  for (const StateChange& c : changes) sink(c);
+  if (bad != 0) {
+    logApplication(SEVERE, this, kComponent, "load", "%zu keys under %s* are not state records; ignored",
+                   bad, keyPrefix_.c_str());
+  }
+}

@@ -1,0 +1,105 @@
+// The state store kept in Redis ("state.backend" "redis"): every change of
+// the message-id map, the deliver queue and the parked receipts is written
+// as one key, pipelined from the store's own loop, and a ticket is durable
+// once Redis has answered its write (and, with waitReplicas, once WAIT has
+// seen that many replicas take it). While Redis cannot be reached the
+// writes wait and are sent again, in order, when it is back: the answers
+// that wait for them wait too, and nothing acknowledged is lost.
+//
+// Keys: prefix + instance id + ":" + kind + ":" + key, the value the
+// change's journal record (journal_codec.h), with the lifetime of its kind
+// as the key's TTL, so that what an instance never erases does not stay
+// forever. Each instance reads back only its own keys.
+//
+// Threads: record and durableTicket from any thread; the store's loop owns
+// the Redis connection and the writes not yet answered.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cluster/redis_client.h"
+#include "runtime/clock.h"
+#include "runtime/event_loop.h"
+#include "state/state_store.h"
+
+struct RedisStoreSettings {
+  RedisSettings redis;
+  std::string prefix = "tandrel:";
+  std::string instanceId;
+  // 0 when a write counts once the primary has answered it.
+  int waitReplicas = 0;
+  // Key lifetimes by kind; 0: none.
+  uint64_t messageIdTtlUs = 0;
+  uint64_t queueTtlUs = 0;
+  uint64_t parkedTtlUs = 0;
+};
+
+class RedisStateStore final : public StateStore {
+ public:
+  RedisStateStore(RedisStoreSettings settings, Clock& clock);
+  ~RedisStateStore() override;
+  RedisStateStore(const RedisStateStore&) = delete;
+  RedisStateStore& operator=(const RedisStateStore&) = delete;
+
+  bool durable() const override { return true; }
+  uint64_t record(const StateChange& change) override;
+  uint64_t durableTicket() const override { return durable_.load(std::memory_order_acquire); }
+  void setDurableListener(std::function<void()> listener) override;
+  // Reads this instance's keys back; waits for Redis as long as it takes.
+  void load(const StateSink& sink) override;
+  void setSnapshotSource(SnapshotSource) override {}
+  bool start() override { return true; }
+  // Waits (at most twice the time-out) for the writes recorded so far.
+  void stop() override;
+
+  // False once Redis has been unreachable for longer than the time-out:
+  // new work that would need a write must be refused meanwhile.
+  bool accepting() const;
+  // Writes recorded and not yet answered.
+  size_t pending() const;
+  // The key a change is written under.
+  std::string keyOf(const StateChange& change) const;
+
+ private:
+  struct Write {
+    uint64_t ticket;
+    std::vector<std::string> command;
+  };
+  void drain();
+  void send(const Write& w);
+  void sendWait(uint64_t ticket);
+  void acknowledge(uint64_t ticket);
+  void resend();
+  void announce();
+
+  RedisStoreSettings settings_;
+  Clock& clock_;
+  std::string keyPrefix_;  // prefix + instance id + ":"
+
+  mutable std::mutex mutex_;
+  std::condition_variable drained_;
+  uint64_t lastTicket_ = 0;
+  std::vector<Write> incoming_;
+  bool drainPosted_ = false;
+  std::function<void()> listener_;
+
+  std::atomic<uint64_t> durable_{0};
+  std::atomic<uint64_t> unavailableSinceUs_{0};
+
+  // The loop's: written and not yet answered, in ticket order.
+  std::deque<Write> unanswered_;
+  size_t sent_ = 0;  // how many of unanswered_ are on the connection
+  std::atomic<size_t> unansweredCount_{0};
+
+  // Last: the loop stops (and the client with it) before the rest goes.
+  std::unique_ptr<LoopThread> thread_;
+  std::unique_ptr<RedisClient> client_;
+};

@@ -1,0 +1,135 @@
+#include "cluster/redis_state_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "redis_server.h"
+#include "runtime/clock.h"
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::RedisServer;
+
+RedisStoreSettings storeSettings(const RedisServer& server, const std::string& instance) {
+  RedisStoreSettings s;
+  s.redis.address = server.address();
+  s.redis.timeoutUs = 2000000;
+  s.prefix = "test:";
+  s.instanceId = instance;
+  s.messageIdTtlUs = 3600000000ULL;
+  return s;
+}
+
+StateChange idPut(uint64_t target, const char* id, const char* esme, uint64_t timeUs) {
+  StateChange c;
+  c.op = StateOp::MessageIDPut;
+  c.key = target;
+  c.id = id;
+  c.esme = esme;
+  c.timeUs = timeUs;
+  return c;
+}
+
+// What a load hands over, written as text to compare in one expectation.
+std::vector<std::string> loaded(RedisStateStore& store) {
+  std::vector<std::string> out;
+  store.load([&](const StateChange& c) {
+    out.push_back(std::to_string(int(c.op)) + " " + std::to_string(c.key) + " " + std::string(c.id) +
+                  " " + std::string(c.esme) + " " + std::string(c.body) + " " + std::to_string(c.timeUs));
+  });
+  return out;
+}
+
+// Tickets become durable in order once Redis has answered them, and a store
+// of the same instance reads back exactly the live entries, in the order
+// the services rebuild them; another instance's keys are not its own.
+TEST(RedisStateStore, WritesAreDurableInOrderAndReadBack) {
+  RedisServer server;
+  ManualClock clock;
+  std::vector<std::string> before;
+  {
+    RedisStateStore store(storeSettings(server, "a"), clock);
+    before = loaded(store);
+    std::atomic<int> announced{0};
+    store.setDurableListener([&] { ++announced; });
+
+    std::vector<uint64_t> tickets;
+    tickets.push_back(store.record(idPut(7, "m2", "esme1", 200)));
+    tickets.push_back(store.record(idPut(7, "m1", "esme2", 100)));
+    tickets.push_back(store.record(idPut(9, "gone", "esme1", 300)));
+    StateChange erase;
+    erase.op = StateOp::MessageIDErase;
+    erase.key = 9;
+    erase.id = "gone";
+    tickets.push_back(store.record(erase));
+    StateChange queued;
+    queued.op = StateOp::QueuePut;
+    queued.key = 42;
+    queued.esme = "esme1";
+    queued.body = std::string_view("\0body", 5);
+    queued.timeUs = 400;
+    tickets.push_back(store.record(queued));
+    StateChange parked;
+    parked.op = StateOp::ParkedPut;
+    parked.key = 7;
+    parked.id = "early";
+    parked.body = "receipt";
+    parked.timeUs = 500;
+    tickets.push_back(store.record(parked));
+    for (size_t i = 1; i < tickets.size(); ++i) EXPECT_EQ(tickets[i], tickets[i - 1] + 1);
+    ASSERT_TRUE(eventually([&] { return store.durableTicket() >= tickets.back(); }));
+    EXPECT_GE(announced.load(), 1);
+    EXPECT_EQ(store.pending(), 0u);
+    store.stop();
+  }
+  EXPECT_TRUE(before.empty());
+
+  RedisStateStore again(storeSettings(server, "a"), clock);
+  EXPECT_EQ(loaded(again), (std::vector<std::string>{
+                               "1 7 m1 esme2  100",
+                               "1 7 m2 esme1  200",
+                               "3 42  esme1 " + std::string("\0body", 5) + " 400",
+                               "5 7 early  receipt 500",
+                           }));
+  RedisStateStore other(storeSettings(server, "b"), clock);
+  EXPECT_TRUE(loaded(other).empty());
+}
+
+// While Redis is away nothing becomes durable and, after the time-out, the
+// store refuses new work; once it is back the writes go out again in order
+// and every ticket becomes durable.
+TEST(RedisStateStore, WritesWaitForRedisAndNothingIsLost) {
+  RedisServer server;
+  ManualClock clock;
+  RedisStateStore store(storeSettings(server, "a"), clock);
+  loaded(store);
+  const uint64_t first = store.record(idPut(1, "before", "e", 1));
+  ASSERT_TRUE(eventually([&] { return store.durableTicket() >= first; }));
+
+  server.kill();
+  const uint64_t during1 = store.record(idPut(1, "during1", "e", 2));
+  const uint64_t during2 = store.record(idPut(1, "during2", "e", 3));
+  ASSERT_TRUE(eventually([&] {
+    clock.advanceUs(100000);
+    return !store.accepting();
+  }));
+  EXPECT_LT(store.durableTicket(), during1);
+  EXPECT_EQ(store.pending(), 2u);
+
+  server.start();  // empty: what it held before is gone, the writes owed are not
+  ASSERT_TRUE(eventually([&] {
+    clock.advanceUs(100000);
+    return store.durableTicket() >= during2;
+  }));
+  EXPECT_TRUE(store.accepting());
+  store.stop();
+  RedisStateStore reader(storeSettings(server, "a"), clock);
+  EXPECT_EQ(loaded(reader), (std::vector<std::string>{"1 1 during1 e  2", "1 1 during2 e  3"}));
+}
+
+}  // namespace
