@@ -62,7 +62,7 @@ class RedisStateStore final : public StateStore {
 
   // False once Redis has been unreachable for longer than the time-out:
   // new work that would need a write must be refused meanwhile.
-  bool accepting() const;
+  bool accepting() const override;
   // Writes recorded and not yet answered.
   size_t pending() const;
   // The key a change is written under.

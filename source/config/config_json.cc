@@ -40,7 +40,8 @@ std::vector<std::string> jsonStringElements(const json& value) {
 bool isSecretMember(const std::string& name) {
   static const char* const kNames[] = {
       "password",      "password_hash", "auth.client_secret", "auth_header",  "auth_password",
-      "http_auth_header", "auth.builtin_token", "client_secret", "refresh_token", "access_token"};
+      "http_auth_header", "auth.builtin_token", "client_secret", "refresh_token", "access_token",
+      "state.redis.password"};
   for (const char* n : kNames) {
     if (name == n) return true;
   }

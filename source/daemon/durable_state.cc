@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
+#include <unistd.h>
+
+#include "cluster/redis_state_store.h"
 #include "runtime/log.h"
 #include "state/journal_store.h"
 
@@ -38,10 +43,19 @@ bool isMessageID(const StateChange& c) {
 }  // namespace
 
 bool DurableState::start(ZorbelConfiguration& config) {
-  tracker_.setMessageIDTTL(uint64_t(setting(config, "dlr.msgid_ttl", 259200)) * kUsPerSecond);
-  queue_.setLimits(static_cast<size_t>(setting(config, "deliver.max_queue", 100000)),
-                   uint64_t(setting(config, "deliver.ttl", 259200)) * kUsPerSecond,
-                   uint64_t(setting(config, "dlr.park_ttl", 600)) * kUsPerSecond);
+  const uint64_t msgidTtlUs = uint64_t(setting(config, "dlr.msgid_ttl", 259200)) * kUsPerSecond;
+  const uint64_t deliverTtlUs = uint64_t(setting(config, "deliver.ttl", 259200)) * kUsPerSecond;
+  const uint64_t parkTtlUs = uint64_t(setting(config, "dlr.park_ttl", 600)) * kUsPerSecond;
+  tracker_.setMessageIDTTL(msgidTtlUs);
+  queue_.setLimits(static_cast<size_t>(setting(config, "deliver.max_queue", 100000)), deliverTtlUs,
+                   parkTtlUs);
+  const std::string backend = config.getBaseString("state.backend", "journal");
+  if (backend == "redis") return startRedis(config, msgidTtlUs, deliverTtlUs, parkTtlUs);
+  if (backend != "journal") {
+    logApplication(SEVERE, nullptr, "Application", "main",
+                   "Setting state.backend must be \"journal\" or \"redis\"; not starting");
+    return false;
+  }
   const bool durable = config.getBaseBool("state.durable", true);
 
   const int64_t journalTime = modified(kJournalFile);
@@ -90,6 +104,103 @@ bool DurableState::start(ZorbelConfiguration& config) {
                  durable ? kJournalFile : "in memory (state.durable false)",
                  tracker_.messageIDMapSize(), queue_.totalSize(), queue_.parkedCount());
 
+  return true;
+}
+
+std::string DurableState::defaultInstanceId(ZorbelConfiguration& config) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) std::snprintf(host, sizeof host, "localhost");
+  return std::string(host) + ":" + std::to_string(config.getBaseInt("smpp.port", 2775));
+}
+
+// The state lives in Redis. What the services hold already (the "msgtrack"
+// ids, a journal left by the journal backend) is written there too, so
+// that switching the backend loses nothing; the journal is then renamed.
+bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, uint64_t deliverTtlUs,
+                              uint64_t parkTtlUs) {
+  RedisStoreSettings s;
+  s.redis.address = config.getBaseString("state.redis.address", "127.0.0.1:6379");
+  s.redis.password = config.getBaseString("state.redis.password", "");
+  s.redis.timeoutUs = uint64_t(setting(config, "state.redis.timeout_ms", 2000)) * 1000;
+  s.redis.tls = config.getBaseBool("state.redis.tls", false);
+  s.redis.tlsCA = config.getBaseString("state.redis.tls_ca", "");
+  s.redis.sentinels = config.getBaseStringList("state.redis.sentinels", {});
+  s.redis.masterName = config.getBaseString("state.redis.master_name", "");
+  s.prefix = config.getBaseString("state.redis.prefix", "tandrel:");
+  s.instanceId = config.getBaseString("cluster.instance_id", "");
+  if (s.instanceId.empty()) s.instanceId = defaultInstanceId(config);
+  int64_t replicas = 0;
+  try {
+    replicas = config.getBaseInt("state.redis.wait_replicas", 0);
+  } catch (const std::exception&) {
+    replicas = -1;
+  }
+  if (replicas < 0) {
+    logApplication(SEVERE, nullptr, "Application", "main",
+                   "Setting state.redis.wait_replicas must be 0 or more; not starting");
+    return false;
+  }
+  s.waitReplicas = static_cast<int>(replicas);
+  if (!s.redis.sentinels.empty() && s.redis.masterName.empty()) {
+    logApplication(SEVERE, nullptr, "Application", "main",
+                   "Setting state.redis.sentinels needs state.redis.master_name; not starting");
+    return false;
+  }
+  RedisEndpoint probe;
+  std::string reason;
+  for (const std::string& address :
+       s.redis.sentinels.empty() ? std::vector<std::string>{s.redis.address} : s.redis.sentinels) {
+    if (!parseRedisAddress(address, probe, reason)) {
+      logApplication(SEVERE, nullptr, "Application", "main", "Redis address %s: %s; not starting",
+                     address.c_str(), reason.c_str());
+      return false;
+    }
+  }
+  s.messageIdTtlUs = msgidTtlUs;
+  s.queueTtlUs = deliverTtlUs;
+  s.parkedTtlUs = parkTtlUs;
+  const std::string where = s.redis.sentinels.empty() ? s.redis.address : "Sentinel master " + s.redis.masterName;
+  const std::string instance = s.instanceId;
+  auto store = std::make_unique<RedisStateStore>(std::move(s), systemClock());
+
+  // Left by the journal backend: its entries join what Redis holds.
+  const bool journalLeft = modified(kJournalFile) >= 0;
+  if (journalLeft) {
+    JournalStateStore journal(kJournalFile, metrics_);
+    journal.load([&](const StateChange& c) {
+      if (isMessageID(c)) tracker_.applyStateChange(c);
+      else queue_.applyStateChange(c);
+    });
+  }
+  store->load([&](const StateChange& c) {
+    if (isMessageID(c)) tracker_.applyStateChange(c);
+    else queue_.applyStateChange(c);
+  });
+  queue_.finishLoad();
+  tracker_.expire();
+  queue_.expire();
+  tracker_.setStateStore(*store);
+  queue_.setStateStore(*store);
+  tracker_.setSaveOnExit(false);
+  // Every live entry once more: puts are idempotent, and what came from
+  // elsewhere is in Redis from now on.
+  uint64_t last = 0;
+  const StateSink put = [&](const StateChange& c) { last = store->record(c); };
+  tracker_.snapshot(put);
+  queue_.snapshot(put);
+  store_ = std::move(store);
+  if (journalLeft && last != 0) {
+    for (int i = 0; i < 200 && store_->durableTicket() < last; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (journalLeft && store_->durableTicket() >= last) {
+    std::rename(kJournalFile, "state.journal.migrated");
+  }
+  logApplication(INFO, nullptr, "Application", "main",
+                 "State in Redis (%s, instance %s): %zu message ids, %zu deliver_sm queued, %zu parked receipts",
+                 where.c_str(), instance.c_str(), tracker_.messageIDMapSize(), queue_.totalSize(),
+                 queue_.parkedCount());
   return true;
 }
 

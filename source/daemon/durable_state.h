@@ -34,8 +34,14 @@ class DurableState {
   void expireOn(EventLoop& loop);
   // Ends the expiry, commits what is left, writes the final snapshot.
   void stop();
+  // The store in use (after start).
+  const StateStore* store() const { return store_.get(); }
 
  private:
+  bool startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, uint64_t deliverTtlUs,
+                  uint64_t parkTtlUs);
+  static std::string defaultInstanceId(ZorbelConfiguration& config);
+
   Tracker& tracker_;
   DeliverSMQueue& queue_;
   MetricsRegistry& metrics_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fake_smsc.h"
+#include "redis_server.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -122,6 +123,7 @@ class Esme {
   // dies mid-burst).
   bool answerDeliveries = true;
   std::set<std::string> given;            // ids from accepted submit_sm_resp
+  std::map<uint32_t, size_t> submitStatuses;  // submit_sm_resp by command_status
   std::map<std::string, int> receipts;    // id -> times received
   size_t deliveriesSeen = 0;
 
@@ -143,6 +145,7 @@ class Esme {
       bound_ = status == 0;
     } else if (command == (kSubmitSM | kResp)) {
       if (outstanding_ > 0) --outstanding_;
+      ++submitStatuses[status];
       if (status == 0 && len > 0) given.insert(std::string(reinterpret_cast<const char*>(body)));
     } else if (command == kDeliverSM) {
       ++deliveriesSeen;
@@ -217,6 +220,7 @@ class SmscDriver {
   }
 
   size_t binds() const { return binds_; }
+  size_t submits() const { return submits_; }
   const std::map<std::string, bool>& acked() const { return acked_; }
   bool allAcked() const {
     for (const auto& [id, ok] : acked_)
@@ -233,13 +237,20 @@ class SmscDriver {
   std::vector<std::string> toSend_;
 };
 
-class DurableDelivery : public ::testing::Test {
+// Each case runs on both stores of the state: the journal and Redis.
+class DurableDelivery : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(smsc_.ok());
     smppPort_ = freePort();
+    std::string backend;
+    if (GetParam() == "redis") {
+      redis_ = std::make_unique<RedisServer>();
+      backend = "\"state.backend\": \"redis\", \"state.redis.address\": \"" + redis_->address() +
+                "\", \"cluster.instance_id\": \"test\", " + extraBase_;
+    }
     writeFile(dir_.file("tandrel.conf"),
-              "{\"base\": {\"api.address\": \"127.0.0.1\", \"api.port\": " +
+              "{\"base\": {" + backend + "\"api.address\": \"127.0.0.1\", \"api.port\": " +
                   std::to_string(freePort()) + ", \"smpp.port\": " + std::to_string(smppPort_) +
                   ", \"log.level\": \"WARNING\", \"smpp.trusted_networks\": [\"127.0.0.0/8\"]},"
                   " \"cdr\": {\"mode\": \"none\"},"
@@ -309,6 +320,8 @@ class DurableDelivery : public ::testing::Test {
     return missing == 0 && driver_.allAcked();
   }
 
+  std::string extraBase_;  // more base settings of a case, each followed by ", "
+  std::unique_ptr<RedisServer> redis_;  // before the daemon, gone after it
   TempDir dir_;
   FakeSMSC smsc_;
   SmscDriver driver_{smsc_};
@@ -317,7 +330,7 @@ class DurableDelivery : public ::testing::Test {
   std::unique_ptr<Process> daemon_;
 };
 
-TEST_F(DurableDelivery, KillNineUnderLoadLosesNoReceipt) {
+TEST_P(DurableDelivery, KillNineUnderLoadLosesNoReceipt) {
   start();
   for (int cycle = 0; cycle < 10; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -336,7 +349,7 @@ TEST_F(DurableDelivery, KillNineUnderLoadLosesNoReceipt) {
   EXPECT_EQ(missing, 0u);
 }
 
-TEST_F(DurableDelivery, OfflineESMEGetsItsQueueAtBindAfterARestart) {
+TEST_P(DurableDelivery, OfflineESMEGetsItsQueueAtBindAfterARestart) {
   start();
   ASSERT_TRUE(esme_.bind(smppPort_));
   for (int i = 0; i < 200; ++i) esme_.submit();
@@ -364,7 +377,7 @@ TEST_F(DurableDelivery, OfflineESMEGetsItsQueueAtBindAfterARestart) {
   EXPECT_LE(before, 200u);
 }
 
-TEST_F(DurableDelivery, ReceiverDroppingMidBurstLosesNothing) {
+TEST_P(DurableDelivery, ReceiverDroppingMidBurstLosesNothing) {
   start();
   ASSERT_TRUE(esme_.bind(smppPort_));
   // Takes the burst without answering, then drops the connection.
@@ -391,3 +404,51 @@ TEST_F(DurableDelivery, ReceiverDroppingMidBurstLosesNothing) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Stores, DurableDelivery, ::testing::Values("journal", "redis"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Redis away: after its time-out new submissions are refused with 0x58 and
+// never reach the SMSC, receipts are answered 0x14 so that the SMSC keeps
+// them; once Redis is back everything owed arrives.
+class RedisStoreAway : public DurableDelivery {
+ protected:
+  RedisStoreAway() { extraBase_ = "\"state.redis.timeout_ms\": 300, "; }
+};
+
+TEST_P(RedisStoreAway, NewWorkIsRefusedAndNothingOwedIsLost) {
+  start();
+  ASSERT_TRUE(esme_.bind(smppPort_));
+  for (int i = 0; i < 20; ++i) esme_.submit();
+  ASSERT_TRUE(run(std::chrono::seconds(20), false, 0, [&] { return esme_.outstanding() == 0; }));
+  ASSERT_EQ(esme_.given.size(), 20u);
+
+  redis_->kill();
+  // One submission every 50 ms: those that come before the time-out has
+  // run out are sent and wait for their answers (held until their ids are
+  // stored); after it, refusals.
+  bool refused = false;
+  for (int i = 0; i < 400 && !refused; ++i) {
+    esme_.submit();
+    refused = run(std::chrono::milliseconds(50), false, 0, [&] { return esme_.submitStatuses[0x58] > 0; });
+  }
+  ASSERT_TRUE(refused) << daemon_->err();
+  run(std::chrono::milliseconds(500), false, 0, [] { return false; });  // orders on their way
+  const size_t reachedSmsc = driver_.submits();
+  const size_t refusedBefore = esme_.submitStatuses[0x58];
+  for (int i = 0; i < 10; ++i) esme_.submit();
+  ASSERT_TRUE(run(std::chrono::seconds(20), false, 0, [&] {
+    return esme_.submitStatuses[0x58] == refusedBefore + 10;
+  }));
+  EXPECT_EQ(driver_.submits(), reachedSmsc);
+
+  redis_->start();
+  EXPECT_TRUE(run(std::chrono::seconds(30), false, 0, [&] { return allReceived(); }));
+  size_t owed, missing, duplicates;
+  tally(owed, missing, duplicates);
+  EXPECT_GE(owed, 20u);
+  EXPECT_EQ(missing, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RedisStoreAway, ::testing::Values("redis"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

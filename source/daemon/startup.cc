@@ -275,6 +275,7 @@ bool runDaemon(ProcessObjects& p) {
   d.lookup.init();
   d.sessionDeps.eli = &d.eli;
   d.sessionDeps.lookup = &d.lookup;
+  d.sessionDeps.stateStore = d.durable.store();
   d.sessionDeps.waker = d.waker;
   d.server.setWaker(d.waker);
   d.deliverQueue.setWaker(d.waker);

@@ -289,6 +289,13 @@ int ZorbelSession::onSubmitSM(const std::string& systemId, const SubmitView& sub
     return 0;
   }
 
+  // A submission the store could not keep the answer of is not sent at
+  // all: refused now, the ESME tries again later.
+  if (deps_.stateStore != nullptr && !deps_.stateStore->accepting()) {
+    status = ESME_RTHROTTLED;
+    return 0;
+  }
+
   if (!throttle_.admit(clock_.nowUs(), currentTPSLimit())) {
     status = ESME_RTHROTTLED;
     deps_.throttle.increment();

@@ -52,6 +52,9 @@ struct ZorbelSessionDeps {
   NameTable names;  // what orders point to; the same loop only
   bool trace;  // "smpp.trace": initial PDU trace switch of new sessions
   // Charging records of forwarded submissions; none (nullptr) records nothing.
+  // The durable state's store: while it accepts no changes, submissions are
+  // refused with 0x58 before anything is sent (null: always accepting).
+  const StateStore* stateStore = nullptr;
   SMPPCDRManager* cdr = nullptr;
 
   // The lookup services, when the process runs them (null: disabled), and

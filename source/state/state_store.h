@@ -66,6 +66,11 @@ class StateStore {
   // Commits everything recorded, sends every held answer, writes a final
   // snapshot and stops. The services must still be alive.
   virtual void stop() = 0;
+
+  // False while the store cannot take changes (a server that has been away
+  // longer than its time-out): work that would need one is refused rather
+  // than promised. Any thread, without a lock.
+  virtual bool accepting() const { return true; }
 };
 
 // Durability off: nothing is kept, every answer goes at once.

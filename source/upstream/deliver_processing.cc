@@ -93,6 +93,12 @@ void DeliverSMProcessor::processDeliverSM(UpstreamSession& session, uint32_t seq
                    static_cast<int>(sequence));
     return;
   }
+  // What cannot be stored is not taken over: the SMSC keeps it and offers
+  // it again.
+  if (!tracker_.stateStore().accepting()) {
+    answer(session, sequence, nullptr, series, ESME_RMSGQFUL);
+    return;
+  }
   if (pdu.isReceipt()) {
     processReceipt(session, sequence, pdu, body, bodyLength, series);
   } else {
