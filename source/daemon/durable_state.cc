@@ -50,12 +50,7 @@ bool DurableState::start(ZorbelConfiguration& config) {
   queue_.setLimits(static_cast<size_t>(setting(config, "deliver.max_queue", 100000)), deliverTtlUs,
                    parkTtlUs);
   const std::string backend = config.getBaseString("state.backend", "journal");
-  if (backend == "redis") return startRedis(config, msgidTtlUs, deliverTtlUs, parkTtlUs);
-  if (backend != "journal") {
-    logApplication(SEVERE, nullptr, "Application", "main",
-                   "Setting state.backend must be \"journal\" or \"redis\"; not starting");
-    return false;
-  }
+  if (backend != "journal") return startRedis(config, msgidTtlUs, deliverTtlUs, parkTtlUs);
   const bool durable = config.getBaseBool("state.durable", true);
 
   const int64_t journalTime = modified(kJournalFile);
@@ -116,8 +111,14 @@ std::string DurableState::defaultInstanceId(ZorbelConfiguration& config) {
 // The state lives in Redis. What the services hold already (the "msgtrack"
 // ids, a journal left by the journal backend) is written there too, so
 // that switching the backend loses nothing; the journal is then renamed.
-bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, uint64_t deliverTtlUs,
-                              uint64_t parkTtlUs) {
+bool DurableState::backendSettings(ZorbelConfiguration& config, RedisStoreSettings* out) {
+  const std::string backend = config.getBaseString("state.backend", "journal");
+  if (backend == "journal") return true;
+  if (backend != "redis") {
+    logApplication(SEVERE, nullptr, "Application", "main",
+                   "Setting state.backend must be \"journal\" or \"redis\"");
+    return false;
+  }
   RedisStoreSettings s;
   s.redis.address = config.getBaseString("state.redis.address", "127.0.0.1:6379");
   s.redis.password = config.getBaseString("state.redis.password", "");
@@ -135,27 +136,36 @@ bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, 
   } catch (const std::exception&) {
     replicas = -1;
   }
-  if (replicas < 0) {
+  bool ok = true;
+  if (replicas < 0 || replicas > 1000) {
     logApplication(SEVERE, nullptr, "Application", "main",
-                   "Setting state.redis.wait_replicas must be 0 or more; not starting");
-    return false;
+                   "Setting state.redis.wait_replicas must be a number from 0 to 1000");
+    ok = false;
   }
   s.waitReplicas = static_cast<int>(replicas);
   if (!s.redis.sentinels.empty() && s.redis.masterName.empty()) {
     logApplication(SEVERE, nullptr, "Application", "main",
-                   "Setting state.redis.sentinels needs state.redis.master_name; not starting");
-    return false;
+                   "Setting state.redis.sentinels needs state.redis.master_name");
+    ok = false;
   }
   RedisEndpoint probe;
   std::string reason;
   for (const std::string& address :
        s.redis.sentinels.empty() ? std::vector<std::string>{s.redis.address} : s.redis.sentinels) {
     if (!parseRedisAddress(address, probe, reason)) {
-      logApplication(SEVERE, nullptr, "Application", "main", "Redis address %s: %s; not starting",
+      logApplication(SEVERE, nullptr, "Application", "main", "Redis address \"%s\": %s",
                      address.c_str(), reason.c_str());
-      return false;
+      ok = false;
     }
   }
+  if (ok && out != nullptr) *out = std::move(s);
+  return ok;
+}
+
+bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, uint64_t deliverTtlUs,
+                              uint64_t parkTtlUs) {
+  RedisStoreSettings s;
+  if (!backendSettings(config, &s)) return false;
   s.messageIdTtlUs = msgidTtlUs;
   s.queueTtlUs = deliverTtlUs;
   s.parkedTtlUs = parkTtlUs;

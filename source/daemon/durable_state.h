@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 
+#include "cluster/redis_state_store.h"
 #include "config/configuration.h"
 #include "downstream/deliver_queue.h"
 #include "metrics/metrics_registry.h"
@@ -36,6 +37,10 @@ class DurableState {
   void stop();
   // The store in use (after start).
   const StateStore* store() const { return store_.get(); }
+  // The settings of the Redis store when "state.backend" is "redis" (out
+  // filled), true for the journal; false with SEVERE lines naming each bad
+  // setting. `check` and start-up use it alike.
+  static bool backendSettings(ZorbelConfiguration& config, RedisStoreSettings* out);
 
  private:
   bool startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, uint64_t deliverTtlUs,

@@ -216,6 +216,7 @@ bool validateConfiguration(ProcessObjects& p, bool& fileMissing) {
     ok = false;
   }
   if (!checkTlsSettings(p)) ok = false;
+  if (!DurableState::backendSettings(p.config, nullptr)) ok = false;
   // A listening address must be one this host can bind: a wildcard or a
   // literal address; a name would have to be resolved to one of several.
   for (const char* key : {"smpp.address", "api.address"}) {

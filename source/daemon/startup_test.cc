@@ -274,6 +274,17 @@ TEST(Startup, HelpCheckAndOptionsExitWithoutStarting) {
       {"check invalid verdict", {"check"}, "{ \"base\": ", 1,
        "Configuration file tandrel.conf is not valid: the daemon would not start\n", ""},
       {"check bad port", {"check"}, configText(1, 0), 1, "Setting smpp.port 0 is not a TCP port", ""},
+      {"check unknown state backend", {"check"}, configText(1, 2775, "\"state.backend\": \"disk\", "), 1,
+       "Setting state.backend must be \"journal\" or \"redis\"", ""},
+      {"check redis host name", {"check"},
+       configText(1, 2775, "\"state.backend\": \"redis\", \"state.redis.address\": \"redis.example:6379\", "),
+       1, "Redis address \"redis.example:6379\": the host must be an IP address or localhost", ""},
+      {"check sentinels without master", {"check"},
+       configText(1, 2775, "\"state.backend\": \"redis\", \"state.redis.sentinels\": [\"127.0.0.1:26379\"], "),
+       1, "Setting state.redis.sentinels needs state.redis.master_name", ""},
+      {"check redis valid", {"check"},
+       configText(1, 2775, "\"state.backend\": \"redis\", \"state.redis.address\": \"unix:/run/redis.sock\", "),
+       0, "Configuration file tandrel.conf is valid\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
