@@ -23,12 +23,19 @@ bool isPut(StateOp op) {
 
 }  // namespace
 
-RedisStateStore::RedisStateStore(RedisStoreSettings settings, Clock& clock)
+RedisStateStore::RedisStateStore(RedisStoreSettings settings, Clock& clock, MetricsRegistry& metrics)
     : settings_(std::move(settings)),
       clock_(clock),
       keyPrefix_(settings_.prefix + settings_.instanceId + ":"),
+      writes_(metrics.counter("stateRedisWriteTotal")),
+      errors_(metrics.counter("stateRedisErrorTotal")),
+      outagesBegun_(metrics.counter("stateRedisOutageTotal")),
+      outageSeconds_(metrics.gauge("stateRedisOutageSeconds")),
+      latency_(metrics.gauge("stateRedisWriteLatencyUs")),
+      pendingGauge_(metrics.gauge("stateRedisPending")),
       thread_(std::make_unique<LoopThread>(clock)) {
   thread_->loop().post([this] {
+    thread_->loop().addPeriodic(1000000, [this] { return updateGauges(); });
     client_ = std::make_unique<RedisClient>(thread_->loop(), settings_.redis);
     client_->setListeners(
         [this] {
@@ -37,7 +44,7 @@ RedisStateStore::RedisStateStore(RedisStoreSettings settings, Clock& clock)
         },
         [this] {
           uint64_t none = 0;
-          unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs());
+          if (unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs())) outagesBegun_.increment();
           sent_ = 0;  // the client failed what was in flight
         });
     client_->start();
@@ -127,11 +134,16 @@ void RedisStateStore::drain() {
 void RedisStateStore::send(const Write& w) {
   ++sent_;
   const uint64_t ticket = w.ticket;
-  client_->command(w.command, [this, ticket](const resp::Reply& reply) {
+  const uint64_t sentUs = clock_.nowUs();
+  client_->command(w.command, [this, ticket, sentUs](const resp::Reply& reply) {
     if (reply.ok()) {
+      writes_.increment();
+      const uint64_t now = clock_.nowUs();
+      if (now > sentUs && now - sentUs > slowestUs_) slowestUs_ = now - sentUs;
       if (settings_.waitReplicas == 0) acknowledge(ticket);
       return;
     }
+    errors_.increment();
     if (reply.text.starts_with(RedisClient::kUnavailable)) return;  // sent again when back
     logApplication(SEVERE, this, kComponent, "send", "Redis refused a state write: %s",
                    reply.text.c_str());
@@ -187,6 +199,16 @@ void RedisStateStore::announce() {
     listener = listener_;
   }
   if (listener) listener();
+}
+
+bool RedisStateStore::updateGauges() {
+  const uint64_t since = unavailableSinceUs_.load(std::memory_order_acquire);
+  const uint64_t now = clock_.nowUs();
+  outageSeconds_.set(since == 0 || now < since ? 0 : (now - since) / 1000000);
+  latency_.set(slowestUs_);
+  slowestUs_ = 0;
+  pendingGauge_.set(unansweredCount_.load(std::memory_order_acquire));
+  return true;
 }
 
 bool RedisStateStore::accepting() const {
@@ -291,7 +313,7 @@ void RedisStateStore::load(const StateSink& sink) {
         },
         [this] {
           uint64_t none = 0;
-          unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs());
+          if (unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs())) outagesBegun_.increment();
           sent_ = 0;
         });
     if (client_->ready()) begin();
@@ -313,7 +335,7 @@ void RedisStateStore::load(const StateSink& sink) {
         },
         [this] {
           uint64_t none = 0;
-          unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs());
+          if (unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs())) outagesBegun_.increment();
           sent_ = 0;
         });
     *step = nullptr;

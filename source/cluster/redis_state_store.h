@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cluster/redis_client.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
 #include "runtime/event_loop.h"
 #include "state/state_store.h"
@@ -44,7 +45,7 @@ struct RedisStoreSettings {
 
 class RedisStateStore final : public StateStore {
  public:
-  RedisStateStore(RedisStoreSettings settings, Clock& clock);
+  RedisStateStore(RedisStoreSettings settings, Clock& clock, MetricsRegistry& metrics);
   ~RedisStateStore() override;
   RedisStateStore(const RedisStateStore&) = delete;
   RedisStateStore& operator=(const RedisStateStore&) = delete;
@@ -73,6 +74,8 @@ class RedisStateStore final : public StateStore {
     uint64_t ticket;
     std::vector<std::string> command;
   };
+  // Once a second on the store's loop: the gauges.
+  bool updateGauges();
   void drain();
   void send(const Write& w);
   void sendWait(uint64_t ticket);
@@ -98,6 +101,14 @@ class RedisStateStore final : public StateStore {
   std::deque<Write> unanswered_;
   size_t sent_ = 0;  // how many of unanswered_ are on the connection
   std::atomic<size_t> unansweredCount_{0};
+  uint64_t slowestUs_ = 0;  // the loop's: since the last gauge update
+
+  CounterHandle writes_;
+  CounterHandle errors_;
+  CounterHandle outagesBegun_;
+  GaugeHandle outageSeconds_;
+  GaugeHandle latency_;
+  GaugeHandle pendingGauge_;
 
   // Last: the loop stops (and the client with it) before the rest goes.
   std::unique_ptr<LoopThread> thread_;

@@ -51,9 +51,10 @@ std::vector<std::string> loaded(RedisStateStore& store) {
 TEST(RedisStateStore, WritesAreDurableInOrderAndReadBack) {
   RedisServer server;
   ManualClock clock;
+  MetricsRegistry metrics{clock};
   std::vector<std::string> before;
   {
-    RedisStateStore store(storeSettings(server, "a"), clock);
+    RedisStateStore store(storeSettings(server, "a"), clock, metrics);
     before = loaded(store);
     std::atomic<int> announced{0};
     store.setDurableListener([&] { ++announced; });
@@ -89,14 +90,14 @@ TEST(RedisStateStore, WritesAreDurableInOrderAndReadBack) {
   }
   EXPECT_TRUE(before.empty());
 
-  RedisStateStore again(storeSettings(server, "a"), clock);
+  RedisStateStore again(storeSettings(server, "a"), clock, metrics);
   EXPECT_EQ(loaded(again), (std::vector<std::string>{
                                "1 7 m1 esme2  100",
                                "1 7 m2 esme1  200",
                                "3 42  esme1 " + std::string("\0body", 5) + " 400",
                                "5 7 early  receipt 500",
                            }));
-  RedisStateStore other(storeSettings(server, "b"), clock);
+  RedisStateStore other(storeSettings(server, "b"), clock, metrics);
   EXPECT_TRUE(loaded(other).empty());
 }
 
@@ -106,7 +107,8 @@ TEST(RedisStateStore, WritesAreDurableInOrderAndReadBack) {
 TEST(RedisStateStore, WritesWaitForRedisAndNothingIsLost) {
   RedisServer server;
   ManualClock clock;
-  RedisStateStore store(storeSettings(server, "a"), clock);
+  MetricsRegistry metrics{clock};
+  RedisStateStore store(storeSettings(server, "a"), clock, metrics);
   loaded(store);
   const uint64_t first = store.record(idPut(1, "before", "e", 1));
   ASSERT_TRUE(eventually([&] { return store.durableTicket() >= first; }));
@@ -120,6 +122,11 @@ TEST(RedisStateStore, WritesWaitForRedisAndNothingIsLost) {
   }));
   EXPECT_LT(store.durableTicket(), during1);
   EXPECT_EQ(store.pending(), 2u);
+  // The gauges, once a second on the store's clock.
+  ASSERT_TRUE(eventually([&] {
+    clock.advanceUs(100000);
+    return metrics.gaugeValue("stateRedisOutageSeconds") >= 1 && metrics.gaugeValue("stateRedisPending") == 2;
+  }));
 
   server.start();  // empty: what it held before is gone, the writes owed are not
   ASSERT_TRUE(eventually([&] {
@@ -127,8 +134,10 @@ TEST(RedisStateStore, WritesWaitForRedisAndNothingIsLost) {
     return store.durableTicket() >= during2;
   }));
   EXPECT_TRUE(store.accepting());
+  EXPECT_EQ(metrics.counterValue("stateRedisOutageTotal"), 1u);
+  EXPECT_EQ(metrics.counterValue("stateRedisWriteTotal"), 3u);  // "before", then the two owed
   store.stop();
-  RedisStateStore reader(storeSettings(server, "a"), clock);
+  RedisStateStore reader(storeSettings(server, "a"), clock, metrics);
   EXPECT_EQ(loaded(reader), (std::vector<std::string>{"1 1 during1 e  2", "1 1 during2 e  3"}));
 }
 

@@ -171,7 +171,7 @@ bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, 
   s.parkedTtlUs = parkTtlUs;
   const std::string where = s.redis.sentinels.empty() ? s.redis.address : "Sentinel master " + s.redis.masterName;
   const std::string instance = s.instanceId;
-  auto store = std::make_unique<RedisStateStore>(std::move(s), systemClock());
+  auto store = std::make_unique<RedisStateStore>(std::move(s), systemClock(), metrics_);
 
   // Left by the journal backend: its entries join what Redis holds.
   const bool journalLeft = modified(kJournalFile) >= 0;
