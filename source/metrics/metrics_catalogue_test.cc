@@ -204,6 +204,18 @@ const Expected kCatalogue[] = {
      "Number of DeliverSM PDUs sent again to an ESME after no or a retry answer."},
     {"smppDeliverSMRespRefused", "counter", false,
      "Number of DeliverSM PDUs dropped because the ESME answered with a permanent error."},
+    {"stateRedisWriteTotal", "counter", false,
+     "State writes Redis has answered (state.backend redis)."},
+    {"stateRedisErrorTotal", "counter", false,
+     "State writes that failed: Redis away, not answering in time, or refusing them; each is sent again."},
+    {"stateRedisOutageTotal", "counter", false,
+     "Outages of the Redis state store begun."},
+    {"stateRedisOutageSeconds", "gauge", false,
+     "Seconds the current outage of the Redis state store has lasted; 0 while Redis answers."},
+    {"stateRedisWriteLatencyUs", "gauge", false,
+     "The longest time from sending a state write to Redis's answer in the last second, in microseconds."},
+    {"stateRedisPending", "gauge", false,
+     "State writes recorded and not yet answered by Redis."},
     {"stateJournalCommitTotal", "counter", false,
      "Number of group commits (write and flush) of the state journal."},
     {"stateJournalRewriteTotal", "counter", false,
@@ -241,7 +253,7 @@ const Expected kCatalogue[] = {
     {"eliAnswerDropped", "counter", false,
      "Number of ELI answers dropped because their session had closed."},
 };
-static_assert(std::size(kCatalogue) == 109);
+static_assert(std::size(kCatalogue) == 115);
 
 constexpr uint64_t kStartUs = 1700000000000000ULL;
 
