@@ -37,16 +37,7 @@ RedisStateStore::RedisStateStore(RedisStoreSettings settings, Clock& clock, Metr
   thread_->loop().post([this] {
     thread_->loop().addPeriodic(1000000, [this] { return updateGauges(); });
     client_ = std::make_unique<RedisClient>(thread_->loop(), settings_.redis);
-    client_->setListeners(
-        [this] {
-          unavailableSinceUs_.store(0, std::memory_order_release);
-          resend();
-        },
-        [this] {
-          uint64_t none = 0;
-          if (unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs())) outagesBegun_.increment();
-          sent_ = 0;  // the client failed what was in flight
-        });
+    listen(nullptr);
     client_->start();
   });
 }
@@ -56,6 +47,22 @@ RedisStateStore::~RedisStateStore() {
   // The client belongs to the loop: it goes there, before the loop ends.
   thread_->loop().post([this] { client_.reset(); });
   thread_.reset();
+}
+
+// What the store does when the connection comes and goes; alsoOnReady
+// (the load's scan) runs first when it comes.
+void RedisStateStore::listen(std::function<void()> alsoOnReady) {
+  client_->setListeners(
+      [this, alsoOnReady] {
+        unavailableSinceUs_.store(0, std::memory_order_release);
+        if (alsoOnReady) alsoOnReady();
+        resend();
+      },
+      [this] {
+        uint64_t none = 0;
+        if (unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs())) outagesBegun_.increment();
+        sent_ = 0;  // the client failed what was in flight
+      });
 }
 
 std::string RedisStateStore::keyOf(const StateChange& c) const {
@@ -305,17 +312,7 @@ void RedisStateStore::load(const StateSink& sink) {
   loop.post([this, begin] {
     // Redis may not be there yet: the scan begins once it is, and again
     // after a connection lost on the way.
-    client_->setListeners(
-        [this, begin] {
-          unavailableSinceUs_.store(0, std::memory_order_release);
-          begin();
-          resend();
-        },
-        [this] {
-          uint64_t none = 0;
-          if (unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs())) outagesBegun_.increment();
-          sent_ = 0;
-        });
+    listen(begin);
     if (client_->ready()) begin();
   });
   {
@@ -328,16 +325,7 @@ void RedisStateStore::load(const StateSink& sink) {
   std::condition_variable restoredDone;
   bool isRestored = false;
   loop.post([&] {
-    client_->setListeners(
-        [this] {
-          unavailableSinceUs_.store(0, std::memory_order_release);
-          resend();
-        },
-        [this] {
-          uint64_t none = 0;
-          if (unavailableSinceUs_.compare_exchange_strong(none, clock_.nowUs())) outagesBegun_.increment();
-          sent_ = 0;
-        });
+    listen(nullptr);
     *step = nullptr;
     std::lock_guard<std::mutex> lock(restored);
     isRestored = true;

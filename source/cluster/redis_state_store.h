@@ -76,6 +76,7 @@ class RedisStateStore final : public StateStore {
   };
   // Once a second on the store's loop: the gauges.
   bool updateGauges();
+  void listen(std::function<void()> alsoOnReady);
   void drain();
   void send(const Write& w);
   void sendWait(uint64_t ticket);
