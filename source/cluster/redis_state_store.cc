@@ -99,17 +99,14 @@ uint64_t RedisStateStore::record(const StateChange& change) {
   } else {
     w.command = {"DEL", keyOf(change)};
   }
-  bool post = false;
-  uint64_t ticket;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ticket = ++lastTicket_;
-    w.ticket = ticket;
-    incoming_.push_back(std::move(w));
-    post = !drainPosted_;
+  // Under the lock, so that a stop cannot take the loop away in between.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return 0;  // shutdown: nothing waits for it any more
+  const uint64_t ticket = ++lastTicket_;
+  w.ticket = ticket;
+  incoming_.push_back(std::move(w));
+  if (!drainPosted_) {
     drainPosted_ = true;
-  }
-  if (post) {
     thread_->loop().post([this] { drain(); });
   }
   return ticket;
@@ -236,6 +233,7 @@ void RedisStateStore::stop() {
     return incoming_.empty() && unansweredCount_.load(std::memory_order_acquire) == 0;
   });
   const size_t left = incoming_.size() + unansweredCount_.load();
+  stopped_ = true;
   lock.unlock();
   if (left != 0) {
     logApplication(SEVERE, this, kComponent, "stop",

@@ -93,6 +93,7 @@ class RedisStateStore final : public StateStore {
   uint64_t lastTicket_ = 0;
   std::vector<Write> incoming_;
   bool drainPosted_ = false;
+  bool stopped_ = false;  // after stop, changes are no longer kept
   std::function<void()> listener_;
 
   std::atomic<uint64_t> durable_{0};
