@@ -386,23 +386,36 @@ void RedisClient::onConnected() {
   if (onReady_) onReady_();
 }
 
-void RedisClient::command(std::vector<std::string> args, Callback done) {
-  if (state_ != State::Ready) {
-    // Not from inside the caller's own call: it may not expect its callback
-    // before command() returns.
-    loop_.post([done = std::move(done), alive = std::weak_ptr<bool>(alive_)] {
-      if (alive.expired()) return;
-      resp::Reply reply;
-      reply.type = resp::Reply::Type::Error;
-      reply.text = std::string(kUnavailable) + ": not connected";
-      done(reply);
-    });
-    return;
-  }
-  resp::appendCommand(out_, args);
+bool RedisClient::refuseUnlessReady(Callback& done) {
+  if (state_ == State::Ready) return false;
+  // Not from inside the caller's own call: it may not expect its callback
+  // before command() returns.
+  loop_.post([done = std::move(done), alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    resp::Reply reply;
+    reply.type = resp::Reply::Type::Error;
+    reply.text = std::string(kUnavailable) + ": not connected";
+    done(reply);
+  });
+  return true;
+}
+
+void RedisClient::queued(Callback done) {
   waiting_.push_back(Waiting{std::move(done), loop_.clock().nowUs()});
   scheduleFlush();
   watchTimeout();
+}
+
+void RedisClient::command(std::vector<std::string> args, Callback done) {
+  if (refuseUnlessReady(done)) return;
+  resp::appendCommand(out_, args);
+  queued(std::move(done));
+}
+
+void RedisClient::commandEncoded(std::string_view encoded, Callback done) {
+  if (refuseUnlessReady(done)) return;
+  out_.append(encoded);
+  queued(std::move(done));
 }
 
 void RedisClient::disconnect(const char* why) {

@@ -74,6 +74,9 @@ class RedisClient {
   // Fails what is in flight and closes; no reconnection after it.
   void stop();
   void command(std::vector<std::string> args, Callback done);
+  // The same for one command already in RESP (resp::appendCommand), for a
+  // caller that keeps it to send again.
+  void commandEncoded(std::string_view encoded, Callback done);
   // Drops a connection that is up (what is in flight fails) and makes a new
   // one after the back-off: for a caller whose write the server refused.
   void disconnect(const char* why);
@@ -97,6 +100,9 @@ class RedisClient {
     uint64_t sentUs;
   };
 
+  // True (the callback posted with a failure) when no connection is ready.
+  bool refuseUnlessReady(Callback& done);
+  void queued(Callback done);
   void connect();
   void connectTo(const RedisEndpoint& endpoint);
   void discover();

@@ -65,25 +65,42 @@ void RedisStateStore::listen(std::function<void()> alsoOnReady) {
       });
 }
 
-std::string RedisStateStore::keyOf(const StateChange& c) const {
+void RedisStateStore::appendKey(std::string& out, const StateChange& c) const {
+  out.append(keyPrefix_);
   switch (c.op) {
     case StateOp::MessageIDPut:
     case StateOp::MessageIDErase:
-      return keyPrefix_ + "m:" + hex(c.key) + ":" + std::string(c.id);
+      out.append("m:").append(hex(c.key)).push_back(':');
+      out.append(c.id);
+      return;
     case StateOp::QueuePut:
     case StateOp::QueueErase:
-      return keyPrefix_ + "q:" + hex(c.key);
+      out.append("q:").append(hex(c.key));
+      return;
     case StateOp::ParkedPut:
     case StateOp::ParkedErase:
-      return keyPrefix_ + "p:" + hex(c.key) + ":" + std::string(c.id);
+      out.append("p:").append(hex(c.key)).push_back(':');
+      out.append(c.id);
+      return;
   }
-  return keyPrefix_;
+}
+
+std::string RedisStateStore::keyOf(const StateChange& c) const {
+  std::string key;
+  appendKey(key, c);
+  return key;
 }
 
 uint64_t RedisStateStore::record(const StateChange& change) {
+  // The key and the record are built in this thread's scratch strings, the
+  // command straight into the write: one allocation per change.
+  thread_local std::string key;
+  thread_local std::string value;
+  key.clear();
+  appendKey(key, change);
   Write w;
   if (isPut(change.op)) {
-    std::string value;
+    value.clear();
     if (!encodeJournalRecord(value, change)) {
       logApplication(WARNING, this, kComponent, "record", "A state change too large to keep was dropped");
       return 0;
@@ -91,13 +108,17 @@ uint64_t RedisStateStore::record(const StateChange& change) {
     const uint64_t ttlUs = change.op == StateOp::MessageIDPut ? settings_.messageIdTtlUs
                            : change.op == StateOp::QueuePut  ? settings_.queueTtlUs
                                                               : settings_.parkedTtlUs;
-    w.command = {"SET", keyOf(change), std::move(value)};
+    char ttl[24];
+    const int ttlLength = std::snprintf(ttl, sizeof ttl, "%llu",
+                                        static_cast<unsigned long long>(std::max<uint64_t>(ttlUs / 1000, 1)));
+    w.command.reserve(key.size() + value.size() + 64);
     if (ttlUs != 0) {
-      w.command.push_back("PX");
-      w.command.push_back(std::to_string(std::max<uint64_t>(ttlUs / 1000, 1)));
+      resp::appendCommand(w.command, {"SET", key, value, "PX", std::string_view(ttl, size_t(ttlLength))});
+    } else {
+      resp::appendCommand(w.command, {"SET", key, value});
     }
   } else {
-    w.command = {"DEL", keyOf(change)};
+    resp::appendCommand(w.command, {"DEL", key});
   }
   // Under the lock, so that a stop cannot take the loop away in between.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -135,15 +156,21 @@ void RedisStateStore::drain() {
   if (settings_.waitReplicas > 0) sendWait(unanswered_.back().ticket);
 }
 
-void RedisStateStore::send(const Write& w) {
+// The callback captures only what fits std::function's own storage; the
+// send time is the write's, at the front of the unanswered ones when its
+// answer comes (answers come in order; with WAIT, only the first is timed).
+void RedisStateStore::send(Write& w) {
   ++sent_;
+  w.sentUs = clock_.nowUs();
   const uint64_t ticket = w.ticket;
-  const uint64_t sentUs = clock_.nowUs();
-  client_->command(w.command, [this, ticket, sentUs](const resp::Reply& reply) {
+  client_->commandEncoded(w.command, [this, ticket](const resp::Reply& reply) {
     if (reply.ok()) {
       writes_.increment();
       const uint64_t now = clock_.nowUs();
-      if (now > sentUs && now - sentUs > slowestUs_) slowestUs_ = now - sentUs;
+      if (!unanswered_.empty() && unanswered_.front().ticket == ticket) {
+        const uint64_t sentUs = unanswered_.front().sentUs;
+        if (now > sentUs && now - sentUs > slowestUs_) slowestUs_ = now - sentUs;
+      }
       if (settings_.waitReplicas == 0) acknowledge(ticket);
       return;
     }
@@ -192,7 +219,7 @@ void RedisStateStore::acknowledge(uint64_t ticket) {
 
 void RedisStateStore::resend() {
   sent_ = 0;
-  for (const Write& w : unanswered_) send(w);
+  for (Write& w : unanswered_) send(w);
   if (settings_.waitReplicas > 0 && !unanswered_.empty()) sendWait(unanswered_.back().ticket);
 }
 

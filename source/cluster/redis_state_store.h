@@ -68,17 +68,22 @@ class RedisStateStore final : public StateStore {
   size_t pending() const;
   // The key a change is written under.
   std::string keyOf(const StateChange& change) const;
+  // Appends that key to out.
+  void appendKey(std::string& out, const StateChange& change) const;
 
  private:
+  // One write, its command already in RESP: built once, sent again as it
+  // is after a lost connection.
   struct Write {
-    uint64_t ticket;
-    std::vector<std::string> command;
+    uint64_t ticket = 0;
+    uint64_t sentUs = 0;
+    std::string command;
   };
   // Once a second on the store's loop: the gauges.
   bool updateGauges();
   void listen(std::function<void()> alsoOnReady);
   void drain();
-  void send(const Write& w);
+  void send(Write& w);
   void sendWait(uint64_t ticket);
   void acknowledge(uint64_t ticket);
   void resend();
