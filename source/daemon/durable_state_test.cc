@@ -352,18 +352,28 @@ TEST_P(DurableDelivery, KillNineUnderLoadLosesNoReceipt) {
 TEST_P(DurableDelivery, OfflineESMEGetsItsQueueAtBindAfterARestart) {
   start();
   ASSERT_TRUE(esme_.bind(smppPort_));
-  for (int i = 0; i < 200; ++i) esme_.submit();
-  // Every answer arrives; the ESME leaves before taking its receipts.
+  // 200 accepted submissions; the ESME leaves before taking their receipts.
+  // One sent before the daemon has read its upstream bind_resp is refused
+  // (no bind yet) and made again.
   esme_.answerDeliveries = false;
-  ASSERT_TRUE(run(std::chrono::seconds(20), false, 0, [&] { return esme_.outstanding() == 0; }));
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while ((esme_.given.size() < 200 || esme_.outstanding() != 0) && Clock::now() < until) {
+    while (esme_.given.size() + esme_.outstanding() < 200) esme_.submit();
+    esme_.pump(5);
+    driver_.step();
+  }
+  ASSERT_EQ(esme_.given.size(), 200u);
   esme_.close();
   const size_t before = esme_.receipts.size();
-  // The SMSC hands every receipt over while the ESME is away.
+  // The SMSC hands every receipt over while the ESME is away. The driver
+  // may not have read the last submissions yet when their answers are in:
+  // "all acknowledged" counts only once it has seen all 200.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!driver_.allAcked() && Clock::now() < deadline) {
+  while ((driver_.submits() < 200 || !driver_.allAcked()) && Clock::now() < deadline) {
     driver_.step();
     usleep(2000);
   }
+  ASSERT_EQ(driver_.submits(), 200u);
   ASSERT_TRUE(driver_.allAcked());
   kill9();
   start();
@@ -372,7 +382,8 @@ TEST_P(DurableDelivery, OfflineESMEGetsItsQueueAtBindAfterARestart) {
   EXPECT_TRUE(run(std::chrono::seconds(20), false, 0, [&] { return allReceived(); }));
   size_t owed, missing, duplicates;
   tally(owed, missing, duplicates);
-  EXPECT_EQ(owed, 200u);
+  EXPECT_EQ(owed, 200u) << "ids given " << esme_.given.size() << ", answers 0x0 "
+                        << esme_.submitStatuses[0] << ", SMSC saw " << driver_.submits();
   EXPECT_EQ(missing, 0u);
   EXPECT_LE(before, 200u);
 }
