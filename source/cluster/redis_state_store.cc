@@ -37,7 +37,7 @@ RedisStateStore::RedisStateStore(RedisStoreSettings settings, Clock& clock, Metr
   thread_->loop().post([this] {
     thread_->loop().addPeriodic(1000000, [this] { return updateGauges(); });
     client_ = std::make_unique<RedisClient>(thread_->loop(), settings_.redis);
-    listen(nullptr);
+    listen();
     client_->start();
   });
 }
@@ -49,13 +49,13 @@ RedisStateStore::~RedisStateStore() {
   thread_.reset();
 }
 
-// What the store does when the connection comes and goes; alsoOnReady
-// (the load's scan) runs first when it comes.
-void RedisStateStore::listen(std::function<void()> alsoOnReady) {
+// What the store does when the connection comes and goes: when it comes,
+// a load's scan (if one is wanted) and the writes owed.
+void RedisStateStore::listen() {
   client_->setListeners(
-      [this, alsoOnReady] {
+      [this] {
         unavailableSinceUs_.store(0, std::memory_order_release);
-        if (alsoOnReady) alsoOnReady();
+        beginScan();
         resend();
       },
       [this] {
@@ -83,12 +83,6 @@ void RedisStateStore::appendKey(std::string& out, const StateChange& c) const {
       out.append(c.id);
       return;
   }
-}
-
-std::string RedisStateStore::keyOf(const StateChange& c) const {
-  std::string key;
-  appendKey(key, c);
-  return key;
 }
 
 uint64_t RedisStateStore::record(const StateChange& change) {
@@ -211,10 +205,8 @@ void RedisStateStore::acknowledge(uint64_t ticket) {
     durable_.store(ticket, std::memory_order_release);
     announce();
   }
-  if (unanswered_.empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    drained_.notify_all();
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  progress_.notify_all();
 }
 
 void RedisStateStore::resend() {
@@ -242,6 +234,11 @@ bool RedisStateStore::updateGauges() {
   return true;
 }
 
+bool RedisStateStore::waitDurable(uint64_t ticket, std::chrono::microseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return progress_.wait_for(lock, limit, [&] { return durableTicket() >= ticket; });
+}
+
 bool RedisStateStore::accepting() const {
   const uint64_t since = unavailableSinceUs_.load(std::memory_order_acquire);
   return since == 0 || clock_.nowUs() - since < settings_.redis.timeoutUs;
@@ -256,7 +253,7 @@ void RedisStateStore::stop() {
   if (!thread_) return;
   const auto limit = std::chrono::microseconds(2 * settings_.redis.timeoutUs);
   std::unique_lock<std::mutex> lock(mutex_);
-  drained_.wait_for(lock, limit, [this] {
+  progress_.wait_for(lock, limit, [this] {
     return incoming_.empty() && unansweredCount_.load(std::memory_order_acquire) == 0;
   });
   const size_t left = incoming_.size() + unansweredCount_.load();
@@ -273,100 +270,74 @@ void RedisStateStore::stop() {
 // ---------------------------------------------------------------------------
 // Loading
 
-void RedisStateStore::load(const StateSink& sink) {
-  struct Load {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::vector<std::string> values;
-    std::string cursor = "0";
-    bool running = false;
-  };
-  auto state = std::make_shared<Load>();
-  EventLoop& loop = thread_->loop();
+// SCAN a page of this instance's keys, MGET their values, on to the next
+// page. A reply lost with the connection ends this run; the scan starts over
+// when Redis is back (listen).
+void RedisStateStore::beginScan() {
+  if (!scan_.wanted || scan_.running) return;
+  scan_.running = true;
+  scan_.cursor.clear();
+  scan_.cursor.push_back('0');  // (assigning "0" trips a false -Wrestrict in GCC 12)
+  scan_.values.clear();
+  scanPage();
+}
 
-  // SCAN a page of this instance's keys, MGET their values, on to the next
-  // page; a lost connection starts over when Redis is back.
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [this, state, step] {
-    client_->command({"SCAN", state->cursor, "MATCH", keyPrefix_ + "*", "COUNT", "1000"},
-                     [this, state, step](const resp::Reply& page) {
-      if (page.type != resp::Reply::Type::Array || page.elements.size() != 2) {
-        state->running = false;
-        state->cursor = "0";
-        state->values.clear();
+void RedisStateStore::scanPage() {
+  client_->command({"SCAN", scan_.cursor, "MATCH", keyPrefix_ + "*", "COUNT", "1000"},
+                   [this](const resp::Reply& page) {
+    if (page.type != resp::Reply::Type::Array || page.elements.size() != 2) {
+      scan_.running = false;
+      return;
+    }
+    scan_.cursor = page.elements[0].text;
+    std::vector<std::string> mget = {"MGET"};
+    for (const resp::Reply& key : page.elements[1].elements) mget.push_back(key.text);
+    if (mget.size() == 1) {
+      scanNext();
+      return;
+    }
+    client_->command(std::move(mget), [this](const resp::Reply& values) {
+      if (values.type != resp::Reply::Type::Array) {
+        scan_.running = false;
         return;
       }
-      state->cursor = page.elements[0].text;
-      std::vector<std::string> mget = {"MGET"};
-      for (const resp::Reply& key : page.elements[1].elements) mget.push_back(key.text);
-      auto next = [state, step] {
-        if (state->cursor == "0") {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->finished = true;
-          state->done.notify_all();
-        } else {
-          (*step)();
-        }
-      };
-      if (mget.size() == 1) {
-        next();
-        return;
+      for (const resp::Reply& v : values.elements) {
+        if (v.type == resp::Reply::Type::Bulk) scan_.values.push_back(v.text);
       }
-      client_->command(std::move(mget), [state, next](const resp::Reply& values) {
-        if (values.type != resp::Reply::Type::Array) {
-          state->running = false;
-          state->cursor = "0";
-          state->values.clear();
-          return;
-        }
-        for (const resp::Reply& v : values.elements) {
-          if (v.type == resp::Reply::Type::Bulk) state->values.push_back(v.text);
-        }
-        next();
-      });
+      scanNext();
     });
-  };
-  auto begin = [state, step] {
-    if (state->running || state->finished) return;
-    state->running = true;
-    state->cursor = "0";
-    state->values.clear();
-    (*step)();
-  };
-  loop.post([this, begin] {
-    // Redis may not be there yet: the scan begins once it is, and again
-    // after a connection lost on the way.
-    listen(begin);
-    if (client_->ready()) begin();
+  });
+}
+
+void RedisStateStore::scanNext() {
+  if (scan_.cursor != "0") {
+    scanPage();
+    return;
+  }
+  scan_.wanted = scan_.running = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  scanned_ = true;
+  progress_.notify_all();
+}
+
+void RedisStateStore::load(const StateSink& sink) {
+  thread_->loop().post([this] {
+    scan_.wanted = true;
+    if (client_->ready()) beginScan();
   });
   {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    state->done.wait(lock, [&] { return state->finished; });
+    std::unique_lock<std::mutex> lock(mutex_);
+    progress_.wait(lock, [this] { return scanned_; });
   }
-  // The listeners go back to the store's own, and the scan's closures with
-  // the old ones.
-  std::mutex restored;
-  std::condition_variable restoredDone;
-  bool isRestored = false;
-  loop.post([&] {
-    listen(nullptr);
-    *step = nullptr;
-    std::lock_guard<std::mutex> lock(restored);
-    isRestored = true;
-    restoredDone.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lock(restored);
-    restoredDone.wait(lock, [&] { return isRestored; });
-  }
+  // The loop is done with the scan: its values are this thread's now.
+  const std::vector<std::string> values = std::move(scan_.values);
 
   // Puts in the order the services rebuild them: ids and parked receipts
   // oldest first, queue entries by entry id.
   std::vector<StateChange> changes;
-  changes.reserve(state->values.size());
+  changes.reserve(values.size());
   size_t bad = 0;
-  for (const std::string& v : state->values) {
+  for (const std::string& v : values) {
     StateChange c;
     size_t consumed = 0;
     if (decodeJournalRecord(reinterpret_cast<const uint8_t*>(v.data()), v.size(), c, consumed) ==

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -66,10 +67,8 @@ class RedisStateStore final : public StateStore {
   bool accepting() const override;
   // Writes recorded and not yet answered.
   size_t pending() const;
-  // The key a change is written under.
-  std::string keyOf(const StateChange& change) const;
-  // Appends that key to out.
-  void appendKey(std::string& out, const StateChange& change) const;
+  // Waits until ticket is durable, at most limit; false when it is not.
+  bool waitDurable(uint64_t ticket, std::chrono::microseconds limit);
 
  private:
   // One write, its command already in RESP: built once, sent again as it
@@ -81,7 +80,12 @@ class RedisStateStore final : public StateStore {
   };
   // Once a second on the store's loop: the gauges.
   bool updateGauges();
-  void listen(std::function<void()> alsoOnReady);
+  // Appends the key a change is written under to out.
+  void appendKey(std::string& out, const StateChange& change) const;
+  void listen();
+  void beginScan();
+  void scanPage();
+  void scanNext();
   void drain();
   void send(Write& w);
   void sendWait(uint64_t ticket);
@@ -94,7 +98,9 @@ class RedisStateStore final : public StateStore {
   std::string keyPrefix_;  // prefix + instance id + ":"
 
   mutable std::mutex mutex_;
-  std::condition_variable drained_;
+  // Signalled when writes are answered and when a load's scan is done.
+  std::condition_variable progress_;
+  bool scanned_ = false;
   uint64_t lastTicket_ = 0;
   std::vector<Write> incoming_;
   bool drainPosted_ = false;
@@ -109,6 +115,13 @@ class RedisStateStore final : public StateStore {
   size_t sent_ = 0;  // how many of unanswered_ are on the connection
   std::atomic<size_t> unansweredCount_{0};
   uint64_t slowestUs_ = 0;  // the loop's: since the last gauge update
+  // The loop's: a load reading this instance's keys back.
+  struct Scan {
+    bool wanted = false;
+    bool running = false;
+    std::string cursor = "0";
+    std::vector<std::string> values;
+  } scan_;
 
   CounterHandle writes_;
   CounterHandle errors_;

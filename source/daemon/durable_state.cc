@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include <unistd.h>
 
@@ -173,8 +172,10 @@ bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, 
   const std::string instance = s.instanceId;
   auto store = std::make_unique<RedisStateStore>(std::move(s), systemClock(), metrics_);
 
-  // Left by the journal backend: its entries join what Redis holds.
+  // Left by the journal backend: its entries join what Redis holds. The ids
+  // the tracker holds already came from "msgtrack".
   const bool journalLeft = modified(kJournalFile) >= 0;
+  const bool fromElsewhere = journalLeft || tracker_.messageIDMapSize() != 0;
   if (journalLeft) {
     JournalStateStore journal(kJournalFile, metrics_);
     journal.load([&](const StateChange& c) {
@@ -192,21 +193,18 @@ bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, 
   tracker_.setStateStore(*store);
   queue_.setStateStore(*store);
   tracker_.setSaveOnExit(false);
-  // Every live entry once more: puts are idempotent, and what came from
-  // elsewhere is in Redis from now on.
+  // What came from elsewhere goes to Redis: every live entry is written
+  // once more (puts are idempotent). What Redis alone held is there already.
   uint64_t last = 0;
-  const StateSink put = [&](const StateChange& c) { last = store->record(c); };
-  tracker_.snapshot(put);
-  queue_.snapshot(put);
-  store_ = std::move(store);
-  if (journalLeft && last != 0) {
-    for (int i = 0; i < 200 && store_->durableTicket() < last; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  if (fromElsewhere) {
+    const StateSink put = [&](const StateChange& c) { last = store->record(c); };
+    tracker_.snapshot(put);
+    queue_.snapshot(put);
   }
-  if (journalLeft && store_->durableTicket() >= last) {
+  if (journalLeft && store->waitDurable(last, std::chrono::seconds(10))) {
     std::rename(kJournalFile, "state.journal.migrated");
   }
+  store_ = std::move(store);
   logApplication(INFO, nullptr, "Application", "main",
                  "State in Redis (%s, instance %s): %zu message ids, %zu deliver_sm queued, %zu parked receipts",
                  where.c_str(), instance.c_str(), tracker_.messageIDMapSize(), queue_.totalSize(),

@@ -78,12 +78,6 @@ class BodyWriter {
   bool failed_ = false;
 };
 
-bool readOctet(const uint8_t* body, size_t bodyLength, size_t& position, uint8_t& out) {
-  if (position >= bodyLength) return false;
-  out = body[position++];
-  return true;
-}
-
 
 bool readString(const uint8_t* body, size_t bodyLength, size_t& position, std::string& out,
                 size_t maxSize) {
@@ -106,19 +100,6 @@ uint64_t timeFromText(std::string_view text, uint64_t nowUs) {
 }
 
 }  // namespace
-
-bool readCStringView(const uint8_t* body, size_t bodyLength, size_t& position,
-                     std::string_view& out, size_t maxSize) {
-  if (position >= bodyLength) return false;
-  size_t window = bodyLength - position;
-  if (window > maxSize) window = maxSize;
-  const void* nul = std::memchr(body + position, 0, window);
-  if (nul == nullptr) return false;
-  size_t size = size_t(static_cast<const uint8_t*>(nul) - (body + position));
-  out = std::string_view(reinterpret_cast<const char*>(body + position), size);
-  position += size + 1;
-  return true;
-}
 
 bool readCString(const uint8_t* body, size_t bodyLength, size_t& position, std::string& out,
                  size_t maxSize) {

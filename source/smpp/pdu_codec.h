@@ -85,9 +85,7 @@ struct T_Bind {
 // maxSize octets or before bodyLength.
 bool readCString(const uint8_t* body, size_t bodyLength, size_t& position, std::string& out,
                  size_t maxSize);
-// The same without copying: out points into the body.
-bool readCStringView(const uint8_t* body, size_t bodyLength, size_t& position,
-                     std::string_view& out, size_t maxSize);
+// The same without copying: readCStringView (sm_view.h).
 
 // A received submit_sm or data_sm read in place, with its times resolved
 // against the moment it was read. Valid as long as the body it views.

@@ -6,32 +6,6 @@
 
 namespace SMPP {
 
-namespace {
-
-bool readOctet(const uint8_t* body, size_t length, size_t& pos, uint8_t& out) {
-  if (pos >= length) return false;
-  out = body[pos++];
-  return true;
-}
-
-// readCStringView for the short fields of these bodies (at most 21 octets):
-// a plain scan costs less than calling memchr.
-bool cstring(const uint8_t* body, size_t length, size_t& pos, std::string_view& out,
-             size_t maxSize) {
-  const size_t window = length - pos < maxSize ? length - pos : maxSize;
-  const uint8_t* start = body + pos;
-  for (size_t i = 0; i < window; ++i) {
-    if (start[i] == 0) {
-      out = std::string_view(reinterpret_cast<const char*>(start), i);
-      pos += i + 1;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool wellFormedTLVs(std::span<const uint8_t> list) {
   size_t pos = 0;
   while (pos < list.size()) {
@@ -71,13 +45,13 @@ bool readSMView(const uint8_t* body, size_t bodyLength, bool dataSM, SMView& out
   out.body = std::span<const uint8_t>(body, bodyLength);
   out.dataSM = dataSM;
   size_t pos = 0;
-  if (!cstring(body, bodyLength, pos, out.service_type, kMaxServiceType) ||
+  if (!readCStringView(body, bodyLength, pos, out.service_type, kMaxServiceType) ||
       !readOctet(body, bodyLength, pos, out.source_addr_ton) ||
       !readOctet(body, bodyLength, pos, out.source_addr_npi) ||
-      !cstring(body, bodyLength, pos, out.source_addr, kMaxAddress) ||
+      !readCStringView(body, bodyLength, pos, out.source_addr, kMaxAddress) ||
       !readOctet(body, bodyLength, pos, out.dest_addr_ton) ||
       !readOctet(body, bodyLength, pos, out.dest_addr_npi) ||
-      !cstring(body, bodyLength, pos, out.destination_addr, kMaxAddress) ||
+      !readCStringView(body, bodyLength, pos, out.destination_addr, kMaxAddress) ||
       !readOctet(body, bodyLength, pos, out.esm_class)) {
     return false;
   }
@@ -98,8 +72,8 @@ bool readSMView(const uint8_t* body, size_t bodyLength, bool dataSM, SMView& out
     uint8_t smLength = 0;
     if (!readOctet(body, bodyLength, pos, out.protocol_id) ||
         !readOctet(body, bodyLength, pos, out.priority_flag) ||
-        !cstring(body, bodyLength, pos, out.schedule_delivery_time, kMaxTime) ||
-        !cstring(body, bodyLength, pos, out.validity_period, kMaxTime) ||
+        !readCStringView(body, bodyLength, pos, out.schedule_delivery_time, kMaxTime) ||
+        !readCStringView(body, bodyLength, pos, out.validity_period, kMaxTime) ||
         !readOctet(body, bodyLength, pos, out.registered_delivery) ||
         !readOctet(body, bodyLength, pos, out.replace_if_present_flag) ||
         !readOctet(body, bodyLength, pos, out.data_coding) ||

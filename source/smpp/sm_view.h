@@ -72,6 +72,32 @@ struct SMView {
   bool isReceipt() const { return (esm_class & (kEsmClassReceipt | kEsmClassIntermediate)) != 0; }
 };
 
+// One octet at position, which moves past it; false at the end of the body.
+inline bool readOctet(const uint8_t* body, size_t bodyLength, size_t& position, uint8_t& out) {
+  if (position >= bodyLength) return false;
+  out = body[position++];
+  return true;
+}
+
+// The C-octet string at position, viewed in place; position moves past its
+// NUL. Refuses (out and position unchanged) when no NUL lies within maxSize
+// octets or before bodyLength. The fields are short (at most 65 octets): a
+// plain scan costs less than calling memchr.
+inline bool readCStringView(const uint8_t* body, size_t bodyLength, size_t& position,
+                            std::string_view& out, size_t maxSize) {
+  if (position >= bodyLength) return false;
+  const size_t window = bodyLength - position < maxSize ? bodyLength - position : maxSize;
+  const uint8_t* start = body + position;
+  for (size_t i = 0; i < window; ++i) {
+    if (start[i] == 0) {
+      out = std::string_view(reinterpret_cast<const char*>(start), i);
+      position += i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Reads a submit_sm or deliver_sm body (dataSM false) or a data_sm body
 // (dataSM true): each C-octet string must end within its field size (NUL
 // included) and within the body, short_message is sm_length octets inside

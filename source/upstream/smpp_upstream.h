@@ -219,7 +219,6 @@ class SMPPUpstream final : public UpstreamStatusSource {
   // configuration's generation moves.
   std::shared_ptr<const ConfigSnapshot> configSnapshot_;
   const ConfigSnapshot& currentConfig();
-  int32_t poolSizeFor(const ConfigSnapshot& config, std::string_view targetSet) const;
   static bool submitsEnabled(const ConfigSnapshot& config, std::string_view targetSet);
   MetricsRegistry& metrics_;
   Tracker& tracker_;

@@ -45,11 +45,7 @@ const ConfigSnapshot& SMPPUpstream::currentConfig() {
 }
 
 int32_t SMPPUpstream::getSubmitPoolSize(std::string_view targetSet) {
-  return poolSizeFor(*config_.snapshot(), targetSet);
-}
-
-int32_t SMPPUpstream::poolSizeFor(const ConfigSnapshot& config, std::string_view targetSet) const {
-  return submitsEnabled(config, targetSet) ? pools_.size(targetSet) : 0;
+  return submitsEnabled(*config_.snapshot(), targetSet) ? pools_.size(targetSet) : 0;
 }
 
 bool SMPPUpstream::submitsEnabled(const ConfigSnapshot& config, std::string_view targetSet) {
