@@ -26,8 +26,11 @@ bool isPut(StateOp op) {
 RedisStateStore::RedisStateStore(RedisStoreSettings settings, Clock& clock, MetricsRegistry& metrics)
     : settings_(std::move(settings)),
       clock_(clock),
-      keyPrefix_(settings_.prefix + settings_.instanceId + ":"),
+      keyPrefix_(settings_.prefix + "i:" + settings_.instanceId + ":"),
       writes_(metrics.counter("stateRedisWriteTotal")),
+      sharedIn_(metrics.counter("clusterQueueTakenTotal")),
+      sharedOut_(metrics.counter("clusterQueueHandedOverTotal")),
+      adopted_(metrics.counter("clusterAdoptedTotal")),
       errors_(metrics.counter("stateRedisErrorTotal")),
       outagesBegun_(metrics.counter("stateRedisOutageTotal")),
       outageSeconds_(metrics.gauge("stateRedisOutageSeconds")),
@@ -65,13 +68,27 @@ void RedisStateStore::listen() {
       });
 }
 
+std::string RedisStateStore::messageIDKey(uint64_t targetKey, std::string_view id) const {
+  char target[24];
+  const int n = std::snprintf(target, sizeof target, "%llx:", static_cast<unsigned long long>(targetKey));
+  std::string key;
+  key.reserve(settings_.prefix.size() + 2 + size_t(n) + id.size());
+  key.append(settings_.prefix).append("m:").append(target, size_t(n)).append(id);
+  return key;
+}
+
 void RedisStateStore::appendKey(std::string& out, const StateChange& c) const {
+  if (c.op == StateOp::MessageIDPut || c.op == StateOp::MessageIDErase) {
+    // Shared by every instance: whichever receives the receipt finds it.
+    char target[24];
+    const int n = std::snprintf(target, sizeof target, "%llx:", static_cast<unsigned long long>(c.key));
+    out.append(settings_.prefix).append("m:").append(target, size_t(n)).append(c.id);
+    return;
+  }
   out.append(keyPrefix_);
   switch (c.op) {
     case StateOp::MessageIDPut:
     case StateOp::MessageIDErase:
-      out.append("m:").append(hex(c.key)).push_back(':');
-      out.append(c.id);
       return;
     case StateOp::QueuePut:
     case StateOp::QueueErase:
@@ -95,7 +112,10 @@ uint64_t RedisStateStore::record(const StateChange& change) {
   Write w;
   if (isPut(change.op)) {
     value.clear();
-    if (!encodeJournalRecord(value, change)) {
+    if (change.op == StateOp::MessageIDPut) {
+      // All a receipt needs is whose it is; the key's lifetime is its age.
+      value.assign(change.esme);
+    } else if (!encodeJournalRecord(value, change)) {
       logApplication(WARNING, this, kComponent, "record", "A state change too large to keep was dropped");
       return 0;
     }
@@ -114,6 +134,10 @@ uint64_t RedisStateStore::record(const StateChange& change) {
   } else {
     resp::appendCommand(w.command, {"DEL", key});
   }
+  return enqueue(std::move(w));
+}
+
+uint64_t RedisStateStore::enqueue(Write w) {
   // Under the lock, so that a stop cannot take the loop away in between.
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return 0;  // shutdown: nothing waits for it any more
@@ -157,8 +181,9 @@ void RedisStateStore::send(Write& w) {
   ++sent_;
   w.sentUs = clock_.nowUs();
   const uint64_t ticket = w.ticket;
-  client_->commandEncoded(w.command, [this, ticket](const resp::Reply& reply) {
-    if (reply.ok()) {
+  const bool state = w.state;
+  client_->commandEncoded(w.command, [this, ticket, state](const resp::Reply& reply) {
+    if (reply.ok() || (!state && reply.type == resp::Reply::Type::Nil)) {
       writes_.increment();
       const uint64_t now = clock_.nowUs();
       if (!unanswered_.empty() && unanswered_.front().ticket == ticket) {
@@ -170,6 +195,12 @@ void RedisStateStore::send(Write& w) {
     }
     errors_.increment();
     if (reply.text.starts_with(RedisClient::kUnavailable)) return;  // sent again when back
+    if (!state) {
+      logApplication(WARNING, this, kComponent, "send", "Redis refused a cluster write: %s",
+                     reply.text.c_str());
+      if (settings_.waitReplicas == 0) acknowledge(ticket);
+      return;
+    }
     logApplication(SEVERE, this, kComponent, "send", "Redis refused a state write: %s",
                    reply.text.c_str());
     client_->disconnect("a state write was refused");

@@ -6,13 +6,31 @@
 // writes wait and are sent again, in order, when it is back: the answers
 // that wait for them wait too, and nothing acknowledged is lost.
 //
-// Keys: prefix + instance id + ":" + kind + ":" + key, the value the
-// change's journal record (journal_codec.h), with the lifetime of its kind
-// as the key's TTL, so that what an instance never erases does not stay
-// forever. Each instance reads back only its own keys.
+// Several instances on one Redis act as one router:
+//  - message ids are shared: prefix "m:" target ":" id, the value the owning
+//    ESME's key, so a receipt arriving at any instance finds its ESME
+//    (findMessageID); an instance's parked receipts are looked up there
+//    again on every cluster pass;
+//  - queue entries and parked receipts are the instance's own: prefix "i:"
+//    instance ":" "q:" entry / "p:" target ":" id, the value the change's
+//    journal record (journal_codec.h);
+//  - queues follow the ESME: entries of an ESME with no receiver bind here
+//    move to its stream, prefix "s:" ESME, which every instance with a
+//    receiver bind of that ESME reads through the consumer group "tandrel";
+//    an entry read is queued here (its key written) before it is
+//    acknowledged and deleted, and one left pending by an instance that
+//    died is claimed after claimIdleUs;
+//  - instances say they live with prefix "alive:" instance (a key with a
+//    10 s lifetime, renewed every second) and are listed in the set prefix
+//    "instances"; the queue entries and parked receipts of one whose key
+//    has lapsed are adopted by the first live instance to see it, each key
+//    moved once (a script reads and deletes it in one step).
+// Every key has the lifetime of its kind, so that what nobody erases does
+// not stay forever.
 //
 // Threads: record and durableTicket from any thread; the store's loop owns
-// the Redis connection and the writes not yet answered.
+// the Redis connection, the writes not yet answered and the cluster pass
+// (the hooks run there).
 #pragma once
 
 #include <atomic>
@@ -24,6 +42,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cluster/redis_client.h"
@@ -31,6 +53,31 @@
 #include "runtime/clock.h"
 #include "runtime/event_loop.h"
 #include "state/state_store.h"
+
+// What the cluster pass needs of this instance's deliver queue and binds.
+// Each runs on the store's thread and may take the services' own locks.
+struct ClusterHooks {
+  using Give = std::function<void(std::string_view esme, uint64_t id, uint64_t arrivalUs,
+                                  std::string_view body)>;
+  // The ESME keys with a receiver or transceiver bind on this instance.
+  std::function<std::vector<std::string>()> receivers;
+  // Takes the waiting entries of the ESMEs `here` rejects out of the local
+  // queue, handing each to give (which moves its record).
+  std::function<void(const std::function<bool(std::string_view)>& here, const Give& give)> handOver;
+  // A shared queue entry joins the local queue (its record is written);
+  // false when the ESME's queue is full.
+  std::function<bool(std::string_view esme, std::string_view body, uint64_t arrivalUs)> accept;
+  // The parked receipts: (target key, message id); one whose owner became
+  // known goes to that ESME's queue.
+  std::function<std::vector<std::pair<uint64_t, std::string>>()> parked;
+  std::function<void(uint64_t targetKey, const std::string& id, const std::string& esme)> unpark;
+  // A parked receipt of an instance that died is parked here.
+  std::function<void(uint64_t targetKey, const std::string& id, std::string_view body,
+                     uint64_t arrivalUs)> adoptParked;
+  // How many entries of an ESME wait in its shared stream, so that the
+  // queue's cap counts them.
+  std::function<void(std::string_view esme, uint64_t waiting)> backlog;
+};
 
 struct RedisStoreSettings {
   RedisSettings redis;
@@ -42,6 +89,11 @@ struct RedisStoreSettings {
   uint64_t messageIdTtlUs = 0;
   uint64_t queueTtlUs = 0;
   uint64_t parkedTtlUs = 0;
+  // How long an entry may stay read and unacknowledged by another
+  // instance before this one claims it.
+  uint64_t claimIdleUs = 60000000;
+  // How often the cluster pass runs.
+  uint64_t clusterPassUs = 200000;
 };
 
 class RedisStateStore final : public StateStore {
@@ -62,6 +114,13 @@ class RedisStateStore final : public StateStore {
   // Waits (at most twice the time-out) for the writes recorded so far.
   void stop() override;
 
+  bool shared() const override { return true; }
+  void findMessageID(uint64_t targetKey, std::string id, std::string otherId,
+                     FoundMessageID done) override;
+  // Starts the cluster pass (queues that follow their ESME, parked receipts
+  // looked up again, adopting what dead instances left). Before start.
+  void share(ClusterHooks hooks);
+
   // False once Redis has been unreachable for longer than the time-out:
   // new work that would need a write must be refused meanwhile.
   bool accepting() const override;
@@ -77,6 +136,11 @@ class RedisStateStore final : public StateStore {
     uint64_t ticket = 0;
     uint64_t sentUs = 0;
     std::string command;
+    // A state write: Redis refusing it is a fault (the connection is
+    // dropped and the write sent again). A cluster write (moving or
+    // acknowledging a shared entry) that Redis refuses is counted, logged
+    // and passed: the entry stays where it was and is found again.
+    bool state = true;
   };
   // Once a second on the store's loop: the gauges.
   bool updateGauges();
@@ -92,10 +156,27 @@ class RedisStateStore final : public StateStore {
   void acknowledge(uint64_t ticket);
   void resend();
   void announce();
+  // Queues a command behind every write recorded so far.
+  uint64_t enqueue(Write w);
+
+  // The cluster pass (redis_sharing.cc), on the store's loop.
+  bool clusterPass();
+  void heartbeat();
+  void handOverUnbound(const std::vector<std::string>& receivers);
+  void readStreams(const std::vector<std::string>& receivers);
+  void claimStreams(const std::vector<std::string>& receivers);
+  // Entries of a stream read or claimed: queued here, then acknowledged.
+  void takeEntries(const std::string& stream, const resp::Reply& entries);
+  void unparkKnown();
+  void countBacklogs();
+  void findDeadInstances();
+  void adoptPage(const std::string& instance, const std::string& cursor, size_t found);
+  std::string streamKey(std::string_view esme) const;
+  std::string messageIDKey(uint64_t targetKey, std::string_view id) const;
 
   RedisStoreSettings settings_;
   Clock& clock_;
-  std::string keyPrefix_;  // prefix + instance id + ":"
+  std::string keyPrefix_;  // prefix + "i:" + instance id + ":"
 
   mutable std::mutex mutex_;
   // Signalled when writes are answered and when a load's scan is done.
@@ -123,7 +204,21 @@ class RedisStateStore final : public StateStore {
     std::vector<std::string> values;
   } scan_;
 
+  // The loop's: the cluster pass.
+  ClusterHooks hooks_;
+  uint64_t passes_ = 0;
+  // Replies each step of the pass still waits for: a step is not issued
+  // again while its last one is on the connection.
+  bool reading_ = false, claiming_ = false, unparking_ = false, checking_ = false;
+  // Shared entries of ESMEs not bound here, by ESME, as last counted.
+  std::unordered_map<std::string, uint64_t> backlog_;
+  std::unordered_set<std::string> groups_;  // streams whose group exists
+  std::unordered_set<std::string> adopting_;  // dead instances being adopted
+
   CounterHandle writes_;
+  CounterHandle sharedIn_;
+  CounterHandle sharedOut_;
+  CounterHandle adopted_;
   CounterHandle errors_;
   CounterHandle outagesBegun_;
   GaugeHandle outageSeconds_;

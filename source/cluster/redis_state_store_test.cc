@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,9 +46,22 @@ std::vector<std::string> loaded(RedisStateStore& store) {
   return out;
 }
 
-// Tickets become durable in order once Redis has answered them, and a store
-// of the same instance reads back exactly the live entries, in the order
-// the services rebuild them; another instance's keys are not its own.
+// Who owns a message id, as any instance finds it: "esme id" of the
+// spelling that matched, "" for nobody, "unreachable" when Redis was not.
+std::string owner(RedisStateStore& store, uint64_t target, const std::string& id,
+                  const std::string& other = "") {
+  std::promise<std::string> result;
+  store.findMessageID(target, id, other, [&](bool reached, std::string esme, std::string matched) {
+    result.set_value(!reached ? "unreachable" : esme.empty() ? "" : esme + " " + matched);
+  });
+  return result.get_future().get();
+}
+
+// Tickets become durable in order once Redis has answered them. A store of
+// the same instance reads back exactly its queue entries and parked
+// receipts, in the order the services rebuild them; another instance's are
+// not its own. Message ids are everyone's: any instance finds them, under
+// either spelling, and an erased one is gone.
 TEST(RedisStateStore, WritesAreDurableInOrderAndReadBack) {
   RedisServer server;
   ManualClock clock;
@@ -92,13 +106,15 @@ TEST(RedisStateStore, WritesAreDurableInOrderAndReadBack) {
 
   RedisStateStore again(storeSettings(server, "a"), clock, metrics);
   EXPECT_EQ(loaded(again), (std::vector<std::string>{
-                               "1 7 m1 esme2  100",
-                               "1 7 m2 esme1  200",
                                "3 42  esme1 " + std::string("\0body", 5) + " 400",
                                "5 7 early  receipt 500",
                            }));
   RedisStateStore other(storeSettings(server, "b"), clock, metrics);
   EXPECT_TRUE(loaded(other).empty());
+  EXPECT_EQ(owner(other, 7, "m1"), "esme2 m1");
+  EXPECT_EQ(owner(other, 7, "123", "m2"), "esme1 m2");
+  EXPECT_EQ(owner(other, 8, "m1"), "");
+  EXPECT_EQ(owner(other, 9, "gone"), "");
 }
 
 // While Redis is away nothing becomes durable and, after the time-out, the
@@ -137,8 +153,13 @@ TEST(RedisStateStore, WritesWaitForRedisAndNothingIsLost) {
   EXPECT_EQ(metrics.counterValue("stateRedisOutageTotal"), 1u);
   EXPECT_EQ(metrics.counterValue("stateRedisWriteTotal"), 3u);  // "before", then the two owed
   store.stop();
-  RedisStateStore reader(storeSettings(server, "a"), clock, metrics);
-  EXPECT_EQ(loaded(reader), (std::vector<std::string>{"1 1 during1 e  2", "1 1 during2 e  3"}));
+  RedisStateStore reader(storeSettings(server, "b"), clock, metrics);
+  EXPECT_TRUE(loaded(reader).empty());  // (connected once the load is done)
+  EXPECT_EQ(owner(reader, 1, "during1"), "e during1");
+  EXPECT_EQ(owner(reader, 1, "during2"), "e during2");
+  EXPECT_EQ(owner(reader, 1, "before"), "");
+  server.kill();
+  EXPECT_EQ(owner(reader, 1, "during1"), "unreachable");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cluster/redis_state_store.h"
+#include "smpp/session.h"
 #include "runtime/log.h"
 #include "state/journal_store.h"
 
@@ -168,6 +169,7 @@ bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, 
   s.messageIdTtlUs = msgidTtlUs;
   s.queueTtlUs = deliverTtlUs;
   s.parkedTtlUs = parkTtlUs;
+  s.claimIdleUs = uint64_t(SMPP::kResponseTimeoutS) * 1000000;
   const std::string where = s.redis.sentinels.empty() ? s.redis.address : "Sentinel master " + s.redis.masterName;
   const std::string instance = s.instanceId;
   auto store = std::make_unique<RedisStateStore>(std::move(s), systemClock(), metrics_);
@@ -204,12 +206,42 @@ bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, 
   if (journalLeft && store->waitDurable(last, std::chrono::seconds(10))) {
     std::rename(kJournalFile, "state.journal.migrated");
   }
+  redis_ = store.get();
   store_ = std::move(store);
   logApplication(INFO, nullptr, "Application", "main",
                  "State in Redis (%s, instance %s): %zu message ids, %zu deliver_sm queued, %zu parked receipts",
                  where.c_str(), instance.c_str(), tracker_.messageIDMapSize(), queue_.totalSize(),
                  queue_.parkedCount());
   return true;
+}
+
+void DurableState::share(BoundESMEBoard& board) {
+  if (redis_ == nullptr) return;
+  ClusterHooks h;
+  h.receivers = [&board] { return board.receiverKeys(); };
+  h.handOver = [this](const std::function<bool(std::string_view)>& here, const ClusterHooks::Give& give) {
+    queue_.handOver(here, [&](std::string_view esme, uint64_t id, uint64_t arrivalUs,
+                              const DeliverSMQueue::Body& body) {
+      give(esme, id, arrivalUs,
+           std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    });
+  };
+  h.accept = [this](std::string_view esme, std::string_view body, uint64_t arrivalUs) {
+    return queue_.pushArrived(esme, reinterpret_cast<const uint8_t*>(body.data()), body.size(),
+                              arrivalUs);
+  };
+  h.parked = [this] { return queue_.parkedKeys(); };
+  // Parked receipts are keyed by target, the upper part of an smscid.
+  h.unpark = [this](uint64_t targetKey, const std::string& id, const std::string& esme) {
+    queue_.checkUnknown(targetKey << 8, id, esme);
+  };
+  h.adoptParked = [this](uint64_t targetKey, const std::string& id, std::string_view body,
+                         uint64_t arrivalUs) {
+    queue_.addUnknown(targetKey << 8, id, reinterpret_cast<const uint8_t*>(body.data()), body.size(),
+                      arrivalUs);
+  };
+  h.backlog = [this](std::string_view esme, uint64_t waiting) { queue_.setBacklog(esme, waiting); };
+  redis_->share(std::move(h));
 }
 
 void DurableState::expireOn(EventLoop& loop) {

@@ -13,6 +13,7 @@
 
 #include "cluster/redis_state_store.h"
 #include "config/configuration.h"
+#include "downstream/bound_esme_board.h"
 #include "downstream/deliver_queue.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/event_loop.h"
@@ -37,6 +38,9 @@ class DurableState {
   void stop();
   // The store in use (after start).
   const StateStore* store() const { return store_.get(); }
+  // With the Redis backend: queues that follow their ESME across the
+  // instances sharing that Redis, by the binds on the board.
+  void share(BoundESMEBoard& board);
   // The settings of the Redis store when "state.backend" is "redis" (out
   // filled), true for the journal; false with SEVERE lines naming each bad
   // setting. `check` and start-up use it alike.
@@ -51,6 +55,7 @@ class DurableState {
   DeliverSMQueue& queue_;
   MetricsRegistry& metrics_;
   std::unique_ptr<StateStore> store_;
+  RedisStateStore* redis_ = nullptr;  // store_, when it is the Redis store
   // Shared with the timer, which may outlive a stop on the loop's side.
   std::shared_ptr<std::atomic<bool>> expiring_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -1,5 +1,7 @@
 #include "downstream/bound_esme_board.h"
 
+#include "smpp/pdu_header.h"
+
 #include <utility>
 
 void BoundESMEBoard::bound(BoundESMEStatus entry) {
@@ -26,4 +28,13 @@ void BoundESMEBoard::boundESMEs(std::vector<BoundESMEStatus>& out) {
     for (const auto& [id, entry] : sessions_) out.push_back(entry);
   }
   for (BoundESMEStatus& e : out) e.deliverQueueDepth = deliverQueue_.size(e.esmeKey);
+}
+
+std::vector<std::string> BoundESMEBoard::receiverKeys() const {
+  std::vector<std::string> keys;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, entry] : sessions_) {
+    if (entry.bindCommandId != SMPP::BIND_TRANSMITTER) keys.push_back(entry.esmeKey);
+  }
+  return keys;
 }

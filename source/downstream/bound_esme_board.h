@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "downstream/deliver_queue.h"
@@ -21,6 +22,9 @@ class BoundESMEBoard final : public BoundESMESource {
   // The session unbound or closed; unknown ids are ignored.
   void unbound(uint64_t sessionId);
   size_t size() const;
+  // The ESME keys with a receiver or transceiver bind here: where their
+  // deliver_sm can go.
+  std::vector<std::string> receiverKeys() const;
 
   // The sessions in bind order, each with its ESME's deliver queue depth.
   // The board's lock is released before the queue is asked.

@@ -58,12 +58,17 @@ void DeliverSMQueue::recordParkedEraseLocked(const std::pair<uint64_t, std::stri
 
 bool DeliverSMQueue::push(std::string_view systemId, const uint8_t* body, size_t length,
                           uint64_t* ticket) {
+  return pushArrived(systemId, body, length, clock_.nowUs(), ticket);
+}
+
+bool DeliverSMQueue::pushArrived(std::string_view systemId, const uint8_t* body, size_t length,
+                                 uint64_t arrivalUs, uint64_t* ticket) {
   Entry entry;
-  entry.timeUs = clock_.nowUs();
+  entry.timeUs = arrivalUs;
   entry.body.assign(body, body + length);
   std::lock_guard<std::mutex> lock(mutex_);
   auto fifo = fifoLocked(systemId);
-  if (fifo->second.entries.size() >= maxQueue_) {
+  if (fifo->second.entries.size() + fifo->second.elsewhere >= maxQueue_) {
     refused_.increment();
     if (!fifo->second.refused) {
       fifo->second.refused =
@@ -226,9 +231,39 @@ bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
   return true;
 }
 
+void DeliverSMQueue::setBacklog(std::string_view systemId, uint64_t waiting) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fifoLocked(systemId)->second.elsewhere = waiting;
+}
+
+std::vector<std::pair<uint64_t, std::string>> DeliverSMQueue::parkedKeys() const {
+  std::vector<std::pair<uint64_t, std::string>> keys;
+  if (parkedCount_.load(std::memory_order_acquire) == 0) return keys;
+  std::lock_guard<std::mutex> lock(mutex_);
+  keys.reserve(parked_.size());
+  for (const auto& [key, parked] : parked_) keys.push_back(key);
+  return keys;
+}
+
 size_t DeliverSMQueue::parkedCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return parked_.size();
+}
+
+size_t DeliverSMQueue::handOver(const std::function<bool(std::string_view esme)>& here,
+                                const HandOver& give) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t moved = 0;
+  for (auto& [esme, fifo] : fifos_) {
+    if (fifo.entries.empty() || here(esme)) continue;
+    for (const Entry& entry : fifo.entries) give(esme, entry.id, entry.timeUs, entry.body);
+    moved += fifo.entries.size();
+    total_ -= fifo.entries.size();
+    queueSize_.add(-static_cast<int64_t>(fifo.entries.size()));
+    fifo.entries.clear();
+    fifo.full = false;
+  }
+  return moved;
 }
 
 // ---------------------------------------------------------------------------

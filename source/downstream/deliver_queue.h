@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,24 @@ class DeliverSMQueue {
   // (if given) receives the store's ticket of the entry.
   bool push(std::string_view systemId, const uint8_t* body, size_t length,
             uint64_t* ticket = nullptr);
+  // The same for a body that arrived earlier elsewhere (another instance's
+  // queue): it keeps its arrival time, so its lifetime is not renewed.
+  bool pushArrived(std::string_view systemId, const uint8_t* body, size_t length,
+                   uint64_t arrivalUs, uint64_t* ticket = nullptr);
+
+  // Several instances sharing one store: the waiting entries of every ESME
+  // that `here` says is not bound for receiving on this instance leave the
+  // queue, each handed to `give` (inside the queue's lock; its store record
+  // is left for give to move). Entries in flight stay until acked or
+  // requeued. Answers how many left.
+  using HandOver = std::function<void(std::string_view esme, uint64_t id, uint64_t arrivalUs,
+                                      const Body& body)>;
+  size_t handOver(const std::function<bool(std::string_view esme)>& here, const HandOver& give);
+  // Entries of the ESME waiting elsewhere (another instance's shared
+  // stream): the cap counts them with its own.
+  void setBacklog(std::string_view systemId, uint64_t waiting);
+  // The parked receipts' keys: (target key, message id).
+  std::vector<std::pair<uint64_t, std::string>> parkedKeys() const;
 
   // Delivery. take copies the oldest waiting body of the ESME into out and
   // moves the entry in flight under id; resent tells whether it was sent
@@ -118,6 +137,7 @@ class DeliverSMQueue {
   struct Fifo {
     std::deque<Entry> entries;
     bool full = false;  // refusing; logged once per episode
+    uint64_t elsewhere = 0;  // setBacklog
     CounterHandle refused;
   };
   using FifoMap = std::map<std::string, Fifo, std::less<>>;

@@ -71,6 +71,21 @@ class StateStore {
   // longer than its time-out): work that would need one is refused rather
   // than promised. Any thread, without a lock.
   virtual bool accepting() const { return true; }
+
+  // A store that several instances share: a receipt may name an id that
+  // another instance handed out, and a local miss is not the last word.
+  virtual bool shared() const { return false; }
+  // Shared stores: who owns message id (or its other spelling, otherId,
+  // when not empty) among all instances. done runs on the store's thread
+  // with reached false when the store could not be asked, and with the
+  // ESME and the spelling that matched (both empty when nobody owns it).
+  // The entry stays until an erase of the matched id is recorded, so that
+  // a crash before the receipt is queued loses nothing.
+  using FoundMessageID = std::function<void(bool reached, std::string esme, std::string matchedId)>;
+  virtual void findMessageID(uint64_t /*targetKey*/, std::string /*id*/, std::string /*otherId*/,
+                             FoundMessageID done) {
+    done(true, {}, {});
+  }
 };
 
 // Durability off: nothing is kept, every answer goes at once.

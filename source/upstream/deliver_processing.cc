@@ -123,40 +123,109 @@ void DeliverSMProcessor::processReceipt(UpstreamSession& session, uint32_t seque
                    receipt_.messageId.c_str(), receipt_.state, receipt_.error);
   }
 
-  if (tracker_.getMessageIDMapping(smscid, receipt_.messageId, esme_)) {
-    PairSeries& pair = pairOf(series, esme_);
-    if (!pair.delivered) {
-      pair.delivered = metrics_.counter(
-          metricSeries("smppDeliverSM", {{"esme", esme_}, {"smsc", series.name}}));
-      pair.deliveredRate =
-          metrics_.rate(metricSeries("smppDeliverSMRate", {{"esme", esme_}, {"smsc", series.name}}));
-    }
-    ESMESeries& perESME = esmeOf(esme_);
-    if (!perESME.delivered) {
-      perESME.delivered = metrics_.counter(metricSeries("smppDeliverSM_ESME", {{"esme", esme_}}));
-      perESME.deliveredRate = metrics_.rate(metricSeries("smppDeliverSMRate_ESME", {{"esme", esme_}}));
-    }
-    pair.delivered.increment();
-    perESME.delivered.increment();
-    pair.deliveredRate.increment();
-    perESME.deliveredRate.increment();
+  Origin origin;
+  origin.session = &session;
+  origin.sessionId = session.id();
+  origin.sequence = sequence;
+  origin.smscid = smscid;
+  if (tracker_.takeMessageID(smscid, receipt_.messageId, esme_)) {
     updateCDR(smscid, series);
-    uint64_t ticket = 0;
-    if (!deliverQueue_.push(esme_, body, bodyLength, &ticket)) {
-      answer(session, sequence, nullptr, series, ESME_RMSGQFUL);
-      return;
-    }
-    answer(session, sequence, nullptr, series, ESME_ROK, ticket);
+    queueReceipt(origin, body, bodyLength, series);
+    return;
+  }
+  if (tracker_.stateStore().shared() && loop_ != nullptr) {
+    askSharedStore(origin, body, bodyLength, series);
+    return;
+  }
+  updateCDR(smscid, series);
+  receiptWithoutOwner(origin, body, bodyLength, series);
+}
+
+void DeliverSMProcessor::queueReceipt(const Origin& origin, const uint8_t* body,
+                                      uint32_t bodyLength, SMSCSeries& series) {
+  PairSeries& pair = pairOf(series, esme_);
+  if (!pair.delivered) {
+    pair.delivered = metrics_.counter(
+        metricSeries("smppDeliverSM", {{"esme", esme_}, {"smsc", series.name}}));
+    pair.deliveredRate =
+        metrics_.rate(metricSeries("smppDeliverSMRate", {{"esme", esme_}, {"smsc", series.name}}));
+  }
+  ESMESeries& perESME = esmeOf(esme_);
+  if (!perESME.delivered) {
+    perESME.delivered = metrics_.counter(metricSeries("smppDeliverSM_ESME", {{"esme", esme_}}));
+    perESME.deliveredRate = metrics_.rate(metricSeries("smppDeliverSMRate_ESME", {{"esme", esme_}}));
+  }
+  pair.delivered.increment();
+  perESME.delivered.increment();
+  pair.deliveredRate.increment();
+  perESME.deliveredRate.increment();
+  uint64_t ticket = 0;
+  if (!deliverQueue_.push(esme_, body, bodyLength, &ticket)) {
+    answer(origin, series, ESME_RMSGQFUL);
+    return;
+  }
+  answer(origin, series, ESME_ROK, ticket);
+}
+
+void DeliverSMProcessor::receiptWithoutOwner(const Origin& origin, const uint8_t* body,
+                                             uint32_t bodyLength, SMSCSeries& series) {
+  if (tracker_.fallbackESME(origin.smscid, receipt_.messageId, esme_)) {
+    queueReceipt(origin, body, bodyLength, series);
     return;
   }
   dlrUnknown_.increment();
   series.dlrUnknown.increment();
-  // The charging record keeps the receipt until the submit_sm_resp that
-  // names its message id arrives.
-  updateCDR(smscid, series);
-  const uint64_t ticket =
-      deliverQueue_.addUnknown(smscid, receipt_.messageId, body, bodyLength, clock_.nowUs());
-  answer(session, sequence, nullptr, series, ESME_ROK, ticket);
+  // Kept until the submit_sm_resp that names its message id arrives (the
+  // charging record keeps the receipt likewise).
+  const uint64_t ticket = deliverQueue_.addUnknown(origin.smscid, receipt_.messageId, body,
+                                                   bodyLength, clock_.nowUs());
+  answer(origin, series, ESME_ROK, ticket);
+}
+
+// The SMSC waits for its deliver_sm_resp meanwhile: it is given only once
+// the receipt is queued (or parked), wherever its owner was found.
+void DeliverSMProcessor::askSharedStore(const Origin& origin, const uint8_t* body,
+                                        uint32_t bodyLength, SMSCSeries& series) {
+  Origin later = origin;
+  later.session = nullptr;
+  auto copy = std::make_shared<std::vector<uint8_t>>(body, body + bodyLength);
+  EventLoop* loop = loop_;
+  SMSCSeries* s = &series;
+  tracker_.stateStore().findMessageID(
+      Tracker::targetKeyOf(origin.smscid), receipt_.messageId, Tracker::hexSpelling(receipt_.messageId),
+      [this, loop, later, copy, s](bool reached, std::string esme, std::string matchedId) {
+        loop->post([this, later, copy, s, reached, esme = std::move(esme),
+                    matchedId = std::move(matchedId)] {
+          resumeReceipt(later, *copy, *s, reached, esme, matchedId);
+        });
+      });
+}
+
+void DeliverSMProcessor::resumeReceipt(const Origin& origin, const std::vector<uint8_t>& body,
+                                       SMSCSeries& series, bool reached, const std::string& esme,
+                                       const std::string& matchedId) {
+  DeliverSMView pdu;
+  decodeDeliverSM(body.data(), static_cast<uint32_t>(body.size()), pdu);  // read once before
+  readReceipt(pdu, receipt_);
+  const uint32_t length = static_cast<uint32_t>(body.size());
+  if (!reached) {
+    // Whose it is cannot be known now: the SMSC keeps it and offers it again.
+    answer(origin, series, ESME_RMSGQFUL);
+    return;
+  }
+  updateCDR(origin.smscid, series);
+  if (esme.empty()) {
+    receiptWithoutOwner(origin, body.data(), length, series);
+    return;
+  }
+  esme_ = esme;
+  queueReceipt(origin, body.data(), length, series);
+  // After the entry, so that a crash in between leaves the id to find again.
+  StateChange erase;
+  erase.op = StateOp::MessageIDErase;
+  erase.key = Tracker::targetKeyOf(origin.smscid);
+  erase.id = matchedId;
+  tracker_.stateStore().record(erase);
 }
 
 void DeliverSMProcessor::processMO(UpstreamSession& session, uint32_t sequence,
@@ -241,6 +310,23 @@ void DeliverSMProcessor::answer(UpstreamSession& session, uint32_t sequence, con
     respSendFail_.increment();
     series.respSendFail.increment();
   }
+}
+
+void DeliverSMProcessor::answer(const Origin& origin, SMSCSeries& series, uint32_t status,
+                                uint64_t ticket) {
+  if (origin.session != nullptr) {
+    answer(*origin.session, origin.sequence, nullptr, series, status, ticket);
+    return;
+  }
+  // A later pass: the bind is found again by its id when the answer leaves.
+  OwedAnswer later;
+  later.sessionId = origin.sessionId;
+  later.sequence = origin.sequence;
+  later.commandId = DELIVER_SM_RESP;
+  later.status = status;
+  later.setBody(response_.get(), buildDeliverSMResp(response_.get(), nullptr));
+  if (ticket != 0 && held_.hold(ticket, tracker_.stateStore().durableTicket(), later)) return;
+  released_.add(later);
 }
 
 void DeliverSMProcessor::auditMO(const DeliverSMView& pdu, const std::string& esme,

@@ -63,6 +63,9 @@ class DeliverSMProcessor {
   }
   // End of the upstream pass: held answers released meanwhile leave.
   void flushAnswers() { released_.flush(); }
+  // The upstream loop: a receipt that waits for the shared store goes on
+  // there. Set before the loop starts.
+  void setLoop(EventLoop* loop) { loop_ = loop; }
   // The state store is durable up to this ticket.
   void releaseDurable(uint64_t durableTicket) {
     held_.release(durableTicket, [this](const OwedAnswer& answer) { released_.add(answer); });
@@ -89,13 +92,35 @@ class DeliverSMProcessor {
   PairSeries& pairOf(SMSCSeries& smsc, const std::string& esme);
   ESMESeries& esmeOf(const std::string& esme);
 
+  // Where a deliver_sm came from: its bind (null once the answer is given
+  // from a later pass, when the bind is found again by its id).
+  struct Origin {
+    UpstreamSession* session = nullptr;
+    uint64_t sessionId = 0;
+    uint32_t sequence = 0;
+    uint64_t smscid = 0;
+  };
   void processReceipt(UpstreamSession& session, uint32_t sequence, const SMPP::DeliverSMView& pdu,
                       const uint8_t* body, uint32_t bodyLength, SMSCSeries& series);
+  // A receipt whose id this instance does not hold: the shared store is
+  // asked, and the receipt goes on in a later pass of the upstream loop
+  // (resumeReceipt) with what it answered.
+  void askSharedStore(const Origin& origin, const uint8_t* body, uint32_t bodyLength,
+                      SMSCSeries& series);
+  void resumeReceipt(const Origin& origin, const std::vector<uint8_t>& body, SMSCSeries& series,
+                     bool reached, const std::string& esme, const std::string& matchedId);
+  // The receipt's owner is known (esme_): it joins the ESME's queue.
+  void queueReceipt(const Origin& origin, const uint8_t* body, uint32_t bodyLength,
+                    SMSCSeries& series);
+  // Nobody owns the id: the fallback ESME, or parked until the id is known.
+  void receiptWithoutOwner(const Origin& origin, const uint8_t* body, uint32_t bodyLength,
+                           SMSCSeries& series);
   void processMO(UpstreamSession& session, uint32_t sequence, const SMPP::DeliverSMView& pdu,
                  const uint8_t* body, uint32_t bodyLength, SMSCSeries& series);
   // Answers the deliver_sm; with a ticket, once the store has committed it.
   void answer(UpstreamSession& session, uint32_t sequence, const SMPP::TLVView* echo,
               SMSCSeries& series, uint32_t status = SMPP::ESME_ROK, uint64_t ticket = 0);
+  void answer(const Origin& origin, SMSCSeries& series, uint32_t status, uint64_t ticket = 0);
   void updateCDR(uint64_t smscid, const SMSCSeries& series);
   void recordMO(const UpstreamSession& session, uint32_t sequence, const SMPP::DeliverSMView& pdu,
                 const SMSCSeries& series);
@@ -113,6 +138,7 @@ class DeliverSMProcessor {
   MetricsRegistry& metrics_;
   Clock& clock_;
   SMPPCDRManager* cdr_ = nullptr;
+  EventLoop* loop_ = nullptr;
 
   CounterHandle deliverTotal_, dlr_, dlrUnknown_, moTotal_, moUnknown_, respSendFail_;
   RateHandle deliverRateTotal_, dlrRate_, moRate_;
@@ -164,6 +190,7 @@ class UpstreamRelayHandler final : public UpstreamPDUHandler {
   void setOwnAnswers(std::shared_ptr<AnswerPost> post) override {
     deliver_.setAnswerPost(std::move(post));
   }
+  void setLoop(EventLoop& loop) override { deliver_.setLoop(&loop); }
   void flushAnswers() override {
     relay_.flushAnswers();
     deliver_.flushAnswers();

@@ -68,6 +68,7 @@ class SMPPUpstream final : public UpstreamStatusSource {
   void setPDUHandler(UpstreamPDUHandler* handler) {
     handler_ = handler ? handler : &ackHandler_;
     handler_->setOwnAnswers(ownAnswers_);
+    handler_->setLoop(loop_);
   }
 
   // Start-up: runs initUpstream on the new upstream thread, then its loop.

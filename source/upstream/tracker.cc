@@ -158,6 +158,17 @@ bool Tracker::takeMessageIDLocked(uint64_t targetKey, std::string_view id,
 
 bool Tracker::getMessageIDMapping(uint64_t smscid, const std::string& message_id,
                                   std::string& esmeSystemID) {
+  return takeMessageID(smscid, message_id, esmeSystemID) ||
+         fallbackESME(smscid, message_id, esmeSystemID);
+}
+
+std::string Tracker::hexSpelling(std::string_view message_id) {
+  char hex[17];
+  return std::string(hex, decimalToHex(message_id, hex));
+}
+
+bool Tracker::takeMessageID(uint64_t smscid, const std::string& message_id,
+                            std::string& esmeSystemID) {
   const uint64_t targetKey = targetKeyOf(smscid);
   char hex[17];
   const size_t hexLength = decimalToHex(message_id, hex);
@@ -173,6 +184,13 @@ bool Tracker::getMessageIDMapping(uint64_t smscid, const std::string& message_id
                    esmeSystemID.c_str());
     return true;
   }
+  return false;
+}
+
+bool Tracker::fallbackESME(uint64_t smscid, const std::string& message_id,
+                           std::string& esmeSystemID) {
+  const uint64_t targetKey = targetKeyOf(smscid);
+  std::lock_guard<std::mutex> guard(mutex_);
   auto target = targetESMEMap_.find(targetKey);
   if (target != targetESMEMap_.end()) {
     esmeSystemID = target->second;

@@ -69,6 +69,15 @@ class Tracker final {
   // then the default system id.
   bool getMessageIDMapping(uint64_t smscid, const std::string& message_id,
                            std::string& esmeSystemID);
+  // The two halves of getMessageIDMapping, for a shared store that is asked
+  // in between: the ids this instance holds (the entry is removed), then
+  // the target's fallback ESME and the default system id (a WARNING line
+  // when neither is set).
+  bool takeMessageID(uint64_t smscid, const std::string& message_id, std::string& esmeSystemID);
+  bool fallbackESME(uint64_t smscid, const std::string& message_id, std::string& esmeSystemID);
+  // The receipt's decimal id written as the hexadecimal id an SMSC may have
+  // handed out for it; empty when id does not read as a decimal number.
+  static std::string hexSpelling(std::string_view message_id);
 
   // Replaces the fallback ESME of a target key.
   void setTargetESME(const std::string& esmeSystemID, uint64_t targetKey);

@@ -19,6 +19,7 @@
 #include "lookup/completion_queue.h"
 #include "metrics/metrics_registry.h"
 #include "relay/owed_answer.h"
+#include "runtime/event_loop.h"
 #include "runtime/name_hash.h"
 #include "smpp/sequence_table.h"
 #include "smpp/session.h"
@@ -152,6 +153,8 @@ class UpstreamPDUHandler {
   // The upstream loop's own inbox, for answers to the binds that a durable
   // change held back (the manager sets it with the handler).
   virtual void setOwnAnswers(std::shared_ptr<AnswerPost> /*post*/) {}
+  // The upstream loop, for work that goes on in a later pass of it.
+  virtual void setLoop(EventLoop& /*loop*/) {}
   // The end of an upstream pass: what the handler collected for other loops
   // leaves now.
   virtual void flushAnswers() {}
