@@ -1,0 +1,177 @@
+// Several daemons on one Redis as one router, shown with the real daemon
+// between a scripted SMSC and ESMEs: a receipt reaches its ESME whichever
+// instance's bind the SMSC hands it to and whichever instance the ESME is
+// bound to, and an instance killed with kill -9 loses none of the receipts
+// the SMSC handed over to it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_smsc.h"
+#include "redis_server.h"
+#include "smpp_peers.h"
+#include "test_support.h"
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Cluster : public ::testing::Test {
+ protected:
+  struct Instance {
+    TempDir dir;
+    int smppPort = 0;
+    std::unique_ptr<Process> daemon;
+  };
+
+  void SetUp() override { ASSERT_TRUE(smsc_.ok()); }
+  void TearDown() override {
+    for (auto& i : instances_) {
+      if (!i->daemon) continue;
+      i->daemon->signal(SIGTERM);
+      i->daemon->wait();
+    }
+  }
+
+  // A new instance on the shared Redis; started, listening and bound to the
+  // SMSC (its bind is the SMSC's newest connection) when this returns.
+  Instance& add() {
+    auto instance = std::make_unique<Instance>();
+    instance->smppPort = freePort();
+    const std::string name = "node" + std::to_string(instances_.size());
+    writeFile(instance->dir.file("tandrel.conf"),
+              "{\"base\": {\"state.backend\": \"redis\", \"state.redis.address\": \"" + redis_.address() +
+                  "\", \"cluster.instance_id\": \"" + name +
+                  "\", \"api.address\": \"127.0.0.1\", \"api.port\": " + std::to_string(freePort()) +
+                  ", \"smpp.port\": " + std::to_string(instance->smppPort) +
+                  ", \"log.level\": \"WARNING\", \"smpp.trusted_networks\": [\"127.0.0.0/8\"]},"
+                  " \"cdr\": {\"mode\": \"none\"},"
+                  " \"esme\": [{\"systemid\": \"esme1\", \"password\": \"pw\","
+                  " \"sharedtargetsetid\": \"ts1\"}],"
+                  " \"targetsets\": [{\"id\": \"ts1\", \"name\": \"ts1\", \"submits_enabled\": true,"
+                  " \"targets\": [{\"name\": \"t1\", \"host\": \"127.0.0.1\", \"port\": " +
+                  std::to_string(smsc_.port()) +
+                  ", \"bindqty\": 1, \"systemid\": \"x\", \"password\": \"x\", \"systemtype\": \"\","
+                  " \"weight\": 1, \"admindown\": false}]}]}\n");
+    instances_.push_back(std::move(instance));
+    start(*instances_.back());
+    return *instances_.back();
+  }
+
+  void start(Instance& i) {
+    const size_t binds = driver_.binds();
+    i.daemon = std::make_unique<Process>(TANDREL_EXE, std::vector<std::string>{}, i.dir.path());
+    ASSERT_TRUE(eventually([&] { return canConnect(i.smppPort); })) << i.daemon->out();
+    ASSERT_TRUE(eventually([&] {
+      driver_.step();
+      return driver_.binds() > binds;
+    })) << i.daemon->out();
+  }
+
+  // Runs the SMSC and the ESMEs until pred holds or limit passes.
+  bool run(std::chrono::milliseconds limit, const std::function<bool()>& pred) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      for (Esme* e : esmes_) e->pump(2);
+      driver_.step();
+      if (pred()) return true;
+    }
+    return false;
+  }
+
+  // The ids the transmitters were given whose receipt the SMSC handed
+  // over, and how many of them the receiver missed.
+  void tally(const Esme& receiver, size_t& owed, size_t& missing, size_t& duplicates) const {
+    owed = missing = duplicates = 0;
+    for (const auto& [id, acked] : driver_.acked()) {
+      bool given = false;
+      for (const Esme* e : esmes_) given = given || e->given.count(id) != 0;
+      if (!acked || !given) continue;
+      ++owed;
+      auto got = receiver.receipts.find(id);
+      if (got == receiver.receipts.end()) ++missing;
+      else duplicates += static_cast<size_t>(got->second - 1);
+    }
+  }
+
+  RedisServer redis_;
+  FakeSMSC smsc_;
+  SmscDriver driver_{smsc_};
+  std::vector<std::unique_ptr<Instance>> instances_;
+  std::vector<Esme*> esmes_;  // pumped by run
+};
+
+// Submissions through two instances, each receipt handed to the SMSC bind
+// of the next instance, the ESME's receiver bound to the third: every
+// receipt arrives there.
+TEST_F(Cluster, ReceiptsFindTheirESMEWhicheverInstanceGetsThem) {
+  Instance& a = add();
+  Instance& b = add();
+  Instance& c = add();
+  driver_.receiptConnection = [](size_t submittedOn) { return (submittedOn + 1) % 3; };
+  Esme viaA, viaB, receiver;
+  esmes_ = {&viaA, &viaB, &receiver};
+  ASSERT_TRUE(receiver.bind(c.smppPort, kBindReceiver));
+  ASSERT_TRUE(viaA.bind(a.smppPort, kBindTransmitter));
+  ASSERT_TRUE(viaB.bind(b.smppPort, kBindTransmitter));
+  for (int i = 0; i < 100; ++i) {
+    viaA.submit();
+    viaB.submit();
+  }
+  ASSERT_TRUE(run(std::chrono::seconds(20), [&] {
+    return viaA.outstanding() == 0 && viaB.outstanding() == 0;
+  }));
+  EXPECT_EQ(viaA.given.size() + viaB.given.size(), 200u);
+  size_t owed = 0, missing = 0, duplicates = 0;
+  EXPECT_TRUE(run(std::chrono::seconds(30), [&] {
+    tally(receiver, owed, missing, duplicates);
+    return owed == 200 && missing == 0 && driver_.allAcked();
+  }));
+  tally(receiver, owed, missing, duplicates);
+  EXPECT_EQ(owed, 200u);
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(duplicates, 0u);
+}
+
+// An instance killed under load with receipts flowing: its ESME binds to
+// another instance, and every receipt the SMSC handed over arrives, those
+// the dead one had queued included (duplicates allowed, and counted).
+TEST_F(Cluster, KillNineOfAnInstanceLosesNoReceipt) {
+  Instance& a = add();
+  Instance& b = add();
+  Esme esme;
+  esmes_ = {&esme};
+  ASSERT_TRUE(esme.bind(a.smppPort));
+  // The ESME stops answering for a while, so that the receipts pile up in
+  // the instance it is bound to.
+  esme.answerDeliveries = false;
+  for (int i = 0; i < 300; ++i) esme.submit();
+  ASSERT_TRUE(run(std::chrono::seconds(20), [&] { return esme.outstanding() == 0; }));
+  ASSERT_TRUE(run(std::chrono::seconds(20), [&] { return driver_.submits() == 300 && driver_.allAcked(); }));
+
+  ASSERT_TRUE(run(std::chrono::seconds(20), [&] { return esme.deliveriesSeen >= 300; }));
+  a.daemon->signal(SIGKILL);
+  a.daemon->wait();
+  a.daemon.reset();
+  esme.close();
+  // None was answered: every one is still owed.
+  esme.receipts.clear();
+  esme.answerDeliveries = true;
+  ASSERT_TRUE(esme.bind(b.smppPort));
+  size_t owed = 0, missing = 0, duplicates = 0;
+  const bool done = run(std::chrono::seconds(60), [&] {
+    tally(esme, owed, missing, duplicates);
+    return owed == 300 && missing == 0;
+  });
+  std::printf("receipts owed %zu, missing %zu, duplicates %zu\n", owed, missing, duplicates);
+  EXPECT_TRUE(done) << b.daemon->err();
+  EXPECT_EQ(owed, 300u);
+  EXPECT_EQ(missing, 0u);
+}
+
+}  // namespace
