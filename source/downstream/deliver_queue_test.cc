@@ -84,6 +84,46 @@ TEST(DeliverSMQueue, CapRefusesAndTheRefusalIsCounted) {
   EXPECT_TRUE(queue.push("a", &b, 1));
 }
 
+// Several instances: the waiting entries of ESMEs not bound here leave, in
+// order and with their arrival times, while entries in flight and other
+// ESMEs' stay; what waits elsewhere counts in the cap.
+TEST(DeliverSMQueue, HandOverAndBacklogElsewhere) {
+  ManualClock clock;
+  MetricsRegistry metrics(clock);
+  DeliverSMQueue queue(metrics, clock);
+  queue.setLimits(3, DeliverSMQueue::kDefaultTTLUs, DeliverSMQueue::kDefaultParkTTLUs);
+  const uint8_t b[] = {'1', '2', '3', '4'};
+  queue.push("away", &b[0], 1);
+  clock.advanceUs(5);
+  queue.push("away", &b[1], 1);
+  queue.pushArrived("away", &b[2], 1, 2);  // came from elsewhere, older
+  queue.push("here", &b[3], 1);
+  DeliverSMQueue::Body out;
+  uint64_t inFlight;
+  bool resent;
+  ASSERT_TRUE(queue.take("away", out, inFlight, resent));
+
+  std::vector<std::string> given;
+  const size_t moved = queue.handOver(
+      [](std::string_view esme) { return esme == "here"; },
+      [&](std::string_view esme, uint64_t, uint64_t arrivalUs, const DeliverSMQueue::Body& body) {
+        given.push_back(std::string(esme) + " " + std::string(body.begin(), body.end()) + " " +
+                        std::to_string(arrivalUs));
+      });
+  EXPECT_EQ(moved, 2u);
+  EXPECT_EQ(given, (std::vector<std::string>{"away 2 " + std::to_string(clock.nowUs()), "away 3 2"}));
+  EXPECT_EQ(queue.size("away"), 0u);
+  EXPECT_EQ(queue.size("here"), 1u);
+  EXPECT_EQ(queue.totalSize(), 1u);
+  EXPECT_EQ(metrics.gaugeValue("sysDeliverSMQueue_fifo_queue_size"), 1u);
+  EXPECT_EQ(queue.inFlight(), 1u);
+
+  queue.setBacklog("here", 2);
+  EXPECT_FALSE(queue.push("here", &b[0], 1));
+  queue.setBacklog("here", 1);
+  EXPECT_TRUE(queue.push("here", &b[0], 1));
+}
+
 TEST(DeliverSMQueue, EntriesAndParkedReceiptsExpire) {
   ManualClock clock;
   MetricsRegistry metrics(clock);
