@@ -58,6 +58,7 @@ fuzz-smoke: fuzz
 # Not part of test: prints the benchmark table (a few minutes).
 bench: build
 	@scripts/bench.sh $(BUILD)
+	@if command -v redis-server >/dev/null; then scripts/bench-redis.sh $(BUILD); fi
 
 clean:
 	rm -rf build build-sanitize build-tsan build-fuzz

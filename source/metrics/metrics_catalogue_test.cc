@@ -216,6 +216,12 @@ const Expected kCatalogue[] = {
      "The longest time from sending a state write to Redis's answer in the last second, in microseconds."},
     {"stateRedisPending", "gauge", false,
      "State writes recorded and not yet answered by Redis."},
+    {"clusterQueueHandedOverTotal", "counter", false,
+     "Queued deliver_sm moved to their ESME's shared stream because the ESME has no receiver bind on this instance."},
+    {"clusterQueueTakenTotal", "counter", false,
+     "Deliver_sm taken from an ESME's shared stream into this instance's queue."},
+    {"clusterAdoptedTotal", "counter", false,
+     "Queued deliver_sm and parked receipts of dead instances taken over by this one."},
     {"stateJournalCommitTotal", "counter", false,
      "Number of group commits (write and flush) of the state journal."},
     {"stateJournalRewriteTotal", "counter", false,
@@ -253,7 +259,7 @@ const Expected kCatalogue[] = {
     {"eliAnswerDropped", "counter", false,
      "Number of ELI answers dropped because their session had closed."},
 };
-static_assert(std::size(kCatalogue) == 115);
+static_assert(std::size(kCatalogue) == 118);
 
 constexpr uint64_t kStartUs = 1700000000000000ULL;
 
