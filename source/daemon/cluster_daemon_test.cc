@@ -45,19 +45,9 @@ class Cluster : public ::testing::Test {
     instance->smppPort = freePort();
     const std::string name = "node" + std::to_string(instances_.size());
     writeFile(instance->dir.file("tandrel.conf"),
-              "{\"base\": {\"state.backend\": \"redis\", \"state.redis.address\": \"" + redis_.address() +
-                  "\", \"cluster.instance_id\": \"" + name +
-                  "\", \"api.address\": \"127.0.0.1\", \"api.port\": " + std::to_string(freePort()) +
-                  ", \"smpp.port\": " + std::to_string(instance->smppPort) +
-                  ", \"log.level\": \"WARNING\", \"smpp.trusted_networks\": [\"127.0.0.0/8\"]},"
-                  " \"cdr\": {\"mode\": \"none\"},"
-                  " \"esme\": [{\"systemid\": \"esme1\", \"password\": \"pw\","
-                  " \"sharedtargetsetid\": \"ts1\"}],"
-                  " \"targetsets\": [{\"id\": \"ts1\", \"name\": \"ts1\", \"submits_enabled\": true,"
-                  " \"targets\": [{\"name\": \"t1\", \"host\": \"127.0.0.1\", \"port\": " +
-                  std::to_string(smsc_.port()) +
-                  ", \"bindqty\": 1, \"systemid\": \"x\", \"password\": \"x\", \"systemtype\": \"\","
-                  " \"weight\": 1, \"admindown\": false}]}]}\n");
+              deliveryConfig("\"state.backend\": \"redis\", \"state.redis.address\": \"" +
+                                 redis_.address() + "\", \"cluster.instance_id\": \"" + name + "\", ",
+                             instance->smppPort, freePort(), smsc_.port()));
     instances_.push_back(std::move(instance));
     start(*instances_.back());
     return *instances_.back();

@@ -40,18 +40,7 @@ class DurableDelivery : public ::testing::TestWithParam<std::string> {
       backend = "\"state.backend\": \"redis\", \"state.redis.address\": \"" + redis_->address() +
                 "\", \"cluster.instance_id\": \"test\", " + extraBase_;
     }
-    writeFile(dir_.file("tandrel.conf"),
-              "{\"base\": {" + backend + "\"api.address\": \"127.0.0.1\", \"api.port\": " +
-                  std::to_string(freePort()) + ", \"smpp.port\": " + std::to_string(smppPort_) +
-                  ", \"log.level\": \"WARNING\", \"smpp.trusted_networks\": [\"127.0.0.0/8\"]},"
-                  " \"cdr\": {\"mode\": \"none\"},"
-                  " \"esme\": [{\"systemid\": \"esme1\", \"password\": \"pw\","
-                  " \"sharedtargetsetid\": \"ts1\"}],"
-                  " \"targetsets\": [{\"id\": \"ts1\", \"name\": \"ts1\", \"submits_enabled\": true,"
-                  " \"targets\": [{\"name\": \"t1\", \"host\": \"127.0.0.1\", \"port\": " +
-                  std::to_string(smsc_.port()) +
-                  ", \"bindqty\": 1, \"systemid\": \"x\", \"password\": \"x\", \"systemtype\": \"\","
-                  " \"weight\": 1, \"admindown\": false}]}]}\n");
+    writeFile(dir_.file("tandrel.conf"), deliveryConfig(backend, smppPort_, freePort(), smsc_.port()));
   }
   void TearDown() override {
     if (daemon_) {
