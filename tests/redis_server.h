@@ -1,6 +1,6 @@
 // A real redis-server for the tests of the Redis backend: started in its
 // own temporary directory on a port of freePort (or a unix socket), with no
-// persistence, and killed with the test.
+// persistence unless asked, and killed with the test.
 #pragma once
 
 #include <signal.h>
@@ -23,6 +23,9 @@ class RedisServer {
     // TLS only, with server.pem/server.key of this directory (made by
     // makeTestCertificates); clients need no certificate.
     std::string tlsDir;
+    // Every write on disk before it is answered (appendonly, fsync always):
+    // a restart after kill keeps everything answered.
+    bool appendOnly = false;
   };
   RedisServer() : RedisServer(Options{}) {}
   explicit RedisServer(Options options) : options_(std::move(options)), port_(freePort()) { start(); }
@@ -38,7 +41,8 @@ class RedisServer {
   void start() {
     const bool plain = !options_.unixSocket && options_.tlsDir.empty();
     std::vector<std::string> args = {"--port", plain ? std::to_string(port_) : "0",
-                                     "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                                     "--bind", "127.0.0.1", "--save", "", "--appendonly",
+                                     options_.appendOnly ? "yes" : "no", "--appendfsync", "always",
                                      "--dir", dir_.path(), "--daemonize", "no",
                                      // A replica is served at once, not 5 s later.
                                      "--repl-diskless-sync-delay", "0"};

@@ -29,7 +29,14 @@ class Cluster : public ::testing::Test {
     std::unique_ptr<Process> daemon;
   };
 
-  void SetUp() override { ASSERT_TRUE(smsc_.ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(smsc_.ok());
+    if (!redis_) redis_ = std::make_unique<RedisServer>();
+  }
+  // The base settings that put an instance on the cluster's Redis.
+  virtual std::string redisSettings() const {
+    return "\"state.redis.address\": \"" + redis_->address() + "\", ";
+  }
   void TearDown() override {
     for (auto& i : instances_) {
       if (!i->daemon) continue;
@@ -45,8 +52,8 @@ class Cluster : public ::testing::Test {
     instance->smppPort = freePort();
     const std::string name = "node" + std::to_string(instances_.size());
     writeFile(instance->dir.file("tandrel.conf"),
-              deliveryConfig("\"state.backend\": \"redis\", \"state.redis.address\": \"" +
-                                 redis_.address() + "\", \"cluster.instance_id\": \"" + name + "\", ",
+              deliveryConfig("\"state.backend\": \"redis\", " + redisSettings() +
+                                 "\"cluster.instance_id\": \"" + name + "\", ",
                              instance->smppPort, freePort(), smsc_.port()));
     instances_.push_back(std::move(instance));
     start(*instances_.back());
@@ -89,7 +96,41 @@ class Cluster : public ::testing::Test {
     }
   }
 
-  RedisServer redis_;
+  // Submits from esme (window 32) while `during` runs once after a second
+  // of load, goes on for another second, then waits until every receipt
+  // the SMSC handed over has reached the ESME. Checks that nothing owed is
+  // missing and that every submission the SMSC saw was answered with its id
+  // (none was sent upstream and then refused).
+  void loadThrough(Esme& esme, int port, const std::function<void()>& during) {
+    esmes_ = {&esme};
+    ASSERT_TRUE(esme.bind(port));
+    auto submitFor = [&](std::chrono::milliseconds span) {
+      run(span, [&] {
+        if (!esme.connected()) esme.bind(port);
+        while (esme.connected() && esme.outstanding() < 32) esme.submit();
+        return false;
+      });
+    };
+    submitFor(std::chrono::milliseconds(1000));
+    during();
+    submitFor(std::chrono::milliseconds(1000));
+    size_t owed = 0, missing = 0, duplicates = 0;
+    const bool done = run(std::chrono::seconds(60), [&] {
+      tally(esme, owed, missing, duplicates);
+      return esme.outstanding() == 0 && missing == 0 && driver_.allAcked() &&
+             driver_.submits() == esme.given.size();
+    });
+    std::printf("submitted to the SMSC %zu, ids given %zu, refused 0x58 %zu; receipts owed %zu, "
+                "missing %zu, duplicates %zu\n",
+                driver_.submits(), esme.given.size(), esme.submitStatuses[0x58], owed, missing,
+                duplicates);
+    EXPECT_TRUE(done);
+    EXPECT_GT(owed, 100u);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(driver_.submits(), esme.given.size());
+  }
+
+  std::unique_ptr<RedisServer> redis_;  // made by SetUp unless a fixture made its own
   FakeSMSC smsc_;
   SmscDriver driver_{smsc_};
   std::vector<std::unique_ptr<Instance>> instances_;
@@ -162,6 +203,84 @@ TEST_F(Cluster, KillNineOfAnInstanceLosesNoReceipt) {
   EXPECT_TRUE(done) << b.daemon->err();
   EXPECT_EQ(owed, 300u);
   EXPECT_EQ(missing, 0u);
+}
+
+// Redis killed and restarted under load, with every write on its disk
+// before it answers: what was answered survives, submissions during the
+// outage are refused with 0x58 before they reach the SMSC, and every
+// receipt arrives (handed to the other instance's bind, so each one also
+// crosses between the instances through Redis).
+class ClusterOnAppendOnlyRedis : public Cluster {
+ protected:
+  ClusterOnAppendOnlyRedis() {
+    RedisServer::Options options;
+    options.appendOnly = true;
+    redis_ = std::make_unique<RedisServer>(options);
+  }
+};
+
+TEST_F(ClusterOnAppendOnlyRedis, RedisRestartedUnderLoadLosesNothing) {
+  Instance& a = add();
+  add();
+  driver_.receiptConnection = [](size_t submittedOn) { return (submittedOn + 1) % 2; };
+  Esme esme;
+  loadThrough(esme, a.smppPort, [&] {
+    redis_->kill();
+    run(std::chrono::milliseconds(2500), [] { return false; });  // past the 2 s time-out
+    // The window is full of answers waiting for Redis: these are new.
+    for (int i = 0; i < 10; ++i) esme.submit();
+    run(std::chrono::seconds(10), [&] { return esme.submitStatuses[0x58] == 10; });
+    redis_->start();
+  });
+  EXPECT_EQ(esme.submitStatuses[0x58], 10u);
+}
+
+// The Redis primary killed under load: the Sentinel promotes its replica
+// and the instances follow it. With "state.redis.wait_replicas" 1 an
+// answer waits until the replica has its write, so nothing answered is
+// lost; the old primary, back, becomes the new one's replica (until then
+// the answers wait).
+class ClusterOnSentinels : public Cluster {
+ protected:
+  ClusterOnSentinels() {
+    RedisServer::Options options;
+    options.appendOnly = true;
+    primary_ = std::make_unique<RedisServer>(options);
+    options.replicaOf = primary_->port();
+    replica_ = std::make_unique<RedisServer>(options);
+    sentinel_ = std::make_unique<RedisSentinel>("tandrel", primary_->port());
+  }
+  void SetUp() override {
+    ASSERT_TRUE(smsc_.ok());
+    // The Sentinel must know the replica before the primary dies.
+    ASSERT_TRUE(eventually([&] { return sentinelKnowsReplica(); }, std::chrono::seconds(10)));
+  }
+  bool sentinelKnowsReplica() const {
+    const std::string address = sentinel_->address();
+    Process cli("/usr/bin/redis-cli",
+                {"-p", address.substr(address.rfind(':') + 1), "SENTINEL", "replicas", "tandrel"}, "/");
+    cli.wait();
+    return cli.out().find(std::to_string(replica_->port())) != std::string::npos;
+  }
+  std::string redisSettings() const override {
+    return "\"state.redis.sentinels\": [\"" + sentinel_->address() +
+           "\"], \"state.redis.master_name\": \"tandrel\", \"state.redis.wait_replicas\": 1, ";
+  }
+
+  std::unique_ptr<RedisServer> primary_, replica_;
+  std::unique_ptr<RedisSentinel> sentinel_;
+};
+
+TEST_F(ClusterOnSentinels, FailoverUnderLoadLosesNothingThatWasAnswered) {
+  Instance& a = add();
+  add();
+  driver_.receiptConnection = [](size_t submittedOn) { return (submittedOn + 1) % 2; };
+  Esme esme;
+  loadThrough(esme, a.smppPort, [&] {
+    primary_->kill();
+    run(std::chrono::milliseconds(3000), [] { return false; });  // the Sentinel promotes
+    primary_->start();  // and turns the old primary into a replica
+  });
 }
 
 }  // namespace
