@@ -3,6 +3,7 @@
 // ESME, and what a dead instance left adopted by a live one. Everything
 // here runs on the store's loop.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <unordered_set>
@@ -34,6 +35,23 @@ const char* kAdopt =
     "local v = redis.call('GET', KEYS[2]) if not v then return 0 end "
     "redis.call('XADD', KEYS[1], '*', 'e', v) redis.call('DEL', KEYS[2]) "
     "redis.call('PEXPIRE', KEYS[1], ARGV[1]) return 1";
+// The code of an owner (ESME "\n" instance): the one it has, or the next.
+const char* kRegister =
+    "local n = redis.call('HGET', KEYS[1], ARGV[1]) if n then return tonumber(n) end "
+    "n = redis.call('HINCRBY', KEYS[1], '#next', 1) redis.call('HSET', KEYS[1], ARGV[1], n) "
+    "redis.call('HSET', KEYS[2], n, ARGV[1]) return n";
+// An owner's code written back after Redis lost it: 1 when the code is
+// the owner's (again), 0 when another owner has it.
+const char* kRestore =
+    "local have = redis.call('HGET', KEYS[2], ARGV[2]) if have == ARGV[1] then return 1 end "
+    "if have then return 0 end "
+    "redis.call('HSET', KEYS[2], ARGV[2], ARGV[1]) redis.call('HSET', KEYS[1], ARGV[1], ARGV[2]) "
+    "if tonumber(redis.call('HGET', KEYS[1], '#next') or '0') < tonumber(ARGV[2]) then "
+    "redis.call('HSET', KEYS[1], '#next', ARGV[2]) end return 1";
+// A receipt's charge for another instance; its stream lives as long as an
+// id may wait for its receipt.
+const char* kCharge =
+    "redis.call('XADD', KEYS[1], '*', 'r', ARGV[1]) redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 1";
 // An entry taken from a stream: acknowledged and deleted.
 const char* kTaken = "redis.call('XACK', KEYS[1], ARGV[1], ARGV[2]) return redis.call('XDEL', KEYS[1], ARGV[2])";
 
@@ -55,30 +73,231 @@ std::string RedisStateStore::streamKey(std::string_view esme) const {
   return key;
 }
 
+// ---------------------------------------------------------------------------
+// Owners of message ids
+
+uint64_t RedisStateStore::ownerValueLocked(std::string& out, std::string_view esme) {
+  auto it = ownCodes_.find(esme);
+  if (it != ownCodes_.end()) {
+    char digits[24];
+    out.append(digits, size_t(std::snprintf(digits, sizeof digits, "%llu",
+                                            static_cast<unsigned long long>(it->second))));
+    return it->second;
+  }
+  out.append("=").append(esme).append("\n").append(settings_.instanceId);
+  if (codesAsked_.emplace(esme).second) {
+    thread_->loop().post([this, name = std::string(esme)] { registerOwner(name); });
+  }
+  return 0;
+}
+
+void RedisStateStore::registerOwner(const std::string& esme) {
+  auto retry = [this, esme] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    codesAsked_.erase(esme);  // asked again by the next id of that ESME
+  };
+  if (!client_ || !client_->ready()) {
+    retry();
+    return;
+  }
+  const std::string name = esme + "\n" + settings_.instanceId;
+  client_->command({"EVAL", kRegister, "2", settings_.prefix + "owners", settings_.prefix + "owner-names", name},
+                   [this, esme, retry](const resp::Reply& reply) {
+    if (reply.type != resp::Reply::Type::Integer || reply.integer <= 0) {
+      retry();
+      return;
+    }
+    const uint64_t code = static_cast<uint64_t>(reply.integer);
+    owners_[code] = Owner{esme, settings_.instanceId};
+    std::lock_guard<std::mutex> lock(mutex_);
+    ownCodes_[esme] = code;
+  });
+}
+
+void RedisStateStore::restoreOwners(std::function<void()> then) {
+  std::vector<std::pair<std::string, uint64_t>> codes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    codes.assign(ownCodes_.begin(), ownCodes_.end());
+  }
+  if (codes.empty()) {
+    then();
+    return;
+  }
+  restoring_ = true;
+  auto left = std::make_shared<size_t>(codes.size());
+  auto done = [this, left, then] {
+    if (--*left != 0) return;
+    restoring_ = false;
+    then();
+  };
+  for (const auto& [esme, code] : codes) {
+    client_->command({"EVAL", kRestore, "2", settings_.prefix + "owners", settings_.prefix + "owner-names",
+                      esme + "\n" + settings_.instanceId, number(code)},
+                     [this, esme, code, done](const resp::Reply& reply) {
+      // 0: another owner has the code now. (A lost connection fails the
+      // reply: the next connect restores again.)
+      if (reply.type == resp::Reply::Type::Integer && reply.integer == 0) spellOut(code, esme);
+      done();
+    });
+  }
+}
+
+void RedisStateStore::spellOut(uint64_t code, const std::string& esme) {
+  logApplication(SEVERE, this, kComponent, "restoreOwners",
+                 "Redis lost the owner code %llu of ESME %s and gave it to another owner; "
+                 "the ids still owed are written with the owner spelled out",
+                 static_cast<unsigned long long>(code), esme.c_str());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ownCodes_.erase(esme);
+    codesAsked_.erase(esme);
+  }
+  owners_.erase(code);
+  const std::string spelled = "=" + esme + "\n" + settings_.instanceId;
+  for (Write& w : unanswered_) {
+    if (w.ownerCode != code) continue;
+    // The command is a RESP array like a reply: SET key value [PX ttl].
+    resp::Reader reader;
+    reader.feed(w.command.data(), w.command.size());
+    resp::Reply args;
+    if (reader.next(args) != resp::Reader::Result::Reply || args.elements.size() < 3) continue;
+    std::vector<std::string> rebuilt;
+    for (const resp::Reply& a : args.elements) rebuilt.push_back(a.text);
+    rebuilt[2] = spelled;
+    w.command.clear();
+    resp::appendCommand(w.command, rebuilt);
+    w.ownerCode = 0;
+  }
+}
+
+void RedisStateStore::withOwner(const std::string& value,
+                                std::function<void(bool known, const Owner& owner)> done) {
+  auto spelled = [](std::string_view text, Owner& owner) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return false;
+    owner.esme.assign(text.substr(0, nl));
+    owner.instance.assign(text.substr(nl + 1));
+    return true;
+  };
+  Owner owner;
+  if (!value.empty() && value[0] == '=') {
+    done(spelled(std::string_view(value).substr(1), owner), owner);
+    return;
+  }
+  uint64_t code = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), code);
+  if (ec != std::errc() || end != value.data() + value.size()) {
+    done(false, owner);
+    return;
+  }
+  auto it = owners_.find(code);
+  if (it != owners_.end()) {
+    done(true, it->second);
+    return;
+  }
+  client_->command({"HGET", settings_.prefix + "owner-names", value},
+                   [this, code, spelled, done = std::move(done)](const resp::Reply& reply) {
+    Owner read;
+    if (reply.type != resp::Reply::Type::Bulk || !spelled(reply.text, read)) {
+      done(false, read);
+      return;
+    }
+    done(true, owners_.emplace(code, std::move(read)).first->second);
+  });
+}
+
 void RedisStateStore::findMessageID(uint64_t targetKey, std::string id, std::string otherId,
                                     FoundMessageID done) {
   thread_->loop().post([this, targetKey, id = std::move(id), otherId = std::move(otherId),
                         done = std::move(done)]() mutable {
     if (!client_ || !client_->ready()) {
-      done(false, {}, {});
+      done(false, {}, {}, {});
       return;
     }
     std::vector<std::string> mget = {"MGET", messageIDKey(targetKey, id)};
     if (!otherId.empty()) mget.push_back(messageIDKey(targetKey, otherId));
-    client_->command(std::move(mget), [id = std::move(id), otherId = std::move(otherId),
+    client_->command(std::move(mget), [this, id = std::move(id), otherId = std::move(otherId),
                                        done = std::move(done)](const resp::Reply& reply) {
       if (reply.type != resp::Reply::Type::Array) {
-        done(false, {}, {});
+        done(false, {}, {}, {});
         return;
       }
       for (size_t i = 0; i < reply.elements.size(); ++i) {
-        if (reply.elements[i].type == resp::Reply::Type::Bulk) {
-          done(true, reply.elements[i].text, i == 0 ? id : otherId);
-          return;
-        }
+        if (reply.elements[i].type != resp::Reply::Type::Bulk) continue;
+        std::string matched = i == 0 ? id : otherId;
+        withOwner(reply.elements[i].text, [this, done, matched](bool known, const Owner& owner) {
+          if (!known) {
+            // A value no instance wrote: as if nobody owned the id.
+            done(true, {}, {}, {});
+            return;
+          }
+          done(true, owner.esme, matched,
+               owner.instance == settings_.instanceId ? std::string() : owner.instance);
+        });
+        return;
       }
-      done(true, {}, {});
+      done(true, {}, {}, {});
     });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Charging records of receipts received elsewhere
+
+void RedisStateStore::chargeElsewhere(const std::string& instance, const ReceiptCharge& charge) {
+  std::string text = std::to_string(charge.smscid);
+  text.append("\t").append(charge.smscName).append("\t").append(charge.messageId);
+  text.append("\t").append(std::to_string(charge.state)).append("\t").append(std::to_string(charge.error));
+  text.append("\t").append(charge.doneDate);
+  Write w;
+  w.state = false;
+  resp::appendCommand(w.command, {"EVAL", kCharge, "1", settings_.prefix + "c:" + instance, text,
+                                  number(std::max<uint64_t>(settings_.messageIdTtlUs / 1000, 1))});
+  enqueue(std::move(w));
+}
+
+// What other instances passed on for this one's charging records: applied,
+// then deleted.
+void RedisStateStore::readCharges() {
+  if (!hooks_.charge || charging_) return;
+  charging_ = true;
+  const std::string stream = settings_.prefix + "c:" + settings_.instanceId;
+  client_->command({"XREAD", "COUNT", kEntriesPerRead, "STREAMS", stream, chargesFrom_},
+                   [this, stream](const resp::Reply& reply) {
+    charging_ = false;
+    if (reply.type != resp::Reply::Type::Array || reply.elements.empty() ||
+        reply.elements[0].elements.size() != 2) {
+      return;
+    }
+    std::vector<std::string> del = {"XDEL", stream};
+    for (const resp::Reply& entry : reply.elements[0].elements[1].elements) {
+      if (entry.type != resp::Reply::Type::Array || entry.elements.size() != 2) continue;
+      chargesFrom_ = entry.elements[0].text;
+      del.push_back(chargesFrom_);
+      const resp::Reply& fields = entry.elements[1];
+      if (fields.elements.size() != 2) continue;
+      std::vector<std::string_view> parts;
+      std::string_view text = fields.elements[1].text;
+      for (size_t at = 0;;) {
+        const size_t tab = text.find('\t', at);
+        parts.push_back(text.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos) break;
+        at = tab + 1;
+      }
+      ReceiptCharge c;
+      if (parts.size() != 6 ||
+          std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), c.smscid).ec != std::errc() ||
+          std::from_chars(parts[3].data(), parts[3].data() + parts[3].size(), c.state).ec != std::errc() ||
+          std::from_chars(parts[4].data(), parts[4].data() + parts[4].size(), c.error).ec != std::errc()) {
+        continue;
+      }
+      c.smscName.assign(parts[1]);
+      c.messageId.assign(parts[2]);
+      c.doneDate.assign(parts[5]);
+      hooks_.charge(c);
+    }
+    if (del.size() > 2) client_->command(std::move(del), [](const resp::Reply&) {});
   });
 }
 
@@ -97,6 +316,7 @@ bool RedisStateStore::clusterPass() {
   handOverUnbound(receivers);
   readStreams(receivers);
   unparkKnown();
+  readCharges();
   countBacklogs();
   if (pass % kSlowPasses == kSlowPasses / 2) {
     claimStreams(receivers);
@@ -254,12 +474,15 @@ void RedisStateStore::unparkKnown() {
     if (reply.type != resp::Reply::Type::Array || reply.elements.size() != parked.size()) return;
     for (size_t i = 0; i < parked.size(); ++i) {
       if (reply.elements[i].type != resp::Reply::Type::Bulk) continue;
-      hooks_.unpark(parked[i].first, parked[i].second, reply.elements[i].text);
-      StateChange erase;
-      erase.op = StateOp::MessageIDErase;
-      erase.key = parked[i].first;
-      erase.id = parked[i].second;
-      record(erase);
+      withOwner(reply.elements[i].text, [this, key = parked[i]](bool known, const Owner& owner) {
+        if (!known) return;
+        hooks_.unpark(key.first, key.second, owner.esme);
+        StateChange erase;
+        erase.op = StateOp::MessageIDErase;
+        erase.key = key.first;
+        erase.id = key.second;
+        record(erase);
+      });
     }
   });
 }

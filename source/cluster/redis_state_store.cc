@@ -59,7 +59,7 @@ void RedisStateStore::listen() {
       [this] {
         unavailableSinceUs_.store(0, std::memory_order_release);
         beginScan();
-        resend();
+        restoreOwners([this] { resend(); });
       },
       [this] {
         uint64_t none = 0;
@@ -110,36 +110,48 @@ uint64_t RedisStateStore::record(const StateChange& change) {
   key.clear();
   appendKey(key, change);
   Write w;
-  if (isPut(change.op)) {
-    value.clear();
-    if (change.op == StateOp::MessageIDPut) {
-      // All a receipt needs is whose it is; the key's lifetime is its age.
-      value.assign(change.esme);
-    } else if (!encodeJournalRecord(value, change)) {
-      logApplication(WARNING, this, kComponent, "record", "A state change too large to keep was dropped");
-      return 0;
-    }
-    const uint64_t ttlUs = change.op == StateOp::MessageIDPut ? settings_.messageIdTtlUs
-                           : change.op == StateOp::QueuePut  ? settings_.queueTtlUs
-                                                              : settings_.parkedTtlUs;
-    char ttl[24];
-    const int ttlLength = std::snprintf(ttl, sizeof ttl, "%llu",
-                                        static_cast<unsigned long long>(std::max<uint64_t>(ttlUs / 1000, 1)));
+  if (!isPut(change.op)) {
+    resp::appendCommand(w.command, {"DEL", key});
+    return enqueue(std::move(w));
+  }
+  const uint64_t ttlUs = change.op == StateOp::MessageIDPut ? settings_.messageIdTtlUs
+                         : change.op == StateOp::QueuePut  ? settings_.queueTtlUs
+                                                            : settings_.parkedTtlUs;
+  char ttl[24];
+  const int ttlLength = std::snprintf(ttl, sizeof ttl, "%llu",
+                                      static_cast<unsigned long long>(std::max<uint64_t>(ttlUs / 1000, 1)));
+  auto build = [&] {
     w.command.reserve(key.size() + value.size() + 64);
     if (ttlUs != 0) {
       resp::appendCommand(w.command, {"SET", key, value, "PX", std::string_view(ttl, size_t(ttlLength))});
     } else {
       resp::appendCommand(w.command, {"SET", key, value});
     }
-  } else {
-    resp::appendCommand(w.command, {"DEL", key});
+  };
+  value.clear();
+  if (change.op == StateOp::MessageIDPut) {
+    // The owner's code is this instance's to look up: under the one lock
+    // the write takes anyway.
+    std::lock_guard<std::mutex> lock(mutex_);
+    w.ownerCode = ownerValueLocked(value, change.esme);
+    build();
+    return enqueueLocked(std::move(w));
   }
+  if (!encodeJournalRecord(value, change)) {
+    logApplication(WARNING, this, kComponent, "record", "A state change too large to keep was dropped");
+    return 0;
+  }
+  build();
   return enqueue(std::move(w));
 }
 
 uint64_t RedisStateStore::enqueue(Write w) {
   // Under the lock, so that a stop cannot take the loop away in between.
   std::lock_guard<std::mutex> lock(mutex_);
+  return enqueueLocked(std::move(w));
+}
+
+uint64_t RedisStateStore::enqueueLocked(Write w) {
   if (stopped_) return 0;  // shutdown: nothing waits for it any more
   const uint64_t ticket = ++lastTicket_;
   w.ticket = ticket;
@@ -166,7 +178,7 @@ void RedisStateStore::drain() {
     drainPosted_ = false;
   }
   if (batch.empty()) return;
-  const bool inOrder = client_ && client_->ready() && sent_ == unanswered_.size();
+  const bool inOrder = client_ && client_->ready() && !restoring_ && sent_ == unanswered_.size();
   for (Write& w : batch) unanswered_.push_back(std::move(w));
   unansweredCount_.store(unanswered_.size(), std::memory_order_release);
   if (!inOrder) return;  // resend sends everything, in order, once Redis is back

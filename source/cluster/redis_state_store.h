@@ -7,10 +7,16 @@
 // that wait for them wait too, and nothing acknowledged is lost.
 //
 // Several instances on one Redis act as one router:
-//  - message ids are shared: prefix "m:" target ":" id, the value the owning
-//    ESME's key, so a receipt arriving at any instance finds its ESME
-//    (findMessageID); an instance's parked receipts are looked up there
-//    again on every cluster pass;
+//  - message ids are shared: prefix "m:" target ":" id, so a receipt
+//    arriving at any instance finds its ESME (findMessageID); an
+//    instance's parked receipts are looked up there again on every cluster
+//    pass. The value is the owner's code: (ESME, instance) pairs are
+//    numbered once for the cluster (the hashes prefix "owners", name ->
+//    code, and "owner-names", code -> name), so that the value is a small
+//    integer Redis does not store per key. Until an owner has its code the
+//    value is "=" ESME "\n" instance;
+//  - a receipt for a message another instance sent is passed to that
+//    instance's charging records through its stream prefix "c:" instance;
 //  - queue entries and parked receipts are the instance's own: prefix "i:"
 //    instance ":" "q:" entry / "p:" target ":" id, the value the change's
 //    journal record (journal_codec.h);
@@ -52,6 +58,7 @@
 #include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
 #include "runtime/event_loop.h"
+#include "runtime/name_hash.h"
 #include "state/state_store.h"
 
 // What the cluster pass needs of this instance's deliver queue and binds.
@@ -77,6 +84,9 @@ struct ClusterHooks {
   // How many entries of an ESME wait in its shared stream, so that the
   // queue's cap counts them.
   std::function<void(std::string_view esme, uint64_t waiting)> backlog;
+  // A receipt another instance received for a message this one sent: its
+  // charging record is completed here. Null when nothing is charged.
+  std::function<void(const StateStore::ReceiptCharge& charge)> charge;
 };
 
 struct RedisStoreSettings {
@@ -117,6 +127,7 @@ class RedisStateStore final : public StateStore {
   bool shared() const override { return true; }
   void findMessageID(uint64_t targetKey, std::string id, std::string otherId,
                      FoundMessageID done) override;
+  void chargeElsewhere(const std::string& instance, const ReceiptCharge& charge) override;
   // Starts the cluster pass (queues that follow their ESME, parked receipts
   // looked up again, adopting what dead instances left). Before start.
   void share(ClusterHooks hooks);
@@ -141,6 +152,8 @@ class RedisStateStore final : public StateStore {
     // acknowledging a shared entry) that Redis refuses is counted, logged
     // and passed: the entry stays where it was and is found again.
     bool state = true;
+    // A message id put whose value is this owner code (0: none).
+    uint64_t ownerCode = 0;
   };
   // Once a second on the store's loop: the gauges.
   bool updateGauges();
@@ -158,6 +171,27 @@ class RedisStateStore final : public StateStore {
   void announce();
   // Queues a command behind every write recorded so far.
   uint64_t enqueue(Write w);
+  uint64_t enqueueLocked(Write w);
+  // The value of a message id owned by esme here: its owner's code, or
+  // the owner spelled out while the code is not known (and then asked for).
+  // Answers the code used, 0 when spelled out.
+  uint64_t ownerValueLocked(std::string& out, std::string_view esme);
+  void registerOwner(const std::string& esme);
+  // After a reconnect, before the writes owed go again: this instance's
+  // codes are written back into the registry (a Redis that lost its data
+  // has forgotten them). A code another owner took meanwhile is given up:
+  // the writes that carry it are spelled out instead, so that no id is
+  // ever read as another owner's. Then `then`.
+  void restoreOwners(std::function<void()> then);
+  void spellOut(uint64_t code, const std::string& esme);
+  // Who a message id's value names; done runs on the loop, at once or once
+  // an unknown code has been read.
+  struct Owner {
+    std::string esme;
+    std::string instance;
+  };
+  void withOwner(const std::string& value, std::function<void(bool known, const Owner& owner)> done);
+  void readCharges();
 
   // The cluster pass (redis_sharing.cc), on the store's loop.
   bool clusterPass();
@@ -184,6 +218,10 @@ class RedisStateStore final : public StateStore {
   bool scanned_ = false;
   uint64_t lastTicket_ = 0;
   std::vector<Write> incoming_;
+  // This instance's owner codes by ESME, and the ESMEs whose code has been
+  // asked for (under mutex_).
+  NameMap<uint64_t> ownCodes_;
+  NameSet codesAsked_;
   bool drainPosted_ = false;
   bool stopped_ = false;  // after stop, changes are no longer kept
   std::function<void()> listener_;
@@ -209,7 +247,11 @@ class RedisStateStore final : public StateStore {
   uint64_t passes_ = 0;
   // Replies each step of the pass still waits for: a step is not issued
   // again while its last one is on the connection.
-  bool reading_ = false, claiming_ = false, unparking_ = false, checking_ = false;
+  bool restoring_ = false;  // restoreOwners runs: writes wait for it
+  bool reading_ = false, claiming_ = false, unparking_ = false, checking_ = false, charging_ = false;
+  std::string chargesFrom_ = "0";  // the last entry of c:<instance> taken
+  // The loop's: owners by code, as read.
+  std::unordered_map<uint64_t, Owner> owners_;
   // Shared entries of ESMEs not bound here, by ESME, as last counted.
   std::unordered_map<std::string, uint64_t> backlog_;
   std::unordered_set<std::string> groups_;  // streams whose group exists

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
@@ -46,15 +47,26 @@ std::vector<std::string> loaded(RedisStateStore& store) {
   return out;
 }
 
-// Who owns a message id, as any instance finds it: "esme id" of the
-// spelling that matched, "" for nobody, "unreachable" when Redis was not.
+// Who owns a message id, as any instance finds it: "esme id instance" (the
+// spelling that matched; the instance when it is another one), "" for
+// nobody, "unreachable" when Redis was not.
 std::string owner(RedisStateStore& store, uint64_t target, const std::string& id,
                   const std::string& other = "") {
   std::promise<std::string> result;
-  store.findMessageID(target, id, other, [&](bool reached, std::string esme, std::string matched) {
-    result.set_value(!reached ? "unreachable" : esme.empty() ? "" : esme + " " + matched);
+  store.findMessageID(target, id, other,
+                      [&](bool reached, std::string esme, std::string matched, std::string instance) {
+    result.set_value(!reached ? "unreachable" : esme.empty() ? "" : esme + " " + matched + " " + instance);
   });
   return result.get_future().get();
+}
+
+// The value Redis holds under key.
+std::string valueOf(const RedisServer& server, const std::string& key) {
+  std::string out;
+  testsupport::runToExit("/usr/bin/redis-cli", {"-p", std::to_string(server.port()), "--raw", "GET", key},
+                         "/", &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 // Tickets become durable in order once Redis has answered them. A store of
@@ -111,8 +123,9 @@ TEST(RedisStateStore, WritesAreDurableInOrderAndReadBack) {
                            }));
   RedisStateStore other(storeSettings(server, "b"), clock, metrics);
   EXPECT_TRUE(loaded(other).empty());
-  EXPECT_EQ(owner(other, 7, "m1"), "esme2 m1");
-  EXPECT_EQ(owner(other, 7, "123", "m2"), "esme1 m2");
+  EXPECT_EQ(owner(other, 7, "m1"), "esme2 m1 a");
+  EXPECT_EQ(owner(other, 7, "123", "m2"), "esme1 m2 a");
+  EXPECT_EQ(owner(again, 7, "m1"), "esme2 m1 ");
   EXPECT_EQ(owner(other, 8, "m1"), "");
   EXPECT_EQ(owner(other, 9, "gone"), "");
 }
@@ -155,11 +168,100 @@ TEST(RedisStateStore, WritesWaitForRedisAndNothingIsLost) {
   store.stop();
   RedisStateStore reader(storeSettings(server, "b"), clock, metrics);
   EXPECT_TRUE(loaded(reader).empty());  // (connected once the load is done)
-  EXPECT_EQ(owner(reader, 1, "during1"), "e during1");
-  EXPECT_EQ(owner(reader, 1, "during2"), "e during2");
+  EXPECT_EQ(owner(reader, 1, "during1"), "e during1 a");
+  EXPECT_EQ(owner(reader, 1, "during2"), "e during2 a");
   EXPECT_EQ(owner(reader, 1, "before"), "");
   server.kill();
   EXPECT_EQ(owner(reader, 1, "during1"), "unreachable");
+}
+
+// A message id's value is its owner spelled out until the cluster has
+// numbered that owner (ESME, instance), then the number, which Redis keeps
+// without a string of its own; another instance reads either form.
+TEST(RedisStateStore, MessageIDsNameTheirOwnerByACode) {
+  RedisServer server;
+  ManualClock clock;
+  MetricsRegistry metrics{clock};
+  RedisStateStore a(storeSettings(server, "a"), clock, metrics);
+  RedisStateStore b(storeSettings(server, "b"), clock, metrics);
+  loaded(a);
+  loaded(b);
+  ASSERT_TRUE(a.waitDurable(a.record(idPut(5, "first", "esme1", 1)), std::chrono::seconds(5)));
+  EXPECT_EQ(valueOf(server, "test:m:5:first"), "=esme1\na");
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    id = "n" + std::to_string(clock.nowUs());
+    clock.advanceUs(1);
+    return a.waitDurable(a.record(idPut(5, id.c_str(), "esme1", 2)), std::chrono::seconds(5)) &&
+           valueOf(server, "test:m:5:" + id) == "1";
+  }));
+  EXPECT_EQ(owner(b, 5, id), "esme1 " + id + " a");
+  EXPECT_EQ(owner(b, 5, "first"), "esme1 first a");
+  // b's owners get codes of their own.
+  ASSERT_TRUE(b.waitDurable(b.record(idPut(5, "fromb", "esme1", 3)), std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] {
+    b.waitDurable(b.record(idPut(5, "fromb2", "esme1", 4)), std::chrono::seconds(5));
+    return valueOf(server, "test:m:5:fromb2") == "2";
+  }));
+  EXPECT_EQ(owner(a, 5, "fromb2"), "esme1 fromb2 b");
+  a.stop();
+  b.stop();
+}
+
+// Redis restarted empty: the owner codes it forgot are written back before
+// the ids owed go again, so they still name their owner; a code another
+// instance took meanwhile is given up and those ids are spelled out,
+// never read as the other owner's.
+TEST(RedisStateStore, OwnerCodesSurviveARedisThatLostItsData) {
+  RedisServer server;
+  ManualClock clock;
+  MetricsRegistry metrics{clock};
+  RedisStateStore a(storeSettings(server, "a"), clock, metrics);
+  loaded(a);
+  int n = 0;
+  std::string id;
+  auto put = [&](RedisStateStore& store, const char* esme) {
+    id = "id" + std::to_string(++n);
+    return store.record(idPut(5, id.c_str(), esme, uint64_t(n)));
+  };
+  ASSERT_TRUE(eventually([&] {
+    return a.waitDurable(put(a, "esme1"), std::chrono::seconds(5)) && valueOf(server, "test:m:5:" + id) == "1";
+  }));
+
+  // Forgotten, and restored as it was.
+  server.kill();
+  server.start();
+  const uint64_t owed = put(a, "esme1");
+  const std::string owedId = id;
+  ASSERT_TRUE(eventually([&] {
+    clock.advanceUs(100000);
+    return a.durableTicket() >= owed;
+  }));
+  EXPECT_EQ(valueOf(server, "test:m:5:" + owedId), "1");
+  RedisStateStore b(storeSettings(server, "b"), clock, metrics);
+  loaded(b);
+  EXPECT_EQ(owner(b, 5, owedId), "esme1 " + owedId + " a");
+
+  // Forgotten, and taken by b's owner before a is back.
+  server.kill();
+  server.start();
+  const uint64_t owed2 = put(a, "esme1");
+  const std::string owedId2 = id;
+  RedisStateStore c(storeSettings(server, "c"), clock, metrics);
+  loaded(c);
+  ASSERT_TRUE(eventually([&] {
+    return c.waitDurable(put(c, "esme9"), std::chrono::seconds(5)) && valueOf(server, "test:m:5:" + id) == "1";
+  }));
+  ASSERT_TRUE(eventually([&] {
+    clock.advanceUs(100000);
+    return a.durableTicket() >= owed2;
+  }));
+  EXPECT_EQ(valueOf(server, "test:m:5:" + owedId2), "=esme1\na");
+  EXPECT_EQ(owner(c, 5, owedId2), "esme1 " + owedId2 + " a");
+  EXPECT_EQ(owner(a, 5, id), "esme9 " + id + " c");
+  a.stop();
+  b.stop();
+  c.stop();
 }
 
 }  // namespace

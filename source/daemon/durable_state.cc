@@ -215,7 +215,7 @@ bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, 
   return true;
 }
 
-void DurableState::share(BoundESMEBoard& board) {
+void DurableState::share(BoundESMEBoard& board, SMPPCDRManager* cdr) {
   if (redis_ == nullptr) return;
   ClusterHooks h;
   h.receivers = [&board] { return board.receiverKeys(); };
@@ -241,6 +241,11 @@ void DurableState::share(BoundESMEBoard& board) {
                       arrivalUs);
   };
   h.backlog = [this](std::string_view esme, uint64_t waiting) { queue_.setBacklog(esme, waiting); };
+  if (cdr != nullptr) {
+    h.charge = [cdr](const StateStore::ReceiptCharge& c) {
+      cdr->updateCDRWithDeliveryReceipt(c.smscid, c.smscName, c.messageId, c.state, c.error, c.doneDate);
+    };
+  }
   redis_->share(std::move(h));
 }
 

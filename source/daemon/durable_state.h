@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 
+#include "cdr/cdr_manager.h"
 #include "cluster/redis_state_store.h"
 #include "config/configuration.h"
 #include "downstream/bound_esme_board.h"
@@ -39,8 +40,10 @@ class DurableState {
   // The store in use (after start).
   const StateStore* store() const { return store_.get(); }
   // With the Redis backend: queues that follow their ESME across the
-  // instances sharing that Redis, by the binds on the board.
-  void share(BoundESMEBoard& board);
+  // instances sharing that Redis, by the binds on the board, and receipts
+  // received elsewhere completing the charging records here (cdr may be
+  // null).
+  void share(BoundESMEBoard& board, SMPPCDRManager* cdr);
   // The settings of the Redis store when "state.backend" is "redis" (out
   // filled), true for the journal; false with SEVERE lines naming each bad
   // setting. `check` and start-up use it alike.

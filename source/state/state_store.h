@@ -77,15 +77,30 @@ class StateStore {
   virtual bool shared() const { return false; }
   // Shared stores: who owns message id (or its other spelling, otherId,
   // when not empty) among all instances. done runs on the store's thread
-  // with reached false when the store could not be asked, and with the
-  // ESME and the spelling that matched (both empty when nobody owns it).
-  // The entry stays until an erase of the matched id is recorded, so that
-  // a crash before the receipt is queued loses nothing.
-  using FoundMessageID = std::function<void(bool reached, std::string esme, std::string matchedId)>;
+  // with reached false when the store could not be asked; else with the
+  // ESME and the spelling that matched (both empty when nobody owns it) and
+  // the instance that handed the id out when that is another one (empty
+  // when it is this one). The entry stays until an erase of the matched id
+  // is recorded, so that a crash before the receipt is queued loses nothing.
+  using FoundMessageID = std::function<void(bool reached, std::string esme, std::string matchedId,
+                                            std::string instance)>;
   virtual void findMessageID(uint64_t /*targetKey*/, std::string /*id*/, std::string /*otherId*/,
                              FoundMessageID done) {
-    done(true, {}, {});
+    done(true, {}, {}, {});
   }
+
+  // What a receipt tells the charging records of the message it reports.
+  struct ReceiptCharge {
+    uint64_t smscid = 0;
+    std::string smscName;
+    std::string messageId;
+    uint32_t state = 0;
+    uint32_t error = 0;
+    std::string doneDate;
+  };
+  // Shared stores: a receipt for a message another instance sent completes
+  // that instance's charging record: it is passed on to it.
+  virtual void chargeElsewhere(const std::string& /*instance*/, const ReceiptCharge& /*charge*/) {}
 };
 
 // Durability off: nothing is kept, every answer goes at once.

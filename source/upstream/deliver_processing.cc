@@ -193,17 +193,18 @@ void DeliverSMProcessor::askSharedStore(const Origin& origin, const uint8_t* bod
   SMSCSeries* s = &series;
   tracker_.stateStore().findMessageID(
       Tracker::targetKeyOf(origin.smscid), receipt_.messageId, Tracker::hexSpelling(receipt_.messageId),
-      [this, loop, later, copy, s](bool reached, std::string esme, std::string matchedId) {
+      [this, loop, later, copy, s](bool reached, std::string esme, std::string matchedId,
+                                   std::string instance) {
         loop->post([this, later, copy, s, reached, esme = std::move(esme),
-                    matchedId = std::move(matchedId)] {
-          resumeReceipt(later, *copy, *s, reached, esme, matchedId);
+                    matchedId = std::move(matchedId), instance = std::move(instance)] {
+          resumeReceipt(later, *copy, *s, reached, esme, matchedId, instance);
         });
       });
 }
 
 void DeliverSMProcessor::resumeReceipt(const Origin& origin, const std::vector<uint8_t>& body,
                                        SMSCSeries& series, bool reached, const std::string& esme,
-                                       const std::string& matchedId) {
+                                       const std::string& matchedId, const std::string& instance) {
   DeliverSMView pdu;
   decodeDeliverSM(body.data(), static_cast<uint32_t>(body.size()), pdu);  // read once before
   readReceipt(pdu, receipt_);
@@ -213,10 +214,23 @@ void DeliverSMProcessor::resumeReceipt(const Origin& origin, const std::vector<u
     answer(origin, series, ESME_RMSGQFUL);
     return;
   }
-  updateCDR(origin.smscid, series);
   if (esme.empty()) {
+    updateCDR(origin.smscid, series);
     receiptWithoutOwner(origin, body.data(), length, series);
     return;
+  }
+  if (instance.empty()) {
+    updateCDR(origin.smscid, series);
+  } else if (cdr_ != nullptr && cdr_->recording()) {
+    // The record is the sending instance's: the receipt completes it there.
+    StateStore::ReceiptCharge charge;
+    charge.smscid = origin.smscid;
+    charge.smscName = series.name;
+    charge.messageId = receipt_.messageId;
+    charge.state = static_cast<uint32_t>(receipt_.state);
+    charge.error = static_cast<uint32_t>(receipt_.error);
+    charge.doneDate = receipt_.doneDate;
+    tracker_.stateStore().chargeElsewhere(instance, charge);
   }
   esme_ = esme;
   queueReceipt(origin, body.data(), length, series);

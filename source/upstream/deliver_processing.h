@@ -108,7 +108,8 @@ class DeliverSMProcessor {
   void askSharedStore(const Origin& origin, const uint8_t* body, uint32_t bodyLength,
                       SMSCSeries& series);
   void resumeReceipt(const Origin& origin, const std::vector<uint8_t>& body, SMSCSeries& series,
-                     bool reached, const std::string& esme, const std::string& matchedId);
+                     bool reached, const std::string& esme, const std::string& matchedId,
+                     const std::string& instance);
   // The receipt's owner is known (esme_): it joins the ESME's queue.
   void queueReceipt(const Origin& origin, const uint8_t* body, uint32_t bodyLength,
                     SMSCSeries& series);
