@@ -11,10 +11,9 @@ namespace {
 
 const char* kComponent = "RedisStateStore";
 
-std::string hex(uint64_t v) {
+void appendHex(std::string& out, uint64_t v) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
-  return text;
+  out.append(text, size_t(std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v))));
 }
 
 bool isPut(StateOp op) {
@@ -37,6 +36,9 @@ RedisStateStore::RedisStateStore(RedisStoreSettings settings, Clock& clock, Metr
       latency_(metrics.gauge("stateRedisWriteLatencyUs")),
       pendingGauge_(metrics.gauge("stateRedisPending")),
       thread_(std::make_unique<LoopThread>(clock)) {
+  for (const uint64_t us : {settings_.messageIdTtlUs, settings_.queueTtlUs, settings_.parkedTtlUs}) {
+    ttlText_.push_back(std::to_string(std::max<uint64_t>(us / 1000, 1)));
+  }
   thread_->loop().post([this] {
     thread_->loop().addPeriodic(1000000, [this] { return updateGauges(); });
     client_ = std::make_unique<RedisClient>(thread_->loop(), settings_.redis);
@@ -92,11 +94,14 @@ void RedisStateStore::appendKey(std::string& out, const StateChange& c) const {
       return;
     case StateOp::QueuePut:
     case StateOp::QueueErase:
-      out.append("q:").append(hex(c.key));
+      out.append("q:");
+      appendHex(out, c.key);
       return;
     case StateOp::ParkedPut:
     case StateOp::ParkedErase:
-      out.append("p:").append(hex(c.key)).push_back(':');
+      out.append("p:");
+      appendHex(out, c.key);
+      out.push_back(':');
       out.append(c.id);
       return;
   }
@@ -117,13 +122,11 @@ uint64_t RedisStateStore::record(const StateChange& change) {
   const uint64_t ttlUs = change.op == StateOp::MessageIDPut ? settings_.messageIdTtlUs
                          : change.op == StateOp::QueuePut  ? settings_.queueTtlUs
                                                             : settings_.parkedTtlUs;
-  char ttl[24];
-  const int ttlLength = std::snprintf(ttl, sizeof ttl, "%llu",
-                                      static_cast<unsigned long long>(std::max<uint64_t>(ttlUs / 1000, 1)));
+  const std::string& ttl = ttlText_[change.op == StateOp::MessageIDPut ? 0 : change.op == StateOp::QueuePut ? 1 : 2];
   auto build = [&] {
     w.command.reserve(key.size() + value.size() + 64);
     if (ttlUs != 0) {
-      resp::appendCommand(w.command, {"SET", key, value, "PX", std::string_view(ttl, size_t(ttlLength))});
+      resp::appendCommand(w.command, {"SET", key, value, "PX", ttl});
     } else {
       resp::appendCommand(w.command, {"SET", key, value});
     }
@@ -192,9 +195,12 @@ void RedisStateStore::drain() {
 void RedisStateStore::send(Write& w) {
   ++sent_;
   w.sentUs = clock_.nowUs();
-  const uint64_t ticket = w.ticket;
-  const bool state = w.state;
-  client_->commandEncoded(w.command, [this, ticket, state](const resp::Reply& reply) {
+  // Ticket and kind in one word: with `this` the capture fits the
+  // function's own storage, so no allocation per command.
+  const uint64_t tagged = w.ticket << 1 | (w.state ? 1 : 0);
+  client_->commandEncoded(w.command, [this, tagged](const resp::Reply& reply) {
+    const uint64_t ticket = tagged >> 1;
+    const bool state = (tagged & 1) != 0;
     if (reply.ok() || (!state && reply.type == resp::Reply::Type::Nil)) {
       writes_.increment();
       const uint64_t now = clock_.nowUs();

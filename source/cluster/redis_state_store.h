@@ -211,6 +211,7 @@ class RedisStateStore final : public StateStore {
   RedisStoreSettings settings_;
   Clock& clock_;
   std::string keyPrefix_;  // prefix + "i:" + instance id + ":"
+  std::vector<std::string> ttlText_;  // in ms: message ids, queue entries, parked receipts
 
   mutable std::mutex mutex_;
   // Signalled when writes are answered and when a load's scan is done.
