@@ -115,25 +115,6 @@ std::string receiptText(const std::string& id) {
   return "id:" + id + " sub:001 dlvrd:001 submit date:2311150100 done date:2311150101 stat:DELIVRD err:000 text:";
 }
 
-std::vector<std::vector<std::string>> readCSV(const std::string& dir) {
-  std::vector<std::vector<std::string>> rows;
-  for (const std::string& name : listDir(dir)) {
-    if (name.rfind("cdrs-", 0) != 0 || name.find(".csv") == std::string::npos) continue;
-    std::string text = readFile(dir + "/" + name);
-    size_t pos = text.find('\n') + 1;  // after the header
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      std::vector<std::string> row(1);
-      for (size_t i = pos; i < end; ++i) {
-        if (text[i] == ',') row.emplace_back(); else row.back() += text[i];
-      }
-      rows.push_back(row);
-      pos = end + 1;
-    }
-  }
-  return rows;
-}
-
 // The daemon with its SMSC and ESME, traffic run through it: n plain
 // submissions with receipts, one refusal, two UDH parts with receipts, one MO.
 class CDRDaemon {
@@ -208,7 +189,7 @@ TEST(CDRDaemonTest, CorrelateWritesOneCompletedRecordPerMessage) {
   ASSERT_TRUE(d.ready()) << d.daemon().out();
   const int accepted = d.runTraffic(20);
   ASSERT_EQ(d.stop(), 0);
-  auto rows = readCSV(d.cdrDir());
+  auto rows = readCDRFiles(d.cdrDir());
   ASSERT_EQ(rows.size(), size_t(accepted + 2)) << d.daemon().out();  // + refusal + MO
   std::map<std::string, int> byId;
   int refused = 0, mo = 0, concatenated = 0;
@@ -248,7 +229,7 @@ TEST(CDRDaemonTest, OperationWritesTheAnswerAndTheReceiptSeparately) {
   ASSERT_TRUE(d.ready()) << d.daemon().out();
   const int accepted = d.runTraffic(10);
   ASSERT_EQ(d.stop(), 0);
-  auto rows = readCSV(d.cdrDir());
+  auto rows = readCDRFiles(d.cdrDir());
   ASSERT_EQ(rows.size(), size_t(2 * accepted + 2)) << d.daemon().out();
   int submits = 0, receipts = 0;
   std::set<uint64_t> submitTargets, receiptTargets;  // smscId >> 8
@@ -307,10 +288,10 @@ TEST(CDRDaemonTest, KillNineKeepsEveryFlushedRecord) {
   CDRDaemon d(R"({"mode": "correlate", "batch_flush_interval": 1})");
   ASSERT_TRUE(d.ready()) << d.daemon().out();
   const int accepted = d.runTraffic(10);
-  ASSERT_TRUE(eventually([&] { return readCSV(d.cdrDir()).size() == size_t(accepted + 2); }, 20s));
+  ASSERT_TRUE(eventually([&] { return readCDRFiles(d.cdrDir()).size() == size_t(accepted + 2); }, 20s));
   d.daemon().signal(SIGKILL);
   d.daemon().wait(10s);
-  auto rows = readCSV(d.cdrDir());
+  auto rows = readCDRFiles(d.cdrDir());
   EXPECT_EQ(rows.size(), size_t(accepted + 2));
   for (const auto& r : rows) EXPECT_EQ(r.size(), 27u);
 }

@@ -248,12 +248,13 @@ class SmscDriver {
 
 // The configuration of these tests: ESME "esme1" (password "pw") relaying
 // to one bind of the SMSC on smscPort; base holds more base settings, each
-// followed by ", ".
-inline std::string deliveryConfig(const std::string& base, int smppPort, int apiPort, int smscPort) {
+// followed by ", "; cdr is the "cdr" section.
+inline std::string deliveryConfig(const std::string& base, int smppPort, int apiPort, int smscPort,
+                                  const std::string& cdr = "{\"mode\": \"none\"}") {
   return "{\"base\": {" + base + "\"api.address\": \"127.0.0.1\", \"api.port\": " +
          std::to_string(apiPort) + ", \"smpp.port\": " + std::to_string(smppPort) +
          ", \"log.level\": \"WARNING\", \"smpp.trusted_networks\": [\"127.0.0.0/8\"]},"
-         " \"cdr\": {\"mode\": \"none\"},"
+         " \"cdr\": " + cdr + ","
          " \"esme\": [{\"systemid\": \"esme1\", \"password\": \"pw\", \"sharedtargetsetid\": \"ts1\"}],"
          " \"targetsets\": [{\"id\": \"ts1\", \"name\": \"ts1\", \"submits_enabled\": true,"
          " \"targets\": [{\"name\": \"t1\", \"host\": \"127.0.0.1\", \"port\": " +

@@ -66,6 +66,25 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
+std::vector<std::vector<std::string>> readCDRFiles(const std::string& dir) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& name : listDir(dir)) {
+    if (name.rfind("cdrs-", 0) != 0 || name.find(".csv") == std::string::npos) continue;
+    std::string text = readFile(dir + "/" + name);
+    size_t pos = text.find('\n') + 1;  // after the header
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      std::vector<std::string> row(1);
+      for (size_t i = pos; i < end; ++i) {
+        if (text[i] == ',') row.emplace_back(); else row.back() += text[i];
+      }
+      rows.push_back(row);
+      pos = end + 1;
+    }
+  }
+  return rows;
+}
+
 Process::Process(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd) {
   static int counter = 0;
   std::string tag = std::to_string(getpid()) + "-" + std::to_string(++counter);

@@ -39,6 +39,9 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDir(const std::string& dir);
+// The rows of every CSV charging-record file ("cdrs-*.csv") in dir, header
+// left out, each split at its commas.
+std::vector<std::vector<std::string>> readCDRFiles(const std::string& dir);
 
 // A child process whose standard output and error go to files in its directory.
 class Process {

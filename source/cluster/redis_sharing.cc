@@ -257,6 +257,50 @@ void RedisStateStore::chargeElsewhere(const std::string& instance, const Receipt
   enqueue(std::move(w));
 }
 
+void RedisStateStore::chargeWhenKnown(uint64_t targetKey, const ReceiptCharge& charge) {
+  thread_->loop().post([this, targetKey, charge] {
+    lateCharges_.push_back(LateCharge{targetKey, clock_.nowUs() + settings_.parkedTtlUs, charge});
+  });
+}
+
+// The ids of receipts charged late, looked up again: the owner's charging
+// record gets each one found (here or on its instance); the rest wait
+// until their lifetime ends.
+void RedisStateStore::chargeLate() {
+  const uint64_t now = clock_.nowUs();
+  std::erase_if(lateCharges_, [now](const LateCharge& c) { return now >= c.untilUs; });
+  if (lateCharges_.empty() || lateBusy_) return;
+  std::vector<LateCharge> asked;
+  asked.swap(lateCharges_);
+  std::vector<std::string> mget = {"MGET"};
+  for (const LateCharge& c : asked) mget.push_back(messageIDKey(c.targetKey, c.charge.messageId));
+  lateBusy_ = true;
+  client_->command(std::move(mget), [this, asked = std::move(asked)](const resp::Reply& reply) mutable {
+    lateBusy_ = false;
+    const bool read = reply.type == resp::Reply::Type::Array && reply.elements.size() == asked.size();
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (!read || reply.elements[i].type != resp::Reply::Type::Bulk) {
+        lateCharges_.push_back(std::move(asked[i]));
+        continue;
+      }
+      withOwner(reply.elements[i].text, [this, late = asked[i]](bool known, const Owner& owner) {
+        if (!known) return;
+        if (owner.instance != settings_.instanceId) {
+          chargeElsewhere(owner.instance, late.charge);
+        } else if (hooks_.charge) {
+          hooks_.charge(late.charge);
+        }
+        // Its receipt has come: the id is done with.
+        StateChange erase;
+        erase.op = StateOp::MessageIDErase;
+        erase.key = late.targetKey;
+        erase.id = late.charge.messageId;
+        record(erase);
+      });
+    }
+  });
+}
+
 // What other instances passed on for this one's charging records: applied,
 // then deleted.
 void RedisStateStore::readCharges() {
@@ -317,6 +361,7 @@ bool RedisStateStore::clusterPass() {
   readStreams(receivers);
   unparkKnown();
   readCharges();
+  chargeLate();
   countBacklogs();
   if (pass % kSlowPasses == kSlowPasses / 2) {
     claimStreams(receivers);
@@ -476,7 +521,8 @@ void RedisStateStore::unparkKnown() {
       if (reply.elements[i].type != resp::Reply::Type::Bulk) continue;
       withOwner(reply.elements[i].text, [this, key = parked[i]](bool known, const Owner& owner) {
         if (!known) return;
-        hooks_.unpark(key.first, key.second, owner.esme);
+        hooks_.unpark(key.first, key.second, owner.esme,
+                      owner.instance == settings_.instanceId ? std::string() : owner.instance);
         StateChange erase;
         erase.op = StateOp::MessageIDErase;
         erase.key = key.first;

@@ -75,9 +75,11 @@ struct ClusterHooks {
   // false when the ESME's queue is full.
   std::function<bool(std::string_view esme, std::string_view body, uint64_t arrivalUs)> accept;
   // The parked receipts: (target key, message id); one whose owner became
-  // known goes to that ESME's queue.
+  // known goes to that ESME's queue (instance: the one that sent the
+  // message, when it is another one).
   std::function<std::vector<std::pair<uint64_t, std::string>>()> parked;
-  std::function<void(uint64_t targetKey, const std::string& id, const std::string& esme)> unpark;
+  std::function<void(uint64_t targetKey, const std::string& id, const std::string& esme,
+                     const std::string& instance)> unpark;
   // A parked receipt of an instance that died is parked here.
   std::function<void(uint64_t targetKey, const std::string& id, std::string_view body,
                      uint64_t arrivalUs)> adoptParked;
@@ -128,6 +130,7 @@ class RedisStateStore final : public StateStore {
   void findMessageID(uint64_t targetKey, std::string id, std::string otherId,
                      FoundMessageID done) override;
   void chargeElsewhere(const std::string& instance, const ReceiptCharge& charge) override;
+  void chargeWhenKnown(uint64_t targetKey, const ReceiptCharge& charge) override;
   // Starts the cluster pass (queues that follow their ESME, parked receipts
   // looked up again, adopting what dead instances left). Before start.
   void share(ClusterHooks hooks);
@@ -192,6 +195,7 @@ class RedisStateStore final : public StateStore {
   };
   void withOwner(const std::string& value, std::function<void(bool known, const Owner& owner)> done);
   void readCharges();
+  void chargeLate();
 
   // The cluster pass (redis_sharing.cc), on the store's loop.
   bool clusterPass();
@@ -253,6 +257,14 @@ class RedisStateStore final : public StateStore {
   std::string chargesFrom_ = "0";  // the last entry of c:<instance> taken
   // The loop's: owners by code, as read.
   std::unordered_map<uint64_t, Owner> owners_;
+  // The loop's: charges of receipts whose owner was not known yet.
+  struct LateCharge {
+    uint64_t targetKey = 0;
+    uint64_t untilUs = 0;
+    ReceiptCharge charge;
+  };
+  std::vector<LateCharge> lateCharges_;
+  bool lateBusy_ = false;
   // Shared entries of ESMEs not bound here, by ESME, as last counted.
   std::unordered_map<std::string, uint64_t> backlog_;
   std::unordered_set<std::string> groups_;  // streams whose group exists

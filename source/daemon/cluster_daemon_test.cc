@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,14 @@ class Cluster : public ::testing::Test {
 
   // A new instance on the shared Redis; started, listening and bound to the
   // SMSC (its bind is the SMSC's newest connection) when this returns.
-  Instance& add() {
+  Instance& add(const std::string& cdr = "{\"mode\": \"none\"}") {
     auto instance = std::make_unique<Instance>();
     instance->smppPort = freePort();
     const std::string name = "node" + std::to_string(instances_.size());
     writeFile(instance->dir.file("tandrel.conf"),
               deliveryConfig("\"state.backend\": \"redis\", " + redisSettings() +
                                  "\"cluster.instance_id\": \"" + name + "\", ",
-                             instance->smppPort, freePort(), smsc_.port()));
+                             instance->smppPort, freePort(), smsc_.port(), cdr));
     instances_.push_back(std::move(instance));
     start(*instances_.back());
     return *instances_.back();
@@ -203,6 +204,43 @@ TEST_F(Cluster, KillNineOfAnInstanceLosesNoReceipt) {
   EXPECT_TRUE(done) << b.daemon->err();
   EXPECT_EQ(owed, 300u);
   EXPECT_EQ(missing, 0u);
+}
+
+// Charging records that wait for the receipt (CORRELATE) are completed by
+// the instance that sent the message, whichever instance's bind the
+// receipt comes on: one record per message, with its receipt, and none on
+// the instance that only received the receipts.
+TEST_F(Cluster, ReceiptsCompleteTheChargingRecordsOfTheSendingInstance) {
+  const std::string cdr = "{\"mode\": \"correlate\", \"batch_flush_interval\": 1}";
+  Instance& a = add(cdr);
+  Instance& b = add(cdr);
+  driver_.receiptConnection = [](size_t submittedOn) { return (submittedOn + 1) % 2; };
+  Esme esme;
+  esmes_ = {&esme};
+  ASSERT_TRUE(esme.bind(a.smppPort));
+  for (int i = 0; i < 50; ++i) esme.submit();
+  size_t owed = 0, missing = 0, duplicates = 0;
+  ASSERT_TRUE(run(std::chrono::seconds(20), [&] {
+    tally(esme, owed, missing, duplicates);
+    return esme.outstanding() == 0 && owed == 50 && missing == 0;
+  }));
+  // The charges travel with the cluster pass, the records with the flush.
+  EXPECT_TRUE(eventually([&] { return readCDRFiles(a.dir.file("cdrs")).size() >= 50; },
+                         std::chrono::seconds(20))) << a.daemon->err() << b.daemon->err();
+  for (auto* i : {&a, &b}) {
+    i->daemon->signal(SIGTERM);
+    EXPECT_EQ(i->daemon->wait(), 0);
+    i->daemon.reset();
+  }
+  std::set<std::string> completed;
+  for (const auto& row : readCDRFiles(a.dir.file("cdrs"))) {
+    ASSERT_EQ(row.size(), 27u);
+    EXPECT_EQ(row[13], "2") << row[0];  // DELIVRD
+    EXPECT_EQ(row[9], "2401011201") << row[0];
+    completed.insert(row[0]);
+  }
+  EXPECT_EQ(completed, std::set<std::string>(esme.given.begin(), esme.given.end()));
+  EXPECT_TRUE(readCDRFiles(b.dir.file("cdrs")).empty());
 }
 
 // Redis killed and restarted under load, with every write on its disk

@@ -9,6 +9,7 @@
 
 #include "cluster/redis_state_store.h"
 #include "smpp/session.h"
+#include "upstream/deliver_processing_codec.h"
 #include "runtime/log.h"
 #include "state/journal_store.h"
 
@@ -215,7 +216,22 @@ bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, 
   return true;
 }
 
-void DurableState::share(BoundESMEBoard& board, SMPPCDRManager* cdr) {
+namespace {
+
+// The name of the target a target key stands for ("" when none has it).
+std::string targetName(ZorbelConfiguration& config, uint64_t targetKey) {
+  std::lock_guard<std::mutex> lock(config.configLock);
+  for (const auto& [id, set] : config.confSharedTargetSets) {
+    for (const TargetEntry& target : set.targets) {
+      if (Tracker::targetKeyOfName(target.name) == targetKey) return target.name;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void DurableState::share(BoundESMEBoard& board, SMPPCDRManager* cdr, ZorbelConfiguration& config) {
   if (redis_ == nullptr) return;
   ClusterHooks h;
   h.receivers = [&board] { return board.receiverKeys(); };
@@ -232,8 +248,24 @@ void DurableState::share(BoundESMEBoard& board, SMPPCDRManager* cdr) {
   };
   h.parked = [this] { return queue_.parkedKeys(); };
   // Parked receipts are keyed by target, the upper part of an smscid.
-  h.unpark = [this](uint64_t targetKey, const std::string& id, const std::string& esme) {
-    queue_.checkUnknown(targetKey << 8, id, esme);
+  h.unpark = [this, cdr, &config](uint64_t targetKey, const std::string& id, const std::string& esme,
+                                  const std::string& instance) {
+    DeliverSMQueue::Body body;
+    if (!queue_.checkUnknown(targetKey << 8, id, esme, &body)) return;
+    if (instance.empty() || cdr == nullptr || !cdr->recording()) return;
+    // The message was sent elsewhere: its charging record is there.
+    SMPP::DeliverSMView pdu;
+    if (!SMPP::decodeDeliverSM(body.data(), static_cast<uint32_t>(body.size()), pdu)) return;
+    SMPP::Receipt receipt;
+    SMPP::readReceipt(pdu, receipt);
+    StateStore::ReceiptCharge charge;
+    charge.smscid = targetKey << 8;
+    charge.smscName = targetName(config, targetKey);
+    charge.messageId = id;
+    charge.state = static_cast<uint32_t>(receipt.state);
+    charge.error = static_cast<uint32_t>(receipt.error);
+    charge.doneDate = receipt.doneDate;
+    redis_->chargeElsewhere(instance, charge);
   };
   h.adoptParked = [this](uint64_t targetKey, const std::string& id, std::string_view body,
                          uint64_t arrivalUs) {

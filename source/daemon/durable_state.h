@@ -43,7 +43,7 @@ class DurableState {
   // instances sharing that Redis, by the binds on the board, and receipts
   // received elsewhere completing the charging records here (cdr may be
   // null).
-  void share(BoundESMEBoard& board, SMPPCDRManager* cdr);
+  void share(BoundESMEBoard& board, SMPPCDRManager* cdr, ZorbelConfiguration& config);
   // The settings of the Redis store when "state.backend" is "redis" (out
   // filled), true for the journal; false with SEVERE lines naming each bad
   // setting. `check` and start-up use it alike.

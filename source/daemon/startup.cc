@@ -292,7 +292,7 @@ bool runDaemon(ProcessObjects& p) {
   d.sessionDeps.screener = &d.server.screener();
   d.sessionDeps.bindChecks = &d.bindChecks;
   d.sessionDeps.boundESMEs = &d.boundESMEs;
-  d.durable.share(d.boundESMEs, &p.cdr);
+  d.durable.share(d.boundESMEs, &p.cdr, p.config);
   d.server.addPassWork([] { d.bindChecks.runCompletions(); });
   d.sessionDeps.cdr = &p.cdr;
   d.relay.setCDRManager(&p.cdr);

@@ -200,7 +200,7 @@ uint64_t DeliverSMQueue::addUnknown(uint64_t smscid, const std::string& messageI
 }
 
 bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
-                                  std::string_view esmeSystemId) {
+                                  std::string_view esmeSystemId, Body* copy) {
   // Every submit_sm_resp asks; almost always nothing is parked, and then no
   // lock is taken. A receipt parked meanwhile is one that came after.
   if (parkedCount_.load(std::memory_order_acquire) == 0) return false;
@@ -213,6 +213,7 @@ bool DeliverSMQueue::checkUnknown(uint64_t smscid, const std::string& messageId,
     Entry entry;
     entry.id = nextId_++;
     entry.timeUs = it->second.arrivalUs;
+    if (copy != nullptr) *copy = it->second.body;
     entry.body = std::move(it->second.body);
     // The entry is recorded before the parked copy is erased, so a crash in
     // between leaves a duplicate at worst, never nothing.

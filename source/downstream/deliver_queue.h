@@ -112,8 +112,10 @@ class DeliverSMQueue {
                       size_t length, uint64_t nowUs);
   // Once the answer makes the id known: moves the parked receipt of the
   // same target and id to the back of the owning ESME's queue, so it is
-  // delivered rather than lost. True when one was parked.
-  bool checkUnknown(uint64_t smscid, const std::string& messageId, std::string_view esmeSystemId);
+  // delivered rather than lost. True when one was parked; copy (if given)
+  // receives its body.
+  bool checkUnknown(uint64_t smscid, const std::string& messageId, std::string_view esmeSystemId,
+                    Body* copy = nullptr);
   size_t parkedCount() const;
 
   // Drops waiting entries older than the queue lifetime and parked

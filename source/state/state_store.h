@@ -101,6 +101,11 @@ class StateStore {
   // Shared stores: a receipt for a message another instance sent completes
   // that instance's charging record: it is passed on to it.
   virtual void chargeElsewhere(const std::string& /*instance*/, const ReceiptCharge& /*charge*/) {}
+  // Shared stores: a receipt whose id nobody owned yet (the instance that
+  // sent the message may not have written it): its id is looked up again
+  // until the park lifetime ends, and its charge goes to whichever
+  // instance turns out to own it.
+  virtual void chargeWhenKnown(uint64_t /*targetKey*/, const ReceiptCharge& /*charge*/) {}
 };
 
 // Durability off: nothing is kept, every answer goes at once.

@@ -202,6 +202,18 @@ void DeliverSMProcessor::askSharedStore(const Origin& origin, const uint8_t* bod
       });
 }
 
+StateStore::ReceiptCharge DeliverSMProcessor::chargeOf(const Origin& origin,
+                                                      const SMSCSeries& series) const {
+  StateStore::ReceiptCharge charge;
+  charge.smscid = origin.smscid;
+  charge.smscName = series.name;
+  charge.messageId = receipt_.messageId;
+  charge.state = static_cast<uint32_t>(receipt_.state);
+  charge.error = static_cast<uint32_t>(receipt_.error);
+  charge.doneDate = receipt_.doneDate;
+  return charge;
+}
+
 void DeliverSMProcessor::resumeReceipt(const Origin& origin, const std::vector<uint8_t>& body,
                                        SMSCSeries& series, bool reached, const std::string& esme,
                                        const std::string& matchedId, const std::string& instance) {
@@ -215,7 +227,11 @@ void DeliverSMProcessor::resumeReceipt(const Origin& origin, const std::vector<u
     return;
   }
   if (esme.empty()) {
-    updateCDR(origin.smscid, series);
+    if (cdr_ != nullptr && cdr_->recording()) {
+      // The instance that sent the message may not have written its id
+      // yet: the charge goes to whichever turns out to own it.
+      tracker_.stateStore().chargeWhenKnown(Tracker::targetKeyOf(origin.smscid), chargeOf(origin, series));
+    }
     receiptWithoutOwner(origin, body.data(), length, series);
     return;
   }
@@ -223,14 +239,7 @@ void DeliverSMProcessor::resumeReceipt(const Origin& origin, const std::vector<u
     updateCDR(origin.smscid, series);
   } else if (cdr_ != nullptr && cdr_->recording()) {
     // The record is the sending instance's: the receipt completes it there.
-    StateStore::ReceiptCharge charge;
-    charge.smscid = origin.smscid;
-    charge.smscName = series.name;
-    charge.messageId = receipt_.messageId;
-    charge.state = static_cast<uint32_t>(receipt_.state);
-    charge.error = static_cast<uint32_t>(receipt_.error);
-    charge.doneDate = receipt_.doneDate;
-    tracker_.stateStore().chargeElsewhere(instance, charge);
+    tracker_.stateStore().chargeElsewhere(instance, chargeOf(origin, series));
   }
   esme_ = esme;
   queueReceipt(origin, body.data(), length, series);

@@ -110,6 +110,8 @@ class DeliverSMProcessor {
   void resumeReceipt(const Origin& origin, const std::vector<uint8_t>& body, SMSCSeries& series,
                      bool reached, const std::string& esme, const std::string& matchedId,
                      const std::string& instance);
+  // What the receipt read last (receipt_) tells the charging records.
+  StateStore::ReceiptCharge chargeOf(const Origin& origin, const SMSCSeries& series) const;
   // The receipt's owner is known (esme_): it joins the ESME's queue.
   void queueReceipt(const Origin& origin, const uint8_t* body, uint32_t bodyLength,
                     SMSCSeries& series);
