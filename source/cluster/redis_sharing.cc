@@ -80,8 +80,7 @@ uint64_t RedisStateStore::ownerValueLocked(std::string& out, std::string_view es
   auto it = ownCodes_.find(esme);
   if (it != ownCodes_.end()) {
     char digits[24];
-    out.append(digits, size_t(std::snprintf(digits, sizeof digits, "%llu",
-                                            static_cast<unsigned long long>(it->second))));
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, it->second).ptr);
     return it->second;
   }
   out.append("=").append(esme).append("\n").append(settings_.instanceId);

@@ -11,9 +11,16 @@ namespace {
 
 const char* kComponent = "RedisStateStore";
 
-void appendHex(std::string& out, uint64_t v) {
-  char text[17];
-  out.append(text, size_t(std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v))));
+// v in lower-case hexadecimal: all 16 digits, or without leading zeros.
+void appendHex(std::string& out, uint64_t v, bool padded = true) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char text[16];
+  int n = 0;
+  do {
+    text[15 - n++] = kHex[v & 0xF];
+    v >>= 4;
+  } while (v != 0 || (padded && n < 16));
+  out.append(text + 16 - n, size_t(n));
 }
 
 bool isPut(StateOp op) {
@@ -71,20 +78,22 @@ void RedisStateStore::listen() {
 }
 
 std::string RedisStateStore::messageIDKey(uint64_t targetKey, std::string_view id) const {
-  char target[24];
-  const int n = std::snprintf(target, sizeof target, "%llx:", static_cast<unsigned long long>(targetKey));
+  StateChange c;
+  c.op = StateOp::MessageIDPut;
+  c.key = targetKey;
+  c.id = id;
   std::string key;
-  key.reserve(settings_.prefix.size() + 2 + size_t(n) + id.size());
-  key.append(settings_.prefix).append("m:").append(target, size_t(n)).append(id);
+  appendKey(key, c);
   return key;
 }
 
 void RedisStateStore::appendKey(std::string& out, const StateChange& c) const {
   if (c.op == StateOp::MessageIDPut || c.op == StateOp::MessageIDErase) {
     // Shared by every instance: whichever receives the receipt finds it.
-    char target[24];
-    const int n = std::snprintf(target, sizeof target, "%llx:", static_cast<unsigned long long>(c.key));
-    out.append(settings_.prefix).append("m:").append(target, size_t(n)).append(c.id);
+    out.append(settings_.prefix).append("m:");
+    appendHex(out, c.key, false);
+    out.push_back(':');
+    out.append(c.id);
     return;
   }
   out.append(keyPrefix_);
@@ -250,12 +259,15 @@ void RedisStateStore::acknowledge(uint64_t ticket) {
   }
   sent_ = sent_ > answered ? sent_ - answered : 0;
   unansweredCount_.store(unanswered_.size(), std::memory_order_release);
-  if (ticket > durable_.load(std::memory_order_relaxed)) {
-    durable_.store(ticket, std::memory_order_release);
+  if (ticket > durable_.load(std::memory_order_relaxed)) durable_.store(ticket, std::memory_order_release);
+  // Answers come in bursts: the listener and the waiters hear of them once,
+  // after the loop has read the burst.
+  if (announcePosted_) return;
+  announcePosted_ = true;
+  thread_->loop().post([this] {
+    announcePosted_ = false;
     announce();
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  progress_.notify_all();
+  });
 }
 
 void RedisStateStore::resend() {
@@ -269,6 +281,7 @@ void RedisStateStore::announce() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     listener = listener_;
+    progress_.notify_all();
   }
   if (listener) listener();
 }

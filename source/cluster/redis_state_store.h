@@ -253,6 +253,7 @@ class RedisStateStore final : public StateStore {
   // Replies each step of the pass still waits for: a step is not issued
   // again while its last one is on the connection.
   bool restoring_ = false;  // restoreOwners runs: writes wait for it
+  bool announcePosted_ = false;  // acknowledged writes wait to be announced
   bool reading_ = false, claiming_ = false, unparking_ = false, checking_ = false, charging_ = false;
   std::string chargesFrom_ = "0";  // the last entry of c:<instance> taken
   // The loop's: owners by code, as read.

@@ -1,27 +1,55 @@
 #include "cluster/resp.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace resp {
 
 namespace {
 
-void appendBulk(std::string& out, std::string_view arg) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, arg.size());
-  out.push_back('$');
-  out.append(digits, r.ptr);
-  out.append("\r\n");
-  out.append(arg);
-  out.append("\r\n");
+size_t decimalDigits(size_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
 }
 
-void appendArrayHeader(std::string& out, size_t count) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, count);
-  out.push_back('*');
-  out.append(digits, r.ptr);
-  out.append("\r\n");
+// Writes v's decimal digits ending just before end; answers where they start.
+char* putDecimal(char* end, size_t v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+// The command is sized first and written in place: one growth of out at
+// most, none of the per-piece appends.
+template <typename Args>
+void appendArgs(std::string& out, const Args& args, size_t count) {
+  size_t size = 1 + decimalDigits(count) + 2;
+  for (const auto& arg : args) size += 1 + decimalDigits(arg.size()) + 2 + arg.size() + 2;
+  const size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  *p++ = '*';
+  p += decimalDigits(count);
+  putDecimal(p, count);
+  *p++ = '\r';
+  *p++ = '\n';
+  for (const auto& arg : args) {
+    *p++ = '$';
+    p += decimalDigits(arg.size());
+    putDecimal(p, arg.size());
+    *p++ = '\r';
+    *p++ = '\n';
+    if (!arg.empty()) std::memcpy(p, arg.data(), arg.size());
+    p += arg.size();
+    *p++ = '\r';
+    *p++ = '\n';
+  }
 }
 
 // A signed decimal that is the whole of text.
@@ -36,13 +64,11 @@ bool parseInteger(std::string_view text, int64_t& out) {
 }  // namespace
 
 void appendCommand(std::string& out, std::initializer_list<std::string_view> args) {
-  appendArrayHeader(out, args.size());
-  for (std::string_view arg : args) appendBulk(out, arg);
+  appendArgs(out, args, args.size());
 }
 
 void appendCommand(std::string& out, const std::vector<std::string>& args) {
-  appendArrayHeader(out, args.size());
-  for (const std::string& arg : args) appendBulk(out, arg);
+  appendArgs(out, args, args.size());
 }
 
 void Reader::feed(const char* data, size_t length) {

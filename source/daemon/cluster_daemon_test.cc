@@ -270,7 +270,8 @@ TEST_F(ClusterOnAppendOnlyRedis, RedisRestartedUnderLoadLosesNothing) {
     run(std::chrono::seconds(10), [&] { return esme.submitStatuses[0x58] == 10; });
     redis_->start();
   });
-  EXPECT_EQ(esme.submitStatuses[0x58], 10u);
+  // Those, and any made before the instances are back with Redis.
+  EXPECT_GE(esme.submitStatuses[0x58], 10u);
 }
 
 // The Redis primary killed under load: the Sentinel promotes its replica
