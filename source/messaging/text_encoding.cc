@@ -154,6 +154,11 @@ std::string assemble(const std::vector<Unit>& units, size_t whole, size_t piece,
 
 }  // namespace
 
+bool isUtf8(std::string_view text) {
+  std::u32string chars;
+  return decodeUtf8(text, chars);
+}
+
 bool parseEncoding(std::string_view name, TextEncoding& out) {
   if (name == "auto") out = TextEncoding::Auto;
   else if (name == "gsm7") out = TextEncoding::Gsm7;

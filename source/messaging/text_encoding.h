@@ -50,6 +50,9 @@ struct EncodedText {
 std::string encodeText(std::string_view text, TextEncoding encoding, uint8_t reference,
                        size_t maxParts, EncodedText& out);
 
+// True when text is well-formed UTF-8 (no overlong form, no surrogate).
+bool isUtf8(std::string_view text);
+
 // The text of a short_message as UTF-8, by its data_coding: GSM (0, and 1
 // taken as the same), Latin-1 (3) and UCS-2 (8); any other coding is shown
 // as lower-case hexadecimal. A user data header (udhi) is skipped. What does
