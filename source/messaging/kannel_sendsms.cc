@@ -3,16 +3,11 @@
 #include <charconv>
 #include <ctime>
 
+#include "management/http_request.h"
+
 namespace messaging {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool number(std::string_view text, int64_t low, int64_t high, int64_t& out) {
   const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -50,41 +45,6 @@ bool toUtf8(std::string_view charset, const std::string& in, std::string& out) {
 
 }  // namespace
 
-bool formDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out.push_back(' ');
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return true;
-}
-
-std::string urlEncode(std::string_view in) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : in) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-        u == '_' || u == '.' || u == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0x0F]);
-    }
-  }
-  return out;
-}
-
 bool parseSendsms(std::string_view query, SendsmsRequest& out, SendsmsAnswer& answer) {
   out = SendsmsRequest();
   std::string text, charset, to, coding, udh, mask, validity, deferred;
@@ -93,17 +53,8 @@ bool parseSendsms(std::string_view query, SendsmsRequest& out, SendsmsAnswer& an
     answer = a;
     return false;
   };
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    std::string key, value;
-    if (!formDecode(pair.substr(0, eq), key) ||
-        !formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), value)) {
-      return bad(kSendsmsBadParameter);
-    }
+  // Later keys replace earlier ones; the short names are Kannel's too.
+  for (auto& [key, value] : http::parseForm(query)) {
     if (key == "username" || key == "user") out.username = std::move(value);
     else if (key == "password" || key == "pass") out.password = std::move(value);
     else if (key == "from") out.from = std::move(value);
@@ -171,12 +122,12 @@ std::string fillDlrUrl(std::string_view url, const DlrEvent& e) {
     const char c = url[++i];
     switch (c) {
       case 'd': out += std::to_string(e.type); break;
-      case 'A': out += urlEncode(e.smscAnswer); break;
-      case 'I': out += urlEncode(e.messageId); break;
-      case 'p': out += urlEncode(e.sender); break;
-      case 'P': out += urlEncode(e.receiver); break;
-      case 'q': out += urlEncode(plus(e.sender)); break;
-      case 'Q': out += urlEncode(plus(e.receiver)); break;
+      case 'A': out += http::percentEncode(e.smscAnswer); break;
+      case 'I': out += http::percentEncode(e.messageId); break;
+      case 'p': out += http::percentEncode(e.sender); break;
+      case 'P': out += http::percentEncode(e.receiver); break;
+      case 'q': out += http::percentEncode(plus(e.sender)); break;
+      case 'Q': out += http::percentEncode(plus(e.receiver)); break;
       case 'T': out += std::to_string(e.unixTime); break;
       case 't': {
         const time_t t = static_cast<time_t>(e.unixTime);
@@ -184,11 +135,11 @@ std::string fillDlrUrl(std::string_view url, const DlrEvent& e) {
         gmtime_r(&t, &tm);
         char text[32];
         std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-        out += urlEncode(text);
+        out += http::percentEncode(text);
         break;
       }
-      case 'F': out += urlEncode(e.smscMessageId); break;
-      case 'i': out += urlEncode(e.smscName); break;
+      case 'F': out += http::percentEncode(e.smscMessageId); break;
+      case 'i': out += http::percentEncode(e.smscName); break;
       case '%': out.push_back('%'); break;
       default:
         out.push_back('%');

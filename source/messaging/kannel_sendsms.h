@@ -51,8 +51,8 @@ struct SendsmsRequest {
 };
 
 // The query of a GET or the form body of a POST (application/
-// x-www-form-urlencoded: "+" is a blank, %XX an octet). On refusal `answer`
-// is what Kannel would answer.
+// x-www-form-urlencoded: "+" is a blank, %XX an octet; a malformed escape
+// stays as it stands). On refusal `answer` is what Kannel would answer.
 bool parseSendsms(std::string_view query, SendsmsRequest& out, SendsmsAnswer& answer);
 
 // One delivery report to tell the application about.
@@ -71,10 +71,5 @@ struct DlrEvent {
 // %p %P %q %Q (the numbers with a leading 00 written +) %T %t %F %i, and %%
 // for "%". Any other escape stays as it is.
 std::string fillDlrUrl(std::string_view url, const DlrEvent& event);
-
-// Percent-decoding of a form value ("+" a blank); false for a malformed %XX.
-bool formDecode(std::string_view in, std::string& out);
-// Percent-encoding of everything but unreserved characters.
-std::string urlEncode(std::string_view in);
 
 }  // namespace messaging

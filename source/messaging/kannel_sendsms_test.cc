@@ -52,7 +52,6 @@ TEST(KannelSendsms, AnswersAsKannelDoes) {
       {"username=u&from=1&to=2&text=x&charset=KOI8-R", messaging::kSendsmsConversion},
       {"username=u&from=1&to=2&text=x&dlr-mask=32", messaging::kSendsmsBadParameter},
       {"username=u&from=1&to=2&text=x&coding=3", messaging::kSendsmsBadParameter},
-      {"username=u&from=1&to=2&text=%4", messaging::kSendsmsBadParameter},
   };
   for (const auto& [query, expected] : cases) {
     SendsmsRequest r;
