@@ -130,7 +130,9 @@ void RedisStateStore::restoreOwners(std::function<void()> then) {
     restoring_ = false;
     then();
   };
-  for (const auto& [esme, code] : codes) {
+  for (const auto& owned : codes) {
+    const std::string esme = owned.first;
+    const uint64_t code = owned.second;
     client_->command({"EVAL", kRestore, "2", settings_.prefix + "owners", settings_.prefix + "owner-names",
                       esme + "\n" + settings_.instanceId, number(code)},
                      [this, esme, code, done](const resp::Reply& reply) {
@@ -535,9 +537,10 @@ void RedisStateStore::unparkKnown() {
 // The producers' cap counts what waits in the streams of the ESMEs this
 // instance has handed entries to, until those streams are empty.
 void RedisStateStore::countBacklogs() {
-  for (auto& [esme, waiting] : backlog_) {
-    if (waiting == UINT64_MAX) continue;  // asked already
-    waiting = UINT64_MAX;
+  for (auto& counted : backlog_) {
+    if (counted.second == UINT64_MAX) continue;  // asked already
+    counted.second = UINT64_MAX;
+    const std::string esme = counted.first;
     client_->command({"XLEN", streamKey(esme)}, [this, esme](const resp::Reply& reply) {
       auto it = backlog_.find(esme);
       if (it == backlog_.end()) return;

@@ -99,6 +99,9 @@ bool parseMessageRequest(std::string_view body, MessageRequest& out, RequestErro
   } catch (const json::parse_error& e) {
     error.position = e.byte;
     return fail(error, "", "the body is not valid JSON");
+  } catch (const json::exception&) {
+    // A number too large for any integer or double.
+    return fail(error, "", "the body is not valid JSON");
   }
   if (!doc.is_object()) return fail(error, "", "the body must be a JSON object");
 

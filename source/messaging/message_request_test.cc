@@ -81,6 +81,8 @@ TEST(MessageRequest, RefusesWithTheMemberAtFault) {
   }
   MessageRequest r;
   RequestError e;
+  EXPECT_FALSE(messaging::parseMessageRequest(R"({"from": "1", "validity_s": 1e999})", r, e));
+  EXPECT_EQ(e.member, "");
   EXPECT_FALSE(messaging::parseMessageRequest(R"({"from": "1",,})", r, e));
   EXPECT_EQ(e.position, 14u);
 }
