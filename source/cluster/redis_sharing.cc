@@ -572,9 +572,33 @@ void RedisStateStore::findDeadInstances() {
         if (alive.type != resp::Reply::Type::Integer || alive.integer != 0) return;
         if (!adopting_.insert(instance).second) return;
         adoptPage(instance, "0", 0);
+        claimFrom(instance);
       });
     }
   });
+}
+
+// What a dead instance had read from the streams of ESMEs bound here and
+// not yet queued: taken at once, not after the claim time-out, since its
+// reader is known to be gone.
+void RedisStateStore::claimFrom(const std::string& instance) {
+  std::unordered_set<std::string> seen;
+  for (const std::string& esme : hooks_.receivers()) {
+    std::string stream = streamKey(esme);
+    if (!groups_.count(stream) || !seen.insert(stream).second) continue;
+    client_->command({"XPENDING", stream, kGroup, "-", "+", kEntriesPerRead, instance},
+                     [this, stream](const resp::Reply& pending) {
+      if (pending.type != resp::Reply::Type::Array) return;
+      std::vector<std::string> claim = {"XCLAIM", stream, kGroup, settings_.instanceId, "0"};
+      for (const resp::Reply& p : pending.elements) {
+        if (p.type == resp::Reply::Type::Array && !p.elements.empty()) claim.push_back(p.elements[0].text);
+      }
+      if (claim.size() == 5) return;
+      client_->command(std::move(claim), [this, stream](const resp::Reply& claimed) {
+        if (claimed.type == resp::Reply::Type::Array) takeEntries(stream, claimed);
+      });
+    });
+  }
 }
 
 void RedisStateStore::adoptPage(const std::string& instance, const std::string& cursor, size_t found) {

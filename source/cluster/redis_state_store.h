@@ -24,8 +24,9 @@
 //    move to its stream, prefix "s:" ESME, which every instance with a
 //    receiver bind of that ESME reads through the consumer group "tandrel";
 //    an entry read is queued here (its key written) before it is
-//    acknowledged and deleted, and one left pending by an instance that
-//    died is claimed after claimIdleUs;
+//    acknowledged and deleted; one left pending by an instance that died
+//    is claimed as soon as that instance is seen dead, or after
+//    claimIdleUs by any instance;
 //  - instances say they live with prefix "alive:" instance (a key with a
 //    10 s lifetime, renewed every second) and are listed in the set prefix
 //    "instances"; the queue entries and parked receipts of one whose key
@@ -208,6 +209,7 @@ class RedisStateStore final : public StateStore {
   void unparkKnown();
   void countBacklogs();
   void findDeadInstances();
+  void claimFrom(const std::string& instance);
   void adoptPage(const std::string& instance, const std::string& cursor, size_t found);
   std::string streamKey(std::string_view esme) const;
   std::string messageIDKey(uint64_t targetKey, std::string_view id) const;
