@@ -292,11 +292,7 @@ void RedisStateStore::chargeLate() {
           hooks_.charge(late.charge);
         }
         // Its receipt has come: the id is done with.
-        StateChange erase;
-        erase.op = StateOp::MessageIDErase;
-        erase.key = late.targetKey;
-        erase.id = late.charge.messageId;
-        record(erase);
+        record(messageIDErase(late.targetKey, late.charge.messageId));
       });
     }
   });
@@ -410,28 +406,34 @@ void RedisStateStore::handOverUnbound(const std::vector<std::string>& receivers)
       });
 }
 
-void RedisStateStore::readStreams(const std::vector<std::string>& receivers) {
-  if (receivers.empty() || reading_) return;
-  std::vector<std::string> read = {"XREADGROUP", "GROUP", kGroup, settings_.instanceId,
-                                   "COUNT", kEntriesPerRead, "STREAMS"};
+std::vector<std::string> RedisStateStore::groupStreams(const std::vector<std::string>& receivers) {
+  std::vector<std::string> ready;
   std::unordered_set<std::string_view> seen;
   for (const std::string& esme : receivers) {
     if (!seen.insert(esme).second) continue;
-    const std::string stream = streamKey(esme);
-    if (!groups_.count(stream)) {
-      // From the start of the stream: what waits there is what this
-      // instance has come for. BUSYGROUP (it exists) is as good as OK.
-      client_->command({"XGROUP", "CREATE", stream, kGroup, "0", "MKSTREAM"},
-                       [this, stream](const resp::Reply& reply) {
-        if (reply.ok() || reply.text.starts_with("BUSYGROUP")) groups_.insert(stream);
-      });
+    std::string stream = streamKey(esme);
+    if (groups_.count(stream)) {
+      ready.push_back(std::move(stream));
       continue;
     }
-    read.push_back(stream);
+    // From the start of the stream: what waits there is what this instance
+    // has come for. BUSYGROUP (it exists) is as good as OK.
+    client_->command({"XGROUP", "CREATE", stream, kGroup, "0", "MKSTREAM"},
+                     [this, stream](const resp::Reply& reply) {
+      if (reply.ok() || reply.text.starts_with("BUSYGROUP")) groups_.insert(stream);
+    });
   }
-  const size_t streams = read.size() - 7;
-  if (streams == 0) return;
-  for (size_t i = 0; i < streams; ++i) read.push_back(">");
+  return ready;
+}
+
+void RedisStateStore::readStreams(const std::vector<std::string>& receivers) {
+  if (receivers.empty() || reading_) return;
+  const std::vector<std::string> streams = groupStreams(receivers);
+  if (streams.empty()) return;
+  std::vector<std::string> read = {"XREADGROUP", "GROUP", kGroup, settings_.instanceId,
+                                   "COUNT", kEntriesPerRead, "STREAMS"};
+  read.insert(read.end(), streams.begin(), streams.end());
+  read.insert(read.end(), streams.size(), ">");
   reading_ = true;
   client_->command(std::move(read), [this](const resp::Reply& reply) {
     reading_ = false;
@@ -452,11 +454,8 @@ void RedisStateStore::readStreams(const std::vector<std::string>& receivers) {
 void RedisStateStore::claimStreams(const std::vector<std::string>& receivers) {
   if (receivers.empty() || claiming_) return;
   const std::string idle = number(settings_.claimIdleUs / 1000);
-  std::unordered_set<std::string_view> seen;
   auto left = std::make_shared<size_t>(0);
-  for (const std::string& esme : receivers) {
-    const std::string stream = streamKey(esme);
-    if (!seen.insert(esme).second || !groups_.count(stream)) continue;
+  for (const std::string& stream : groupStreams(receivers)) {
     ++*left;
     claiming_ = true;
     client_->command({"XAUTOCLAIM", stream, kGroup, settings_.instanceId, idle, "0-0", "COUNT",
@@ -524,11 +523,7 @@ void RedisStateStore::unparkKnown() {
         if (!known) return;
         hooks_.unpark(key.first, key.second, owner.esme,
                       owner.instance == settings_.instanceId ? std::string() : owner.instance);
-        StateChange erase;
-        erase.op = StateOp::MessageIDErase;
-        erase.key = key.first;
-        erase.id = key.second;
-        record(erase);
+        record(messageIDErase(key.first, key.second));
       });
     }
   });
@@ -582,10 +577,7 @@ void RedisStateStore::findDeadInstances() {
 // not yet queued: taken at once, not after the claim time-out, since its
 // reader is known to be gone.
 void RedisStateStore::claimFrom(const std::string& instance) {
-  std::unordered_set<std::string> seen;
-  for (const std::string& esme : hooks_.receivers()) {
-    std::string stream = streamKey(esme);
-    if (!groups_.count(stream) || !seen.insert(stream).second) continue;
+  for (const std::string& stream : groupStreams(hooks_.receivers())) {
     client_->command({"XPENDING", stream, kGroup, "-", "+", kEntriesPerRead, instance},
                      [this, stream](const resp::Reply& pending) {
       if (pending.type != resp::Reply::Type::Array) return;

@@ -78,12 +78,8 @@ void RedisStateStore::listen() {
 }
 
 std::string RedisStateStore::messageIDKey(uint64_t targetKey, std::string_view id) const {
-  StateChange c;
-  c.op = StateOp::MessageIDPut;
-  c.key = targetKey;
-  c.id = id;
   std::string key;
-  appendKey(key, c);
+  appendKey(key, messageIDErase(targetKey, id));  // (a put's key is the same)
   return key;
 }
 

@@ -202,6 +202,9 @@ class RedisStateStore final : public StateStore {
   bool clusterPass();
   void heartbeat();
   void handOverUnbound(const std::vector<std::string>& receivers);
+  // The distinct streams of receivers whose consumer group exists; the
+  // missing groups are made (ready on a later pass).
+  std::vector<std::string> groupStreams(const std::vector<std::string>& receivers);
   void readStreams(const std::vector<std::string>& receivers);
   void claimStreams(const std::vector<std::string>& receivers);
   // Entries of a stream read or claimed: queued here, then acknowledged.

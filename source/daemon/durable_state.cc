@@ -9,7 +9,7 @@
 
 #include "cluster/redis_state_store.h"
 #include "smpp/session.h"
-#include "upstream/deliver_processing_codec.h"
+#include "upstream/deliver_processing.h"
 #include "runtime/log.h"
 #include "state/journal_store.h"
 
@@ -179,17 +179,15 @@ bool DurableState::startRedis(ZorbelConfiguration& config, uint64_t msgidTtlUs, 
   // the tracker holds already came from "msgtrack".
   const bool journalLeft = modified(kJournalFile) >= 0;
   const bool fromElsewhere = journalLeft || tracker_.messageIDMapSize() != 0;
-  if (journalLeft) {
-    JournalStateStore journal(kJournalFile, metrics_);
-    journal.load([&](const StateChange& c) {
-      if (isMessageID(c)) tracker_.applyStateChange(c);
-      else queue_.applyStateChange(c);
-    });
-  }
-  store->load([&](const StateChange& c) {
+  const StateSink apply = [&](const StateChange& c) {
     if (isMessageID(c)) tracker_.applyStateChange(c);
     else queue_.applyStateChange(c);
-  });
+  };
+  if (journalLeft) {
+    JournalStateStore journal(kJournalFile, metrics_);
+    journal.load(apply);
+  }
+  store->load(apply);
   queue_.finishLoad();
   tracker_.expire();
   queue_.expire();
@@ -258,13 +256,8 @@ void DurableState::share(BoundESMEBoard& board, SMPPCDRManager* cdr, ZorbelConfi
     if (!SMPP::decodeDeliverSM(body.data(), static_cast<uint32_t>(body.size()), pdu)) return;
     SMPP::Receipt receipt;
     SMPP::readReceipt(pdu, receipt);
-    StateStore::ReceiptCharge charge;
-    charge.smscid = targetKey << 8;
-    charge.smscName = targetName(config, targetKey);
-    charge.messageId = id;
-    charge.state = static_cast<uint32_t>(receipt.state);
-    charge.error = static_cast<uint32_t>(receipt.error);
-    charge.doneDate = receipt.doneDate;
+    StateStore::ReceiptCharge charge = receiptCharge(targetKey << 8, targetName(config, targetKey), receipt);
+    charge.messageId = id;  // the spelling its owner knows
     redis_->chargeElsewhere(instance, charge);
   };
   h.adoptParked = [this](uint64_t targetKey, const std::string& id, std::string_view body,

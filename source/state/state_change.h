@@ -27,3 +27,11 @@ struct StateChange {
   std::string_view body;    // deliver_sm body
 };
 
+// The erase of the message id `id` of target `targetKey`.
+inline StateChange messageIDErase(uint64_t targetKey, std::string_view id) {
+  StateChange change;
+  change.op = StateOp::MessageIDErase;
+  change.key = targetKey;
+  change.id = id;
+  return change;
+}

@@ -202,15 +202,15 @@ void DeliverSMProcessor::askSharedStore(const Origin& origin, const uint8_t* bod
       });
 }
 
-StateStore::ReceiptCharge DeliverSMProcessor::chargeOf(const Origin& origin,
-                                                      const SMSCSeries& series) const {
+StateStore::ReceiptCharge receiptCharge(uint64_t smscid, std::string_view smscName,
+                                        const Receipt& receipt) {
   StateStore::ReceiptCharge charge;
-  charge.smscid = origin.smscid;
-  charge.smscName = series.name;
-  charge.messageId = receipt_.messageId;
-  charge.state = static_cast<uint32_t>(receipt_.state);
-  charge.error = static_cast<uint32_t>(receipt_.error);
-  charge.doneDate = receipt_.doneDate;
+  charge.smscid = smscid;
+  charge.smscName.assign(smscName);
+  charge.messageId = receipt.messageId;
+  charge.state = static_cast<uint32_t>(receipt.state);
+  charge.error = static_cast<uint32_t>(receipt.error);
+  charge.doneDate.assign(receipt.doneDate);
   return charge;
 }
 
@@ -230,7 +230,7 @@ void DeliverSMProcessor::resumeReceipt(const Origin& origin, const std::vector<u
     if (cdr_ != nullptr && cdr_->recording()) {
       // The instance that sent the message may not have written its id
       // yet: the charge goes to whichever turns out to own it.
-      tracker_.stateStore().chargeWhenKnown(Tracker::targetKeyOf(origin.smscid), chargeOf(origin, series));
+      tracker_.stateStore().chargeWhenKnown(Tracker::targetKeyOf(origin.smscid), receiptCharge(origin.smscid, series.name, receipt_));
     }
     receiptWithoutOwner(origin, body.data(), length, series);
     return;
@@ -239,16 +239,12 @@ void DeliverSMProcessor::resumeReceipt(const Origin& origin, const std::vector<u
     updateCDR(origin.smscid, series);
   } else if (cdr_ != nullptr && cdr_->recording()) {
     // The record is the sending instance's: the receipt completes it there.
-    tracker_.stateStore().chargeElsewhere(instance, chargeOf(origin, series));
+    tracker_.stateStore().chargeElsewhere(instance, receiptCharge(origin.smscid, series.name, receipt_));
   }
   esme_ = esme;
   queueReceipt(origin, body.data(), length, series);
   // After the entry, so that a crash in between leaves the id to find again.
-  StateChange erase;
-  erase.op = StateOp::MessageIDErase;
-  erase.key = Tracker::targetKeyOf(origin.smscid);
-  erase.id = matchedId;
-  tracker_.stateStore().record(erase);
+  tracker_.stateStore().record(messageIDErase(Tracker::targetKeyOf(origin.smscid), matchedId));
 }
 
 void DeliverSMProcessor::processMO(UpstreamSession& session, uint32_t sequence,

@@ -33,6 +33,10 @@
 #include "upstream/upstream_session.h"
 #include "runtime/name_hash.h"
 
+// What a receipt that came on a bind of smscid tells the charging records.
+StateStore::ReceiptCharge receiptCharge(uint64_t smscid, std::string_view smscName,
+                                        const SMPP::Receipt& receipt);
+
 class DeliverSMProcessor {
  public:
   DeliverSMProcessor(Tracker& tracker, DeliverSMQueue& deliverQueue, ZorbelConfiguration& config,
@@ -110,8 +114,6 @@ class DeliverSMProcessor {
   void resumeReceipt(const Origin& origin, const std::vector<uint8_t>& body, SMSCSeries& series,
                      bool reached, const std::string& esme, const std::string& matchedId,
                      const std::string& instance);
-  // What the receipt read last (receipt_) tells the charging records.
-  StateStore::ReceiptCharge chargeOf(const Origin& origin, const SMSCSeries& series) const;
   // The receipt's owner is known (esme_): it joins the ESME's queue.
   void queueReceipt(const Origin& origin, const uint8_t* body, uint32_t bodyLength,
                     SMSCSeries& series);

@@ -146,11 +146,7 @@ bool Tracker::takeMessageIDLocked(uint64_t targetKey, std::string_view id,
   const MessageIdTable::Ref ref = messageIDMap.find(targetKey, id);
   if (ref == MessageIdTable::kNone) return false;
   esmeSystemID = messageIDMap.esme(ref);
-  StateChange change;
-  change.op = StateOp::MessageIDErase;
-  change.key = targetKey;
-  change.id = id;
-  stateStore().record(change);
+  stateStore().record(messageIDErase(targetKey, id));
   messageIDMap.erase(ref);
   messageIDGauge_.set(messageIDMap.size());
   return true;
