@@ -350,9 +350,13 @@ void RedisStateStore::share(ClusterHooks hooks) {
 }
 
 bool RedisStateStore::clusterPass() {
-  if (!client_ || !client_->ready()) return true;
+  if (!client_ || !client_->ready()) {
+    if (operations_) operations_->offline();
+    return true;
+  }
   const uint64_t pass = passes_++;
   if (pass % kHeartbeatPasses == 0) heartbeat();
+  if (operations_) operations_->pass(*client_);
   const std::vector<std::string> receivers = hooks_.receivers();
   handOverUnbound(receivers);
   readStreams(receivers);
@@ -368,11 +372,13 @@ bool RedisStateStore::clusterPass() {
 }
 
 void RedisStateStore::heartbeat() {
-  client_->command({"SET", settings_.prefix + "alive:" + settings_.instanceId, number(clock_.nowUs()),
-                    "PX", number(kAliveTtlMs)},
+  client_->command({"SET", settings_.prefix + "alive:" + settings_.instanceId,
+                    operations_ ? operations_->summary() : number(clock_.nowUs()), "PX",
+                    number(kAliveTtlMs)},
                    [](const resp::Reply&) {});
   client_->command({"SADD", settings_.prefix + "instances", settings_.instanceId},
                    [](const resp::Reply&) {});
+  if (operations_) operations_->second(*client_);
 }
 
 // Entries of ESMEs that cannot take them here go where an instance that

@@ -55,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/cluster_operations.h"
 #include "cluster/redis_client.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/clock.h"
@@ -116,6 +117,7 @@ class RedisStateStore final : public StateStore {
   RedisStateStore(const RedisStateStore&) = delete;
   RedisStateStore& operator=(const RedisStateStore&) = delete;
 
+  const RedisStoreSettings& settings() const { return settings_; }
   bool durable() const override { return true; }
   uint64_t record(const StateChange& change) override;
   uint64_t durableTicket() const override { return durable_.load(std::memory_order_acquire); }
@@ -135,6 +137,10 @@ class RedisStateStore final : public StateStore {
   // Starts the cluster pass (queues that follow their ESME, parked receipts
   // looked up again, adopting what dead instances left). Before start.
   void share(ClusterHooks hooks);
+  // Runs the cluster's limits, bind leases, configuration and view in the
+  // cluster pass (its heartbeat is the value of this instance's "alive:"
+  // key). Before share.
+  void operate(std::shared_ptr<ClusterOperations> operations) { operations_ = std::move(operations); }
 
   // False once Redis has been unreachable for longer than the time-out:
   // new work that would need a write must be refused meanwhile.
@@ -254,6 +260,7 @@ class RedisStateStore final : public StateStore {
 
   // The loop's: the cluster pass.
   ClusterHooks hooks_;
+  std::shared_ptr<ClusterOperations> operations_;
   uint64_t passes_ = 0;
   // Replies each step of the pass still waits for: a step is not issued
   // again while its last one is on the connection.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -104,6 +105,22 @@ class ZorbelConfiguration {
     std::vector<MTRouteRule> globalRules;
     std::map<std::string, SharedTargetSet> targetSets;
   };
+  // Several instances keep one configuration: every member of the document
+  // but "base" (each instance's own listeners, files and identity) is
+  // shared. sharedDocument is that part as JSON text (takes configLock);
+  // adoptShared puts a shared part saved elsewhere in place of this one's,
+  // keeping "base", and saves it to "tandrel.conf" (takes configLock).
+  // False, with nothing changed, when it does not load or cannot be saved.
+  std::string sharedDocument();
+  bool adoptShared(const std::string& text);
+  // Told of every change made on this instance (REST), after it was saved;
+  // set once before other threads start. Caller of announceChange holds
+  // configLock.
+  void setChangeListener(std::function<void()> listener) { changeListener_ = std::move(listener); }
+  void announceChange() const {
+    if (changeListener_) changeListener_();
+  }
+
   // Caller holds configLock for both.
   State captureState() const;
   void restoreState(State&& state);
@@ -174,5 +191,6 @@ class ZorbelConfiguration {
   void pruneBackups(int keep);
 
   Clock& clock_;
+  std::function<void()> changeListener_;
   uint64_t lastBackupUs_ = 0;  // keeps backup names increasing within one process
 };

@@ -173,6 +173,44 @@ bool ZorbelConfiguration::performSave(std::string* reason) {
   return true;
 }
 
+std::string ZorbelConfiguration::sharedDocument() {
+  std::lock_guard<std::mutex> lock(configLock);
+  json shared = jconfig.is_object() ? jconfig : json::object();
+  shared.erase("base");
+  return shared.dump();
+}
+
+bool ZorbelConfiguration::adoptShared(const std::string& text) {
+  json incoming = json::parse(text, nullptr, false);
+  if (!incoming.is_object()) return false;
+  std::lock_guard<std::mutex> lock(configLock);
+  State before = captureState();
+  json document = std::move(incoming);
+  document.erase("base");
+  if (jconfig.is_object() && jconfig.contains("base")) document["base"] = jconfig["base"];
+  bool loaded = false;
+  try {
+    loaded = parseConfig(false, document);
+    if (loaded) {
+      clearLiveTables();
+      jconfig = std::move(document);
+      loaded = parseConfig(true, jconfig);
+    }
+  } catch (const std::exception& e) {
+    logApplication(WARNING, this, componentName_, "adoptShared", "Exception %s",
+                   jsonErrorText(e).c_str());
+    loaded = false;
+  }
+  std::string reason;
+  if (!loaded || !performSave(&reason)) {
+    restoreState(std::move(before));
+    return false;
+  }
+  snapshot_.store(nullptr, std::memory_order_release);
+  touchGeneration();
+  return true;
+}
+
 ZorbelConfiguration::State ZorbelConfiguration::captureState() const {
   return State{jconfig, confESME, esmeNumbers, numberToESME, globalMTRules, confSharedTargetSets};
 }

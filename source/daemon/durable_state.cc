@@ -274,6 +274,56 @@ void DurableState::share(BoundESMEBoard& board, SMPPCDRManager* cdr, ZorbelConfi
   redis_->share(std::move(h));
 }
 
+bool DurableState::operate(SMPPUpstream& upstream, ESMERateShares& rates, ZorbelConfiguration& config) {
+  if (redis_ == nullptr) return false;
+  bool sharedBinds = true;
+  {
+    std::lock_guard<std::mutex> lock(config.configLock);
+    sharedBinds = config.getBaseBool("cluster.shared_binds", true);
+  }
+  ClusterOperationsHooks h;
+  h.esmes = [&rates] {
+    std::vector<ClusterOperationsHooks::EsmeFigures> out;
+    for (const ESMERateShares::Demand& d : rates.demands()) {
+      out.push_back({d.esme, d.sessions, d.offered, d.admitted});
+    }
+    return out;
+  };
+  h.limit = [&config](const std::string& esme) -> uint32_t {
+    const auto snapshot = config.snapshot();
+    auto it = snapshot->esmes.find(esme);
+    return it != snapshot->esmes.end() ? it->second.tpsLimit : ConfigSnapshot::Esme().tpsLimit;
+  };
+  h.setShare = [&rates](const std::string& esme, uint32_t share) { rates.setShare(esme, share); };
+  h.setInstances = [&rates](uint32_t live) { rates.setInstances(live); };
+  if (sharedBinds) {
+    upstream.shareBinds();
+    h.targets = [&upstream] {
+      std::vector<ClusterOperationsHooks::Target> out;
+      for (SMPPUpstream::TargetBinds& t : upstream.targetBinds()) {
+        out.push_back({std::move(t.name), t.bindQty, std::move(t.open)});
+      }
+      return out;
+    };
+    h.leases = [&upstream](ClusterOperationsHooks::Leases held) { upstream.setBindLeases(std::move(held)); };
+  }
+  h.sharedConfig = [&config] { return config.sharedDocument(); };
+  h.applyConfig = [&config](const std::string& text) { return config.adoptShared(text); };
+  operations_ = std::make_shared<ClusterOperations>(redis_->settings().prefix,
+                                                    redis_->settings().instanceId, systemClock(),
+                                                    std::move(h));
+  std::weak_ptr<ClusterOperations> weak = operations_;
+  config.setChangeListener([weak] {
+    if (auto ops = weak.lock()) ops->configChanged();
+  });
+  redis_->operate(operations_);
+  return true;
+}
+
+nlohmann::json DurableState::clusterView() const {
+  return operations_ ? operations_->view() : nlohmann::json::array();
+}
+
 void DurableState::expireOn(EventLoop& loop) {
   constexpr uint64_t kExpiryIntervalUs = 1000000;
   expiring_->store(true);

@@ -16,9 +16,11 @@
 #include "config/configuration.h"
 #include "downstream/bound_esme_board.h"
 #include "downstream/deliver_queue.h"
+#include "downstream/esme_rate_shares.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/event_loop.h"
 #include "state/state_store.h"
+#include "upstream/smpp_upstream.h"
 #include "upstream/tracker.h"
 
 class DurableState {
@@ -44,6 +46,13 @@ class DurableState {
   // received elsewhere completing the charging records here (cdr may be
   // null).
   void share(BoundESMEBoard& board, SMPPCDRManager* cdr, ZorbelConfiguration& config);
+  // With the Redis backend, before share: each ESME's "tpslimit" and (with
+  // "cluster.shared_binds") each target's "bindqty" hold for the cluster,
+  // the configuration is one for the cluster, and the status page sees
+  // every instance. False (nothing to do) with the journal.
+  bool operate(SMPPUpstream& upstream, ESMERateShares& rates, ZorbelConfiguration& config);
+  // The instances of the cluster as last read (an empty array without one).
+  nlohmann::json clusterView() const;
   // The settings of the Redis store when "state.backend" is "redis" (out
   // filled), true for the journal; false with SEVERE lines naming each bad
   // setting. `check` and start-up use it alike.
@@ -59,6 +68,7 @@ class DurableState {
   MetricsRegistry& metrics_;
   std::unique_ptr<StateStore> store_;
   RedisStateStore* redis_ = nullptr;  // store_, when it is the Redis store
+  std::shared_ptr<ClusterOperations> operations_;
   // Shared with the timer, which may outlive a stop on the loop's side.
   std::shared_ptr<std::atomic<bool>> expiring_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -79,6 +79,7 @@ struct DaemonObjects {
   Tracker& tracker;
   DeliverSMQueue deliverQueue;
   BoundESMEBoard boundESMEs;  // the status page's list of bound sessions
+  ESMERateShares rateShares;  // the ESMEs' limits shared by a cluster
   DurableState durable;  // before the server: sessions requeue into it as they go
   SMPPUpstream upstream;
   UpstreamRelayHandler relay;  // submit_sm_resp and deliver_sm from the SMSCs
@@ -292,6 +293,7 @@ bool runDaemon(ProcessObjects& p) {
   d.sessionDeps.screener = &d.server.screener();
   d.sessionDeps.bindChecks = &d.bindChecks;
   d.sessionDeps.boundESMEs = &d.boundESMEs;
+  if (d.durable.operate(d.upstream, d.rateShares, p.config)) d.sessionDeps.rateShares = &d.rateShares;
   d.durable.share(d.boundESMEs, &p.cdr, p.config);
   d.server.addPassWork([] { d.bindChecks.runCompletions(); });
   d.sessionDeps.cdr = &p.cdr;
@@ -317,6 +319,7 @@ bool runDaemon(ProcessObjects& p) {
 
   configureApiClient(apiCredentials(), p.config);
   RestApiDeps deps{p.config, p.metrics, d.upstream, apiCredentials(), auditEnabled, &d.boundESMEs};
+  if (d.sessionDeps.rateShares != nullptr) deps.cluster = [] { return d.durable.clusterView(); };
   HttpServerOptions options = httpServerOptionsFrom(p.config);
   options.tls = p.apiTls;
   // Waits until the server listens or has failed to; SMPP starts only when

@@ -216,6 +216,10 @@ int ZorbelSession::admitBind(ESMEEntry& esme, bool configured) {
 }
 
 void ZorbelSession::showOnBoard() {
+  if (deps_.rateShares != nullptr) {
+    deps_.rateShares->leave(rateShare_);
+    rateShare_ = deps_.rateShares->join(esmeKey_);
+  }
   if (deps_.boundESMEs == nullptr) return;
   BoundESMEStatus entry;
   entry.sessionId = id();
@@ -296,7 +300,9 @@ int ZorbelSession::onSubmitSM(const std::string& systemId, const SubmitView& sub
     return 0;
   }
 
-  if (!throttle_.admit(clock_.nowUs(), currentTPSLimit())) {
+  const uint64_t now = clock_.nowUs();
+  const uint32_t limit = currentTPSLimit();
+  if ((rateShare_ && !rateShare_->admit(now, limit)) || !throttle_.admit(now, limit)) {
     status = ESME_RTHROTTLED;
     deps_.throttle.increment();
     esmeMetrics_.throttle.increment();
@@ -531,15 +537,21 @@ bool ZorbelSession::onTimedCheck() {
   return false;
 }
 
-void ZorbelSession::onClosing() {
+void ZorbelSession::leaveBoard() {
   if (deps_.boundESMEs != nullptr) deps_.boundESMEs->unbound(id());
+  if (deps_.rateShares != nullptr) deps_.rateShares->leave(rateShare_);
+  rateShare_.reset();
+}
+
+void ZorbelSession::onClosing() {
+  leaveBoard();
   dropPendingSubmissions();
 }
 
 // After an unbind nothing of the old bind is answered; a new bind on the
 // connection starts with a fresh queue.
 void ZorbelSession::onUnbind() {
-  if (deps_.boundESMEs != nullptr) deps_.boundESMEs->unbound(id());
+  leaveBoard();
   dropPendingSubmissions();
 }
 

@@ -22,6 +22,7 @@
 #include "downstream/deliver_queue.h"
 #include "downstream/screening.h"
 #include "downstream/submit_parse.h"
+#include "downstream/esme_rate_shares.h"
 #include "downstream/submit_throttle.h"
 #include "relay/owed_answer.h"
 #include "relay/submit_order.h"
@@ -70,6 +71,9 @@ struct ZorbelSessionDeps {
   BindCheckPool* bindChecks = nullptr;
   // The bound sessions the status page lists. Optional.
   BoundESMEBoard* boundESMEs = nullptr;
+  // With several instances on one Redis: the ESME's "tpslimit" is shared
+  // among them (null: each session has the limit to itself).
+  ESMERateShares* rateShares = nullptr;
 
   CounterHandle bindAttemptTotal;
   CounterHandle bindSuccess;
@@ -231,6 +235,8 @@ class ZorbelSession : public SMPPSessionServer {
   void bindESMEMetrics(const std::string& systemId);
   // Lists the accepted bind on the status board.
   void showOnBoard();
+  // The session leaves the board and its ESME's rate share.
+  void leaveBoard();
   // The configuration snapshot in force and this ESME's record in it,
   // looked up again only when a change published a new snapshot.
   const ConfigSnapshot& currentConfig();
@@ -277,6 +283,7 @@ class ZorbelSession : public SMPPSessionServer {
   std::string metricsLabel_;
 
   SubmitThrottle throttle_;
+  std::shared_ptr<ESMERateShares::Entry> rateShare_;  // while bound, with rateShares
   DeliverSMQueue::Body deliverBody_;  // reused by deliverPending
 
   // Parked submissions by transaction id; loop thread only.

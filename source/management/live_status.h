@@ -30,7 +30,8 @@ class BoundESMESource {
 
 // One requested upstream bind.
 struct UpstreamBindStatus {
-  enum class State { Bound, Connecting, AdminDown, BackOff };
+  // Elsewhere: another instance of the cluster holds this bind's lease.
+  enum class State { Bound, Connecting, AdminDown, BackOff, Elsewhere };
   std::string targetSet;  // configured target set id
   std::string target;     // target name
   uint64_t smscid = 0;

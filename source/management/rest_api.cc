@@ -52,7 +52,7 @@ RestApi::RestApi(const RestApiDeps& deps)
     : deps_(deps),
       handlers_(deps.config),
       statusJson_(StatusJsonDeps{deps.config, deps.metrics, deps.upstream, deps.esmes,
-                                 deps.clock != nullptr ? *deps.clock : systemClock()}) {}
+                                 deps.clock != nullptr ? *deps.clock : systemClock(), deps.cluster}) {}
 
 std::string RestApi::respond(const http::Request& request) {
   if (!request.hasBlankLine) return std::string(http::kDefaultReply);

@@ -28,6 +28,8 @@ struct RestApiDeps {
   BoundESMESource* esmes = nullptr;
   // Uptime and the document's times; the system clock when not given.
   Clock* clock = nullptr;
+  // The instances of a cluster for "/status.json" (null: not part of one).
+  std::function<nlohmann::json()> cluster = nullptr;
 };
 
 class RestApi {

@@ -102,6 +102,7 @@ void RestHandlers::commit(Change& change, RestResult& result, std::string messag
   }
   change.keep();
   config_.touchGeneration();
+  config_.announceChange();
   result.ok = true;
   result.message = std::move(message);
 }

@@ -61,6 +61,7 @@ const char* upstreamStateName(UpstreamBindStatus::State state) {
     case UpstreamBindStatus::State::Connecting: return "connecting";
     case UpstreamBindStatus::State::AdminDown: return "admin-down";
     case UpstreamBindStatus::State::BackOff: return "back-off";
+    case UpstreamBindStatus::State::Elsewhere: return "elsewhere";
   }
   return "unknown";
 }
@@ -86,6 +87,7 @@ json StatusJson::build() {
   doc["totals"] = totals();
   doc["esmes"] = esmes();
   doc["targetSets"] = targetSets();
+  if (deps_.cluster) doc["cluster"] = json{{"instances", deps_.cluster()}};
   return doc;
 }
 

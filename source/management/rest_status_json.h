@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct StatusJsonDeps {
   UpstreamStatusSource& upstream;
   BoundESMESource* esmes;  // null: no ESME can be bound (no downstream service)
   Clock& clock;
+  // The instances of a cluster (null: not part of one).
+  std::function<nlohmann::json()> cluster = nullptr;
 };
 
 class StatusJson {

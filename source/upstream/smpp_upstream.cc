@@ -210,9 +210,54 @@ void SMPPUpstream::applyConfigLocked(const ConfigCopy& snapshot) {
       }
     }
   }
+  applyLeasesLocked();
   std::set<std::string> names;
   for (const auto& [id, e] : entries_) names.insert(e.name);
   for (const std::string& name : names) refreshUnboundGaugesLocked(name);
+}
+
+void SMPPUpstream::applyLeasesLocked() {
+  const uint64_t now = clock_.nowUs();
+  for (auto& [id, e] : entries_) {
+    bool held = !sharedBinds_;
+    if (!held) {
+      auto it = leases_.find(e.name);
+      held = it != leases_.end() &&
+             std::find(it->second.begin(), it->second.end(), e.bindIndex) != it->second.end();
+    }
+    if (held == e.leaseHeld) continue;
+    e.leaseHeld = held;
+    e.leaseLostUs = held ? 0 : now;
+    if (held) e.nextAttemptUs = 0;  // a bind just leased connects at once
+  }
+}
+
+void SMPPUpstream::setBindLeases(BindLeases held) {
+  loop_.post([this, held = std::move(held)]() mutable {
+    leases_ = std::move(held);
+    std::lock_guard<std::mutex> lock(mutex_);
+    applyLeasesLocked();
+  });
+}
+
+std::vector<SMPPUpstream::TargetBinds> SMPPUpstream::targetBinds() {
+  ConfigCopy snapshot = copyConfig();
+  std::vector<TargetBinds> out;
+  std::map<std::string, size_t> byName;
+  for (const SharedTargetSet& set : snapshot.targetSets) {
+    for (const TargetEntry& target : set.targets) {
+      if (target.adminDown || !byName.emplace(target.name, out.size()).second) continue;
+      out.push_back({target.name, target.bindQty, {}});
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, e] : entries_) {
+    auto it = byName.find(e.name);
+    if (it == byName.end() || !e.sessionActive) continue;
+    std::vector<uint32_t>& open = out[it->second].open;
+    if (std::find(open.begin(), open.end(), e.bindIndex) == open.end()) open.push_back(e.bindIndex);
+  }
+  return out;
 }
 
 void SMPPUpstream::resetTargetSeries(const std::string& name) {
@@ -343,6 +388,14 @@ void SMPPUpstream::upstreamRun(bool& activity) {
                      (unsigned long long)s->smscid);
       s->sendPDU(s->nextSequence(), UNBIND, ESME_ROK, nullptr, 0);
       close = true;
+    } else if (!s->entry->leaseHeld &&
+               (s->submissionCount() == 0 || clock_.nowUs() - s->entry->leaseLostUs > kLeaseDrainUs)) {
+      // Another instance takes this bind over once the connection is gone.
+      logApplication(INFO, this, component_, "upstreamRun",
+                     "Bind lease given to another instance - disconnect %s 0x%llx",
+                     s->entry->name.c_str(), (unsigned long long)s->smscid);
+      s->sendPDU(s->nextSequence(), UNBIND, ESME_ROK, nullptr, 0);
+      close = true;
     } else if (s->timedCheck()) {
       if (s->encrypted() && !s->tlsUp) s->markDead();  // the handshake deadline
       close = true;
@@ -394,7 +447,7 @@ int SMPPUpstream::computeWaitMs() {
   uint64_t next = now + uint64_t(kMaxWaitMs) * 1000;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [id, e] : entries_) {
-    if (e.adminDown || e.sessionActive) continue;
+    if (e.adminDown || !e.leaseHeld || e.sessionActive) continue;
     next = std::min(next, std::max(connectGateUs_, e.nextAttemptUs));
   }
   for (const SessionPtr& s : sessions_) {
@@ -403,6 +456,8 @@ int SMPPUpstream::computeWaitMs() {
       deadline = now + 1000;
     } else if (s->entry->adminDown) {
       deadline = now;
+    } else if (!s->entry->leaseHeld) {
+      deadline = now + 100000;  // draining: checked until its answers are in
     } else {
       deadline = s->nextDeadlineUs();
       if (deadline == 0) deadline = now + 1000;
@@ -427,7 +482,7 @@ void SMPPUpstream::makeConnections() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, e] : entries_) {
-      if (e.adminDown || e.sessionActive || e.nextAttemptUs > now) continue;
+      if (e.adminDown || !e.leaseHeld || e.sessionActive || e.nextAttemptUs > now) continue;
       e.nextAttemptUs = now + upstream::backoffDelayUs(e.attemptCount);
       ++e.attemptCount;
       e.sessionActive = true;

@@ -53,6 +53,8 @@ class SMPPUpstream final : public UpstreamStatusSource {
   static constexpr uint64_t kConnectGateStepUs = 100000;
   static constexpr uint64_t kConnectGateAttemptUs = 1000000;
   static constexpr uint64_t kBindResponseDeadlineUs = 30000000;
+  // How long a bind whose lease went may still wait for its answers.
+  static constexpr uint64_t kLeaseDrainUs = 5000000;
   // PDUs served for one session per wake-up, so one chatty SMSC cannot hold
   // the thread; the rest is served on the next pass.
   static constexpr int kMaxPDUsPerWake = 1024;
@@ -126,6 +128,20 @@ class SMPPUpstream final : public UpstreamStatusSource {
   int32_t getSubmitPoolSize(std::string_view targetSet);
   uint64_t nextSMSC(std::string_view targetSet);
 
+  // Binds shared by a cluster: an entry connects only while this instance
+  // holds the lease of its bind index. Before the thread starts.
+  void shareBinds() { sharedBinds_ = true; }
+  using BindLeases = std::map<std::string, std::vector<uint32_t>>;  // target -> indexes
+  // Any thread: the leases held now (applied on the upstream thread).
+  void setBindLeases(BindLeases held);
+  struct TargetBinds {
+    std::string name;
+    uint32_t bindQty = 0;
+    std::vector<uint32_t> open;  // bind indexes with a connection
+  };
+  // Any thread: the configured targets and which of their binds are open.
+  std::vector<TargetBinds> targetBinds();
+
   // UpstreamStatusSource
   void statusReport(nlohmann::json& out) override;
   void bindStatus(std::vector<UpstreamBindStatus>& out) override;
@@ -159,6 +175,7 @@ class SMPPUpstream final : public UpstreamStatusSource {
   // Caller holds mutex_.
   void applyConfigLocked(const ConfigCopy& snapshot);
   void identifyUnusedLocked(const ConfigCopy& snapshot);
+  void applyLeasesLocked();
   void resetTargetSeries(const std::string& name);
 
   void speedCheck();
@@ -282,6 +299,8 @@ class SMPPUpstream final : public UpstreamStatusSource {
   std::shared_ptr<LoopWaker> waker_ = std::make_shared<LoopWaker>();
   std::map<std::string, tls::ContextPtr> tlsContexts_;  // upstream thread only
   bool deadlineWaits_ = false;  // set by the thread of startUpstream
+  bool sharedBinds_ = false;
+  BindLeases leases_;  // the upstream thread's
   int waitMs_ = 0;
 
   std::atomic<bool> stop_{false};

@@ -30,6 +30,11 @@ struct SMSCEntry {
   uint32_t enquireLinkIntervalS = 60;
   uint32_t responseTimeoutS = 60;
   bool adminDown = false;
+  // Binds shared by a cluster: this instance holds this bind index's lease.
+  // Without it the entry does not connect, and an open bind takes no more
+  // submissions and closes once they are answered.
+  bool leaseHeld = true;
+  uint64_t leaseLostUs = 0;  // when the lease went; 0 while held
   uint32_t tpsLimit = 32000;
   uint32_t weight = 0;
   bool tls = false;

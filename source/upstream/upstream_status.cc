@@ -85,6 +85,8 @@ void SMPPUpstream::bindStatus(std::vector<UpstreamBindStatus>& out) {
       const uint32_t state = found->second->bindState();
       b.state = state != kUnbound && state != kBindSent ? UpstreamBindStatus::State::Bound
                                                         : UpstreamBindStatus::State::Connecting;
+    } else if (!e.leaseHeld) {
+      b.state = UpstreamBindStatus::State::Elsewhere;
     } else {
       b.state = UpstreamBindStatus::State::BackOff;
       b.nextTryUs = e.nextAttemptUs;

@@ -163,6 +163,7 @@ bool SMPPUpstream::sendOnLocked(uint64_t smscid, SubmitOrder& order,
   uint32_t state = s.bindState();
   if (state != kBoundTransceiver && state != kBoundTransmitter) return false;
   const SMSCEntry& e = *s.entry;
+  if (!e.leaseHeld) return false;  // being handed to another instance
 
   uint64_t now = clock_.nowUs();
   if (now - s.submitWindowStartUs >= 1000001) {

@@ -24,6 +24,7 @@
   ];
   const STATE_TEXT = {
     bound: 'bound', connecting: 'connecting', 'admin-down': 'admin down', 'back-off': 'back-off',
+    elsewhere: 'on another instance',
   };
 
   const $ = (id) => document.getElementById(id);
