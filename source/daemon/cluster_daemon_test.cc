@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "daemon_client.h"
 #include "fake_smsc.h"
 #include "redis_server.h"
 #include "smpp_peers.h"
@@ -27,6 +30,7 @@ class Cluster : public ::testing::Test {
   struct Instance {
     TempDir dir;
     int smppPort = 0;
+    int apiPort = 0;
     std::unique_ptr<Process> daemon;
   };
 
@@ -47,24 +51,35 @@ class Cluster : public ::testing::Test {
   }
 
   // A new instance on the shared Redis; started, listening and bound to the
-  // SMSC (its bind is the SMSC's newest connection) when this returns.
+  // SMSC (its bind is the SMSC's newest connection) when this returns. Each
+  // instance has a bind of its own here: the binds are not shared.
   Instance& add(const std::string& cdr = "{\"mode\": \"none\"}") {
+    Instance& i = configure("\"cluster.shared_binds\": false, ", cdr);
+    start(i);
+    return i;
+  }
+  // An instance's configuration, with more base settings (each followed by
+  // ", "); edit changes the text further.
+  Instance& configure(const std::string& base, const std::string& cdr = "{\"mode\": \"none\"}",
+                      const std::function<void(std::string&)>& edit = nullptr) {
     auto instance = std::make_unique<Instance>();
     instance->smppPort = freePort();
+    instance->apiPort = freePort();
     const std::string name = "node" + std::to_string(instances_.size());
-    writeFile(instance->dir.file("tandrel.conf"),
-              deliveryConfig("\"state.backend\": \"redis\", " + redisSettings() +
-                                 "\"cluster.instance_id\": \"" + name + "\", ",
-                             instance->smppPort, freePort(), smsc_.port(), cdr));
+    std::string text = deliveryConfig("\"state.backend\": \"redis\", " + redisSettings() +
+                                          "\"cluster.instance_id\": \"" + name + "\", " + base,
+                                      instance->smppPort, instance->apiPort, smsc_.port(), cdr);
+    if (edit) edit(text);
+    writeFile(instance->dir.file("tandrel.conf"), text);
     instances_.push_back(std::move(instance));
-    start(*instances_.back());
     return *instances_.back();
   }
 
-  void start(Instance& i) {
+  void start(Instance& i, bool waitForBind = true) {
     const size_t binds = driver_.binds();
     i.daemon = std::make_unique<Process>(TANDREL_EXE, std::vector<std::string>{}, i.dir.path());
     ASSERT_TRUE(eventually([&] { return canConnect(i.smppPort); })) << i.daemon->out();
+    if (!waitForBind) return;
     ASSERT_TRUE(eventually([&] {
       driver_.step();
       return driver_.binds() > binds;
@@ -241,6 +256,182 @@ TEST_F(Cluster, ReceiptsCompleteTheChargingRecordsOfTheSendingInstance) {
   }
   EXPECT_EQ(completed, std::set<std::string>(esme.given.begin(), esme.given.end()));
   EXPECT_TRUE(readCDRFiles(b.dir.file("cdrs")).empty());
+}
+
+// The API credentials of these instances (a base setting).
+const char* const kApiAuth = "\"auth.client_id\": \"cid\", \"auth.client_secret\": \"csec\", ";
+
+// "/status.json" of an instance, parsed (null when it does not answer).
+nlohmann::json statusOf(int apiPort) {
+  const std::string reply = httpExchange(
+      apiPort, "GET /status.json HTTP/1.1\r\nAuthorization: Bearer " +
+                   requestToken(apiPort, "cid", "csec") + "\r\n\r\n");
+  if (httpStatus(reply) != 200) return nullptr;
+  return nlohmann::json::parse(httpBody(reply), nullptr, false);
+}
+
+// The targets of these instances have two binds, shared by the cluster.
+void twoBinds(std::string& config) {
+  const std::string one = "\"bindqty\": 1";
+  config.replace(config.find(one), one.size(), "\"bindqty\": 2");
+}
+
+// An ESME submitting through two instances at once, each offered 150 a
+// second, with a "tpslimit" of 100: over ten seconds the SMSC sees at
+// most 10% above the limit, and neither instance starves the other.
+TEST_F(Cluster, TpsLimitHoldsForTheESMEAcrossInstances) {
+  auto edit = [](std::string& config) {
+    twoBinds(config);
+    const std::string esme = "\"systemid\": \"esme1\",";
+    config.replace(config.find(esme), esme.size(), esme + " \"tpslimit\": 100,");
+  };
+  Instance& a = configure("", "{\"mode\": \"none\"}", edit);
+  Instance& b = configure("", "{\"mode\": \"none\"}", edit);
+  start(a, false);
+  start(b, false);
+  // Each instance holds one of the two binds.
+  ASSERT_TRUE(run(std::chrono::seconds(15), [&] { return smsc_.connectionsOpen() == 2; }));
+  Esme viaA, viaB;
+  esmes_ = {&viaA, &viaB};
+  ASSERT_TRUE(viaA.bind(a.smppPort));
+  ASSERT_TRUE(viaB.bind(b.smppPort));
+  const auto begin = Clock::now();
+  size_t offered = 0;
+  size_t atStart = 0, atEnd = 0;
+  auto paced = [&](std::chrono::milliseconds span) {
+    run(span, [&] {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+      while (offered < static_cast<size_t>(elapsed.count()) * 150 / 1000) {
+        viaA.submit();
+        viaB.submit();
+        ++offered;
+      }
+      return false;
+    });
+  };
+  paced(std::chrono::milliseconds(3000));  // the shares settle
+  atStart = driver_.submits();
+  paced(std::chrono::milliseconds(10000));
+  atEnd = driver_.submits();
+  const size_t passed = atEnd - atStart;
+  std::printf("offered %zu per instance; the SMSC saw %zu in 10 s (limit 100/s); through A %zu, "
+              "through B %zu, throttled %zu + %zu\n",
+              offered, passed, viaA.given.size(), viaB.given.size(), viaA.submitStatuses[0x58],
+              viaB.submitStatuses[0x58]);
+  EXPECT_LE(passed, 1100u);
+  EXPECT_GE(passed, 800u);
+  // Both instances carry their share.
+  EXPECT_GT(viaA.given.size(), 300u);
+  EXPECT_GT(viaB.given.size(), 300u);
+}
+
+// A target with two binds and three instances: the SMSC never sees more
+// than two binds; when an instance holding one dies, another takes its
+// bind over within 15 s. The status page of every instance lists all.
+TEST_F(Cluster, BindQtyHoldsForTheClusterAndMovesWhenAnInstanceDies) {
+  Instance& a = configure(kApiAuth, "{\"mode\": \"none\"}", twoBinds);
+  Instance& b = configure(kApiAuth, "{\"mode\": \"none\"}", twoBinds);
+  Instance& c = configure(kApiAuth, "{\"mode\": \"none\"}", twoBinds);
+  for (Instance* i : {&a, &b, &c}) start(*i, false);
+  size_t most = 0;
+  auto watch = [&](const std::function<bool()>& pred) {
+    return [&, pred] {
+      most = std::max(most, smsc_.connectionsOpen());
+      return pred();
+    };
+  };
+  // The instances holding a bind, as their own status pages say, once
+  // each holds one at most.
+  auto holders = [&] {
+    std::vector<Instance*> out;
+    for (Instance* i : {&a, &b, &c}) {
+      const nlohmann::json status = statusOf(i->apiPort);
+      if (!status.is_object()) return std::vector<Instance*>{};
+      size_t bound = 0;
+      for (const auto& set : status["targetSets"])
+        for (const auto& target : set["targets"])
+          for (const auto& bind : target["binds"]) bound += bind["state"] == "bound";
+      if (bound > 1) return std::vector<Instance*>{};
+      if (bound == 1) out.push_back(i);
+    }
+    return out;
+  };
+  ASSERT_TRUE(run(std::chrono::seconds(15), watch([&] {
+    const nlohmann::json status = statusOf(c.apiPort);
+    return smsc_.connectionsOpen() == 2 && status.is_object() && status.contains("cluster") &&
+           status["cluster"]["instances"].size() == 3 && holders().size() == 2;
+  }))) << smsc_.connectionsOpen() << " binds open; " << statusOf(c.apiPort).dump();
+  most = smsc_.connectionsOpen();
+  run(std::chrono::seconds(3), watch([] { return false; }));  // settled: nothing moves
+  EXPECT_EQ(most, 2u);
+
+  const std::vector<Instance*> holding = holders();
+  ASSERT_EQ(holding.size(), 2u);
+  Instance& victim = *holding[0];
+  victim.daemon->signal(SIGKILL);
+  victim.daemon->wait();
+  victim.daemon.reset();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(run(std::chrono::seconds(20), [&] { return smsc_.connectionsOpen() == 1; }));
+  const bool takenOver = run(std::chrono::seconds(20), watch([&] { return smsc_.connectionsOpen() == 2; }));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+  std::printf("the dead instance's bind was taken over after %lld ms\n", (long long)took.count());
+  EXPECT_TRUE(takenOver);
+  EXPECT_LE(took.count(), 15000);
+  EXPECT_EQ(most, 2u);
+}
+
+// A change made through the REST API of one instance is applied by the
+// others within a second and written to their own tandrel.conf; an
+// instance that was down when it was made catches up when it starts. Each
+// keeps its own "base" (ports, identity).
+TEST_F(Cluster, ARestChangeReachesEveryInstance) {
+  Instance& a = configure(kApiAuth);
+  Instance& b = configure(kApiAuth);
+  Instance& c = configure(kApiAuth);
+  for (Instance* i : {&a, &b, &c}) start(*i, false);
+  c.daemon->signal(SIGTERM);
+  EXPECT_EQ(c.daemon->wait(), 0);
+  c.daemon.reset();
+  // Every instance has published or read the configuration by now.
+  run(std::chrono::seconds(2), [] { return false; });
+
+  const std::string token = requestToken(a.apiPort, "cid", "csec");
+  ASSERT_FALSE(token.empty());
+  const std::string body = R"({"systemid": "esme2", "password": "pw2", "targetset": "ts1"})";
+  const std::string reply = httpExchange(
+      a.apiPort, "POST /esme HTTP/1.1\r\nAuthorization: Bearer " + token +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(httpStatus(reply), 200) << reply;
+  const auto changed = Clock::now();
+  const std::string bToken = requestToken(b.apiPort, "cid", "csec");
+  auto knows = [&](const Instance& i, const std::string& token) {
+    const std::string view = httpExchange(
+        i.apiPort, "GET /esme/esme2 HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    return httpStatus(view) == 200 && httpBody(view).find("esme2") != std::string::npos;
+  };
+  const bool seen = eventually([&] { return knows(b, bToken); }, std::chrono::seconds(5));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed);
+  std::printf("the other instance had the new ESME after %lld ms\n", (long long)took.count());
+  ASSERT_TRUE(seen) << b.daemon->out();
+  EXPECT_LE(took.count(), 1000);
+  int fd = -1;
+  EXPECT_EQ(bindAndWait(b.smppPort, "esme2", "pw2", fd), 0);
+  if (fd != -1) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return readFile(b.dir.file("tandrel.conf")).find("esme2") != std::string::npos; }));
+  // b keeps its own listeners and name.
+  const std::string bConf = readFile(b.dir.file("tandrel.conf"));
+  EXPECT_NE(bConf.find("\"node1\""), std::string::npos);
+  EXPECT_NE(bConf.find(std::to_string(b.smppPort)), std::string::npos);
+
+  // c was down: it starts from its own copy and catches up.
+  EXPECT_EQ(readFile(c.dir.file("tandrel.conf")).find("esme2"), std::string::npos);
+  start(c, false);
+  const std::string cToken = requestToken(c.apiPort, "cid", "csec");
+  EXPECT_TRUE(eventually([&] { return knows(c, cToken); }, std::chrono::seconds(10)));
+  EXPECT_NE(readFile(c.dir.file("tandrel.conf")).find("esme2"), std::string::npos);
+  EXPECT_NE(readFile(c.dir.file("tandrel.conf")).find("\"node2\""), std::string::npos);
 }
 
 // Redis killed and restarted under load, with every write on its disk
