@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build daemon run install deb test test-sanitize test-tsan fuzz fuzz-smoke bench clean
+.PHONY: all deps build daemon run run-cluster install deb test test-sanitize test-tsan fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -26,6 +26,14 @@ run: daemon
 	@mkdir -p run
 	@[ -f run/tandrel.conf ] || { cp demo/tandrel.conf run/tandrel.conf; chmod 600 run/tandrel.conf; echo "Demo configuration written to run/tandrel.conf"; }
 	cd run && exec ../$(BUILD)/tandrel
+
+# Two instances of the demo configuration on one local Redis, as one router
+# (in ./run-cluster/: redis/, a/, b/). Overridable: CLUSTER_DIR, SMPP_PORT_A,
+# SMPP_PORT_B, API_PORT_A, API_PORT_B, REDIS_PORT (see the script). With
+# TANDREL=path that executable runs and nothing is built. The script replaces
+# the recipe's shell, so that make waits for its orderly stop on a signal.
+run-cluster: $(if $(TANDREL),,daemon)
+	@exec env TANDREL="$(abspath $(or $(TANDREL),$(BUILD)/tandrel))" scripts/run-cluster.sh
 
 # The executable, the systemd unit and an example configuration under
 # $(DESTDIR)$(PREFIX) (bin/, lib/systemd/system/, share/doc/tandrel/).

@@ -6,7 +6,7 @@ set -euo pipefail
 
 want=(cmake g++ make pkg-config nlohmann-json3-dev libcurl4-openssl-dev libssl-dev openssl libcrypt-dev
       libgtest-dev clang libclang-rt-14-dev python3 python3-prometheus-client curl
-      dpkg-dev lintian binutils adduser chromium ccache redis-server redis-sentinel)
+      dpkg-dev lintian binutils adduser chromium ccache redis-server redis-sentinel haproxy)
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
