@@ -459,3 +459,48 @@ TEST(ConfigRecordsTest, JsonViewsReadBackToTheSameRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The part of the configuration several instances share: everything but
+// "base". Adopting another instance's keeps this one's base, fills the
+// live tables and saves the file; one that does not load changes nothing.
+TEST_F(ConfigurationStoreTest, SharedPartIsAdoptedWithOwnBaseKept) {
+  config_.jconfig = json::parse(R"({"base": {"smpp.port": 2775, "cluster.instance_id": "a"},
+    "esme": [{"systemid": "e1", "password": "pw", "sharedtargetsetid": "ts1"}], "targetsets": []})");
+  captured([&] { ASSERT_TRUE(config_.parseConfig(true, config_.jconfig)); });
+  const json shared = json::parse(config_.sharedDocument());
+  EXPECT_FALSE(shared.contains("base"));
+  EXPECT_EQ(shared["esme"][0]["systemid"], "e1");
+
+  const std::string other = R"({"base": {"smpp.port": 9999, "cluster.instance_id": "b"},
+    "esme": [{"systemid": "e2", "password": "pw2", "sharedtargetsetid": "ts1", "tpslimit": 7}],
+    "targetsets": []})";
+  const uint64_t generation = config_.configGeneration.load();
+  bool adopted = false;
+  captured([&] { adopted = config_.adoptShared(other); });
+  ASSERT_TRUE(adopted);
+  EXPECT_GT(config_.configGeneration.load(), generation);
+  EXPECT_EQ(config_.jconfig["base"]["smpp.port"], 2775);
+  EXPECT_EQ(config_.jconfig["base"]["cluster.instance_id"], "a");
+  {
+    std::lock_guard<std::mutex> lock(config_.configLock);
+    EXPECT_EQ(config_.findESME("e1"), nullptr);
+    ASSERT_NE(config_.findESME("e2"), nullptr);
+    EXPECT_EQ(config_.findESME("e2")->tpsLimit, 7);
+  }
+  const json saved = json::parse(readFile("tandrel.conf"));
+  EXPECT_EQ(saved["esme"][0]["systemid"], "e2");
+  EXPECT_EQ(saved["base"]["cluster.instance_id"], "a");
+
+  // Not JSON, not an object, a record that does not load: nothing changes.
+  for (const char* bad : {"{", "[1]", R"({"esme": [{"systemid": "e3", "tpslimit": "x"}]})"}) {
+    captured([&] { EXPECT_FALSE(config_.adoptShared(bad)) << bad; });
+    std::lock_guard<std::mutex> lock(config_.configLock);
+    EXPECT_NE(config_.findESME("e2"), nullptr) << bad;
+    EXPECT_EQ(config_.findESME("e3"), nullptr) << bad;
+  }
+  EXPECT_EQ(json::parse(readFile("tandrel.conf"))["esme"][0]["systemid"], "e2");
+}
+
+}  // namespace
