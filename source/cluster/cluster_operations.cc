@@ -323,6 +323,17 @@ void ClusterOperations::readConfig(RedisClient& client, uint64_t version) {
 }
 
 json ClusterOperations::view() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return view_;
+  json out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out = view_;
+  }
+  // Aged at the time of asking, not of the last read.
+  const uint64_t nowMs = wallMs(clock_);
+  for (json& entry : out) {
+    if (!entry.contains("heartbeatAt") || !entry["heartbeatAt"].is_number_unsigned()) continue;
+    const uint64_t at = entry["heartbeatAt"].get<uint64_t>();
+    entry["heartbeatAgeMs"] = nowMs > at ? nowMs - at : 0;
+  }
+  return out;
 }

@@ -26,6 +26,10 @@
     bound: 'bound', connecting: 'connecting', 'admin-down': 'admin down', 'back-off': 'back-off',
     elsewhere: 'on another instance',
   };
+  // Each instance writes its heartbeat every second: three missed ones mean
+  // it is stuck or cut off from Redis, well before its key lapses (10 s) and
+  // the others take its work over.
+  const LATE_MS = 3000;
 
   const $ = (id) => document.getElementById(id);
   let samples = [];      // { t, startedAt, totals } in the daemon's time, oldest first
@@ -70,6 +74,15 @@
 
   function clockText(ms) {
     return new Date(ms).toLocaleString('en-GB', { hour12: false });
+  }
+
+  function byName(a, b) {
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
+
+  function ageText(ms) {
+    if (ms < 60000) return `${(ms / 1000).toFixed(1)} s ago`;
+    return `${duration(ms / 1000)} ago`;
   }
 
   // ---- sign-in ----
@@ -234,6 +247,7 @@
     renderPlots(doc.now);
     renderESMEs(doc);
     renderTargetSets(doc);
+    renderCluster(doc);
   }
 
   // Keeps the answers of the last 10 minutes; a restarted daemon starts a
@@ -433,6 +447,89 @@
     }
     if (blocks.length === 0) blocks.push(el('p', 'No target set is configured.', 'empty'));
     $('targetsets').replaceChildren(...blocks);
+  }
+
+  // A cell holding one line per item, or a muted word when there is none.
+  function listCell(items, none) {
+    const td = document.createElement('td');
+    if (items.length === 0) {
+      td.append(el('span', none, 'empty'));
+      return td;
+    }
+    const list = el('ul', null, 'lines');
+    list.append(...items);
+    td.append(list);
+    return td;
+  }
+
+  function instanceESMEs(esmes) {
+    return Object.keys(esmes || {}).sort(byName).map((name) => {
+      const e = esmes[name] || {};
+      const sessions = Number(e.sessions || 0);
+      const li = el('li');
+      li.dataset.esme = name;
+      li.append(el('span', name, 'name'),
+        el('span', ` ${count(sessions)} ${sessions === 1 ? 'session' : 'sessions'}` +
+          ` · ${rateText(e.rate)}/s of ${rateText(e.offered)}/s offered`, 'detail'));
+      return li;
+    });
+  }
+
+  // A target's bindqty is shared among the live instances, so "1 of 2" is
+  // that instance's part of the binds, not a shortfall.
+  function instanceBinds(binds) {
+    return Object.keys(binds || {}).sort(byName).map((name) => {
+      const b = binds[name] || {};
+      const open = Array.isArray(b.open) ? b.open : [];
+      const li = el('li');
+      li.dataset.target = name;
+      li.dataset.open = String(open.length);
+      li.append(el('span', name, 'name'), el('span', ` ${open.length} of ${count(b.bindqty)}`, 'detail'));
+      if (open.length > 0) li.title = 'bind ' + open.join(', ');
+      return li;
+    });
+  }
+
+  // Only with the Redis backend does the daemon report the instances it
+  // shares the state with; an instance of an older build reports no more
+  // than its name, hence the dashes.
+  function renderCluster(doc) {
+    const section = $('cluster');
+    if (!doc.cluster) {
+      section.hidden = true;
+      return;
+    }
+    const instances = (Array.isArray(doc.cluster.instances) ? doc.cluster.instances : []).slice()
+      .sort((a, b) => byName(a.instance, b.instance));
+    const rows = instances.map((s) => {
+      const tr = document.createElement('tr');
+      tr.dataset.instance = s.instance;
+      const name = cell(s.instance, 'id');
+      if (s.self) {
+        tr.dataset.self = 'true';
+        tr.className = 'self';
+        name.append(document.createTextNode(' '), el('span', 'this instance', 'state state-self'));
+      }
+      const beat = document.createElement('td');
+      if (typeof s.heartbeatAgeMs === 'number') {
+        beat.append(document.createTextNode(ageText(s.heartbeatAgeMs)));
+        if (s.heartbeatAgeMs > LATE_MS) {
+          tr.dataset.late = 'true';
+          beat.append(document.createTextNode(' '), el('span', 'late', 'state state-late'));
+        }
+      } else {
+        beat.textContent = '–';
+      }
+      const started = typeof s.startedAt === 'number'
+        ? `${clockText(s.startedAt)} (${duration((doc.now - s.startedAt) / 1000)})` : '–';
+      tr.append(name, beat, cell(started), listCell(instanceESMEs(s.esmes), 'none'),
+        listCell(instanceBinds(s.binds), 'none'));
+      return tr;
+    });
+    $('instances').tBodies[0].replaceChildren(...rows);
+    $('instance-count').textContent = `(${rows.length})`;
+    $('no-instances').hidden = rows.length !== 0;
+    section.hidden = false;
   }
 
   // ---- start ----
