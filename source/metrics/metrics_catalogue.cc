@@ -250,6 +250,18 @@ const CatalogueEntry kCatalogue[] = {
      "Number of MSISDN lookup answers dropped because their session had closed."},
     {"eliAnswerDropped", MetricKind::Counter, false,
      "Number of ELI answers dropped because their session had closed."},
+    {"webhookDelivered_ESME", MetricKind::Counter, true,
+     "Number of webhook calls delivered (answered with a 2xx), labelled by ESME."},
+    {"webhookFailed_ESME", MetricKind::Counter, true,
+     "Number of webhook attempts that did not deliver (no answer, an error status or 410), labelled by ESME."},
+    {"webhookRetried_ESME", MetricKind::Counter, true,
+     "Number of webhook attempts scheduled again after a failed one, labelled by ESME."},
+    {"webhookDead_ESME", MetricKind::Counter, true,
+     "Number of webhook calls given up because their deadline passed before the receiver took them, labelled by ESME."},
+    {"webhookQueue_ESME", MetricKind::Gauge, true,
+     "Number of webhook calls waiting for delivery (queued, in flight or waiting for a retry), labelled by ESME."},
+    {"webhookLatencyMs_ESME", MetricKind::Gauge, true,
+     "Time from the creation of the last delivered webhook call to its delivery, in milliseconds, labelled by ESME."},
 };
 
 }  // namespace

@@ -258,8 +258,20 @@ const Expected kCatalogue[] = {
      "Number of MSISDN lookup answers dropped because their session had closed."},
     {"eliAnswerDropped", "counter", false,
      "Number of ELI answers dropped because their session had closed."},
+    {"webhookDelivered_ESME", "counter", true,
+     "Number of webhook calls delivered (answered with a 2xx), labelled by ESME."},
+    {"webhookFailed_ESME", "counter", true,
+     "Number of webhook attempts that did not deliver (no answer, an error status or 410), labelled by ESME."},
+    {"webhookRetried_ESME", "counter", true,
+     "Number of webhook attempts scheduled again after a failed one, labelled by ESME."},
+    {"webhookDead_ESME", "counter", true,
+     "Number of webhook calls given up because their deadline passed before the receiver took them, labelled by ESME."},
+    {"webhookQueue_ESME", "gauge", true,
+     "Number of webhook calls waiting for delivery (queued, in flight or waiting for a retry), labelled by ESME."},
+    {"webhookLatencyMs_ESME", "gauge", true,
+     "Time from the creation of the last delivered webhook call to its delivery, in milliseconds, labelled by ESME."},
 };
-static_assert(std::size(kCatalogue) == 118);
+static_assert(std::size(kCatalogue) == 124);
 
 constexpr uint64_t kStartUs = 1700000000000000ULL;
 

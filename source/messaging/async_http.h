@@ -1,0 +1,125 @@
+// Outbound HTTP on an event loop, with libcurl's multi interface: many
+// transfers at once on the loop's thread, none of them blocking it.
+//
+// The client belongs to one EventLoop and every call (construction and
+// destruction included) is made on that loop's thread. curl's sockets are
+// watched through the loop's files; curl's own timer (its time-outs,
+// connect retries and the kick that starts a transfer) is a timerfd on the
+// monotonic clock, watched like any other file. It is not a loop timer on
+// purpose: the loop's timers run on the loop's Clock, which a test may
+// hold still, while curl measures its time-outs on the real monotonic
+// clock and must be woken by it.
+//
+// Connections stay open in the multi handle's cache and are reused by the
+// next request to the same host (keep-alive). At most maxActive transfers
+// run at once; the others wait in order of posting.
+//
+// Bounds a receiver cannot lift: every request ends within its time-out
+// (no answer in time is status 0), redirects are not followed (a 3xx is an
+// answer like any other), only http and https URLs are fetched, and at most
+// kMaxReplyBodyBytes of an answer's body are kept (the rest is read and
+// discarded, so the status still counts).
+//
+// Callbacks run on the loop's thread, never from inside post() or
+// cancel(), and may post and cancel. A transfer's callback is called once,
+// unless the transfer was cancelled or the client destroyed first: then it
+// is never called. The client must not be destroyed from inside one of its
+// own callbacks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/event_loop.h"
+
+typedef void CURLM;
+
+namespace messaging {
+
+class AsyncHttpClient {
+ public:
+  using RequestId = uint64_t;
+  static constexpr RequestId kNoRequest = 0;
+  // A webhook receiver answers with a few octets; a larger body is cut
+  // here, not refused.
+  static constexpr size_t kMaxReplyBodyBytes = 64 * 1024;
+
+  struct Reply {
+    // The HTTP status; 0 when there was no complete answer (refused, not
+    // resolved, timed out, a protocol not allowed, the client unusable).
+    int status = 0;
+    // Why there was no answer; empty when there was one.
+    std::string error;
+    std::string body;  // at most kMaxReplyBodyBytes
+    bool truncated = false;
+  };
+  using Callback = std::function<void(const Reply&)>;
+
+  // maxActive: transfers running at once across all hosts (at least 1).
+  AsyncHttpClient(EventLoop& loop, size_t maxActive);
+  // Drops every transfer, running or waiting, without calling its callback,
+  // and closes the cached connections.
+  ~AsyncHttpClient();
+  AsyncHttpClient(const AsyncHttpClient&) = delete;
+  AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;
+
+  // False when the multi handle or the timerfd could not be made; every
+  // post then ends with status 0.
+  bool ok() const;
+
+  // POSTs body to url with the header lines ("Name: value") given; the
+  // whole transfer, connect included, ends within timeoutUs (0: no limit).
+  // Answers the transfer's id; the callback comes later, on the loop.
+  RequestId post(const std::string& url, const std::vector<std::string>& headers, std::string body,
+                 uint64_t timeoutUs, Callback callback);
+  // Ends a transfer, running or waiting; its callback is never called.
+  // False when it has ended already (or never was).
+  bool cancel(RequestId id);
+
+  size_t activeCount() const { return active_; }
+  size_t queuedCount() const { return queued_; }
+  size_t maxActive() const { return maxActive_; }
+
+ private:
+  struct Transfer;
+
+  static int onSocket(void* easy, int fd, int what, void* self, void* socketData);
+  static int onTimer(CURLM* multi, long timeoutMs, void* self);
+  void watch(int fd, uint32_t events);
+  void unwatch(int fd);
+  void armTimer(long timeoutMs);
+  void onTimerFile();
+  void onSocketReady(int fd, uint32_t events);
+  void collectDone();
+  void startWaiting();
+  void start(Transfer& transfer);
+  void failLater(Transfer& transfer, std::string error);
+  void runFailed();
+  void release(Transfer& transfer);
+
+  EventLoop& loop_;
+  const size_t maxActive_;
+  CURLM* multi_ = nullptr;
+  int timerFd_ = -1;
+  bool closing_ = false;  // the destructor runs: curl's calls are ignored
+  // Every transfer not yet ended, running or waiting, by id.
+  std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;
+  std::deque<RequestId> waiting_;  // ids of cancelled ones are skipped
+  size_t queued_ = 0;              // the ids in waiting_ not cancelled
+  size_t active_ = 0;
+  RequestId nextId_ = 0;
+  // The descriptors curl asked to be watched, with their events.
+  std::unordered_map<int, uint32_t> watched_;
+  // Transfers that could not start, ended by a loop timer so that no
+  // callback is called from inside post().
+  std::vector<RequestId> failed_;
+  EventLoop::TimerId failedTimer_ = EventLoop::kNoTimer;
+};
+
+}  // namespace messaging
