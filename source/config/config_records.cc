@@ -59,6 +59,7 @@ json esmeToJson(const ESMEEntry& esme) {
               {"password_hash", esme.passwordHash},
               {"binding_enabled", esme.bindingEnabled},
               {"submits_enabled", esme.submitsEnabled},
+              {"http_enabled", esme.httpEnabled},
               {"allowedips", esme.allowedIPs},
               {"routes-mt", std::move(rules)}};
 }

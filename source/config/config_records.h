@@ -38,6 +38,9 @@ struct ESMEEntry {
   std::string passwordHash;  // empty: no bcrypt hash
   bool bindingEnabled = true;
   bool submitsEnabled = true;
+  // May send over HTTP (the messaging listener) with its system_id and
+  // password.
+  bool httpEnabled = false;
   std::vector<std::string> allowedIPs;
   std::vector<MTRouteRule> mtRules;
 };

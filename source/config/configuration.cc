@@ -368,6 +368,7 @@ bool ZorbelConfiguration::readESME(bool& invalid, ESMEEntry& esme, const json& o
       object.contains("binding_enabled") ? object["binding_enabled"].get<bool>() : true;
   esme.submitsEnabled =
       object.contains("submits_enabled") ? object["submits_enabled"].get<bool>() : true;
+  esme.httpEnabled = object.contains("http_enabled") ? object["http_enabled"].get<bool>() : false;
   esme.allowedIPs = object.contains("allowedips") ? jsonStringElements(object["allowedips"])
                                                   : std::vector<std::string>{};
 

@@ -562,6 +562,22 @@ void ZorbelServer::admit(int fd, const std::string& ip, int port, size_t bytesWa
   if (sessionsGauge_) sessionsGauge_.increment();
 }
 
+void ZorbelServer::adoptInternal(int fd, std::string ip, int port,
+                                 std::function<void(SMPPSessionServer&)> prepare) {
+  loop_.post([this, fd, ip = std::move(ip), port, prepare = std::move(prepare)] {
+    std::shared_ptr<SMPPSessionServer> session = factory_ ? factory_(fd, ip, port) : nullptr;
+    if (!session) {
+      ::close(fd);
+      return;
+    }
+    session->setPeer(ip, port);
+    if (prepare) prepare(*session);
+    if (!addSession(fd, session, std::string())) return;
+    ++openConnections_;
+    if (sessionsGauge_) sessionsGauge_.increment();
+  });
+}
+
 size_t ZorbelServer::countUnbound() const {
   size_t n = 0;
   for (const Active& a : active_) {

@@ -132,6 +132,13 @@ class ZorbelServer {
   // collected for other loops (the submissions for the binds) leaves in one
   // post. Set before start.
   void addPassEnd(std::function<void()> fn) { passEnd_.push_back(std::move(fn)); }
+  // Any thread: a connection of Tandrel's own (the HTTP door's end of a
+  // socket pair) joins the sessions as if accepted from ip:port, the
+  // client it speaks for, with prepare run on its session first. It is not
+  // screened and not counted per address: the listener that made it
+  // answered for its client.
+  void adoptInternal(int fd, std::string ip, int port,
+                     std::function<void(SMPPSessionServer&)> prepare);
   // The flag that ends the loop; the process-wide stopRequested by default.
   void setStopFlag(std::atomic<bool>& flag) { stop_ = &flag; }
   // Caps the wait of a pass (kMaxWaitMs by default); tests that drive

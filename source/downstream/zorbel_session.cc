@@ -111,6 +111,9 @@ int ZorbelSession::onBindAuthorisation(uint64_t /*nowUs*/, const std::string& pe
                                        const std::string& /*systemType*/, uint32_t commandId,
                                        uint32_t sequence) {
   deps_.bindAttemptTotal.increment();
+  // On the HTTP door bad credentials and a refused ESME answer differently
+  // (401 and 403); the guessing budget is the address's all the same.
+  if (httpDoor_) bindRefusalStatus_ = ESME_RINVPASWD;
   if (deps_.screener != nullptr && deps_.screener->isBlocked(peerIP)) {
     deps_.bindFail.increment();
     closeAfterAnswer();
@@ -141,7 +144,11 @@ int ZorbelSession::onBindAuthorisation(uint64_t /*nowUs*/, const std::string& pe
     }
   }
 
+  if (httpDoor_ && !configured) {
+    return rejectBind("HTTP request refused. Unknown ESME %s IP %s", systemId, peerIP);
+  }
   if (!enabled) {
+    if (httpDoor_) bindRefusalStatus_ = ESME_RBINDFAIL;
     return rejectBind("Binding attempt rejected. Binding disabled for ESME %s IP %s", systemId,
                       peerIP);
   }
@@ -196,6 +203,10 @@ void ZorbelSession::finishHashCheck(bool matched) {
 int ZorbelSession::admitBind(ESMEEntry& esme, bool configured) {
   const std::string& systemId = bindSystemId_;
   const std::string& peerIP = bindPeerIP_;
+  if (httpDoor_) bindRefusalStatus_ = ESME_RBINDFAIL;  // the credentials were right
+  if (httpDoor_ && !esme.httpEnabled) {
+    return rejectBind("HTTP request refused. HTTP not enabled for ESME %s IP %s", systemId, peerIP);
+  }
   if (!peerAllowed(esme.allowedIPs, peerIP)) {
     return rejectBind("Binding attempt rejected. IP address %s not in allowed IPs for ESME %s",
                       peerIP, systemId);
@@ -296,7 +307,7 @@ int ZorbelSession::onSubmitSM(const std::string& systemId, const SubmitView& sub
   // A submission the store could not keep the answer of is not sent at
   // all: refused now, the ESME tries again later.
   if (deps_.stateStore != nullptr && !deps_.stateStore->accepting()) {
-    status = ESME_RTHROTTLED;
+    status = httpDoor_ ? uint32_t{kDoorStoreUnavailable} : uint32_t{ESME_RTHROTTLED};
     return 0;
   }
 
@@ -475,7 +486,7 @@ void ZorbelSession::continueSubmitAfterELI(uint64_t transactionId, const ELIAnsw
     logApplication(FINE, this, zorbelComponent_, "continueSubmitAfterELI",
                    "SubmitSM rejected by ELI for transaction %llu with status %u", tid, status);
     handleESMESubmitSMResponse(false, p.commandId, p.sequence, kNoEntityResponses, std::string(),
-                               status);
+                               httpDoor_ ? (kDoorRejected | status) : status);
     return;
   }
   if (answer.action == ELIAnswer::Action::RejectDLR) {
@@ -580,7 +591,7 @@ void ZorbelSession::routeAndForward(uint64_t destinationNumber, uint32_t command
     deps_.noRoute.increment();
     esmeMetrics_.noRoute.increment();
     handleESMESubmitSMResponse(false, commandId, sequence, kNoEntityResponses, std::string(),
-                               ESME_RSUBMITFAIL);
+                               httpDoor_ ? uint32_t{kDoorNoRoute} : uint32_t{ESME_RSUBMITFAIL});
   }
 }
 
@@ -642,9 +653,10 @@ bool ZorbelSession::orderUpstream(const std::string& targetSet, const Concatenat
 
 // The owner of the binds found none that would take the submission: it was
 // answered 0x45 like a submission with no route.
-void ZorbelSession::onSubmissionRefused() {
+uint32_t ZorbelSession::onSubmissionRefused(uint32_t status) {
   deps_.noRoute.increment();
   esmeMetrics_.noRoute.increment();
+  return httpDoor_ ? kDoorNoBind : status;
 }
 
 // ---------------------------------------------------------------------------

@@ -181,6 +181,10 @@ class ZorbelSession : public SMPPSessionServer {
                             uint8_t messageState, uint8_t errorCode);
 
   const SubmitThrottle& throttle() const { return throttle_; }
+  // A session of the HTTP door (an internal link of the messaging listener):
+  // its bind is the HTTP request's credentials and address, and Tandrel's own
+  // refusals answer with the door's statuses.
+  void openHttpDoor() { httpDoor_ = true; }
   size_t pendingCount() const { return pendingLookups_.size() + pendingELI_.size(); }
   const std::string& sharedTargetSet() const { return sharedTargetSet_; }
   uint64_t deliveredCount() const { return delivered_; }
@@ -244,7 +248,7 @@ class ZorbelSession : public SMPPSessionServer {
   // An interned name for an order: the one kept from the last order while
   // the text is the same.
   const std::string* orderName(const std::string*& kept, std::string_view text);
-  void onSubmissionRefused() override;
+  uint32_t onSubmissionRefused(uint32_t status) override;
   bool orderUpstream(const std::string& targetSet, const Concatenation& concat,
                      uint64_t concatKey, uint32_t sequence, const SMPP::SubmitView& submit);
 
@@ -283,6 +287,7 @@ class ZorbelSession : public SMPPSessionServer {
   std::string metricsLabel_;
 
   SubmitThrottle throttle_;
+  bool httpDoor_ = false;
   std::shared_ptr<ESMERateShares::Entry> rateShare_;  // while bound, with rateShares
   DeliverSMQueue::Body deliverBody_;  // reused by deliverPending
 

@@ -80,6 +80,8 @@ void parseHeaderLine(std::string_view line, HeaderMap& headers) {
 
   size_t keepCaseFrom = findCaseless(line, kAuthorization);
   if (keepCaseFrom != std::string_view::npos) keepCaseFrom += kAuthorization.size();
+  // An idempotency key is the client's own token: "aB" and "ab" are two.
+  if (name == "idempotency-key") keepCaseFrom = colon + 1;
   size_t i = colon + 1;
   while (i < line.size() && isBlank(line[i])) ++i;
   std::string value;

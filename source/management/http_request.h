@@ -61,7 +61,8 @@ ParseStatus parseRequest(std::string_view data, Request& out);
 // Adds one "name: value" line to `headers` (the first line with a name wins).
 // Names are lower-cased and stripped of trailing blanks; values are stripped of
 // leading blanks and lower-cased, except the characters that follow the word
-// "authorization" on its line, which keep their case (bearer tokens).
+// "authorization" on its line, which keep their case (bearer tokens), and
+// the value of "idempotency-key".
 // Lines without ":" are ignored.
 void parseHeaderLine(std::string_view line, HeaderMap& headers);
 

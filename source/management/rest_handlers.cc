@@ -185,6 +185,7 @@ RestResult RestHandlers::esmeAdd(const json& body) {
   if (body.contains("tpslimit")) entry.tpsLimit = static_cast<uint16_t>(jsonInteger(body["tpslimit"]));
   if (body.contains("binding_enabled")) entry.bindingEnabled = body["binding_enabled"].get<bool>();
   if (body.contains("submits_enabled")) entry.submitsEnabled = body["submits_enabled"].get<bool>();
+  if (body.contains("http_enabled")) entry.httpEnabled = body["http_enabled"].get<bool>();
   if (body.contains("password")) entry.password = body["password"].get<std::string>();
   if (body.contains("password_hash")) entry.passwordHash = body["password_hash"].get<std::string>();
   if (body.contains("inboundmo")) entry.inboundNumbers = jsonStringElements(body["inboundmo"]);
@@ -194,7 +195,7 @@ RestResult RestHandlers::esmeAdd(const json& body) {
   object["systemid"] = body["systemid"];
   object["sharedtargetsetid"] = body["targetset"];
   for (const char* key : {"inboundmo", "tpslimit", "submits_enabled", "binding_enabled", "password",
-                          "password_hash", "allowedips"}) {
+                          "password_hash", "allowedips", "http_enabled"}) {
     if (!body.contains(key)) continue;
     bool arrayOnly = std::string_view(key) == "inboundmo" || std::string_view(key) == "allowedips";
     if (arrayOnly && !body[key].is_array()) continue;
@@ -236,6 +237,7 @@ RestResult RestHandlers::esmeModify(const std::string& systemId, const json& bod
     entry.tpsLimit = static_cast<uint16_t>(jsonInteger(*v));
   if (const json* v = member("submits_enabled"); v && v->is_boolean()) entry.submitsEnabled = *v;
   if (const json* v = member("binding_enabled"); v && v->is_boolean()) entry.bindingEnabled = *v;
+  if (const json* v = member("http_enabled"); v && v->is_boolean()) entry.httpEnabled = *v;
   if (const json* v = member("password"); v && v->is_string()) entry.password = *v;
   if (const json* v = member("password_hash"); v && v->is_string()) entry.passwordHash = *v;
   if (const json* v = member("inboundmo"); v && v->is_array()) entry.inboundNumbers = jsonStringElements(*v);
@@ -247,7 +249,7 @@ RestResult RestHandlers::esmeModify(const std::string& systemId, const json& bod
   if (object != nullptr) {
     if (const json* v = member("targetset")) (*object)["sharedtargetsetid"] = *v;
     for (const char* key : {"tpslimit", "inboundmo", "submits_enabled", "binding_enabled", "password",
-                            "password_hash", "allowedips"}) {
+                            "password_hash", "allowedips", "http_enabled"}) {
       if (const json* v = member(key)) (*object)[key] = *v;
     }
   }

@@ -21,7 +21,7 @@ constexpr MemberRule kESMERules[] = {
     {"password_hash", Kind::String},    {"tpslimit", Kind::Number},
     {"binding_enabled", Kind::Boolean}, {"submits_enabled", Kind::Boolean},
     {"inboundmo", Kind::Array},         {"allowedips", Kind::Array},
-    {"routes-mt", Kind::Array},
+    {"routes-mt", Kind::Array},         {"http_enabled", Kind::Boolean},
 };
 
 constexpr MemberRule kTargetSetRules[] = {

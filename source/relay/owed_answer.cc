@@ -23,8 +23,8 @@ void deliverOwedAnswers(std::vector<OwedAnswer>& batch,
       }
       continue;
     }
-    if (a.refused) session->onSubmissionRefused();
-    if (session->sendPDU(a.sequence, a.commandId, a.status, a.body(), a.bodyLength())) continue;
+    const uint32_t status = a.refused ? session->onSubmissionRefused(a.status) : a.status;
+    if (session->sendPDU(a.sequence, a.commandId, status, a.body(), a.bodyLength())) continue;
     // Only a relayed submission's answer is counted.
     if (a.esmeKey == nullptr || counters == nullptr) continue;
     // Rare, so the labelled series is found by name.

@@ -61,6 +61,7 @@ enum CommandStatus : uint32_t {
   ESME_RSYSERR = 0x00000008,
   ESME_RINVDSTADR = 0x0000000B,
   ESME_RBINDFAIL = 0x0000000D,
+  ESME_RINVPASWD = 0x0000000E,
   ESME_RCANCELFAIL = 0x00000011,
   ESME_RMSGQFUL = 0x00000014,
   ESME_RSUBMITFAIL = 0x00000045,
@@ -68,6 +69,16 @@ enum CommandStatus : uint32_t {
   ESME_RINVSCHED = 0x00000061,
   ESME_RINVEXPIRY = 0x00000062,
   ESME_RQUERYFAIL = 0x00000067,
+};
+
+// Refusals of Tandrel's own on the internal link of the HTTP door, so that
+// its answer can tell them from an SMSC's. They never reach a peer.
+enum DoorStatus : uint32_t {
+  kDoorStoreUnavailable = 0x00000401,  // the state store takes no changes now
+  kDoorNoRoute = 0x00000402,           // no routing rule or target set takes it
+  kDoorNoBind = 0x00000404,            // no bind of the target set took it
+  // External logic refused it: this bit with the service's own status.
+  kDoorRejected = 0x40000000,
 };
 
 struct PDUHeader {

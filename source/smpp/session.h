@@ -179,7 +179,9 @@ class SMPPSession : public Session,
                uint32_t bodyLength);
   // A submission this session forwarded was refused by the side that owns
   // the binds (no bind took it); its answer follows.
-  virtual void onSubmissionRefused() {}
+  // Answers the status the refusal goes out with (status, or another one a
+  // session of the HTTP door uses).
+  virtual uint32_t onSubmissionRefused(uint32_t status) { return status; }
   // Called by the owning loop when the descriptor is writable; writes at most
   // kMaxWritePerFlush octets. False when the session is dead.
   bool flushOutput();
@@ -500,4 +502,9 @@ class SMPPSessionServer : public SMPPSession {
   // Set by a refused bind; further binds of the same read burst are refused
   // unasked, so a client cannot try passwords in bulk within one wake-up.
   bool bindRejectedInBurst_ = false;
+
+ protected:
+  // The status of the next refused bind_resp (a session of the HTTP door
+  // tells bad credentials from a refused ESME).
+  uint32_t bindRefusalStatus_ = SMPP::ESME_RBINDFAIL;
 };

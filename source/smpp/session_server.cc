@@ -231,7 +231,8 @@ void SMPPSessionServer::answerBind(bool accepted, uint64_t nowUs, const PendingB
   if (!accepted) {
     bindRejectedInBurst_ = true;
     setBindState(kUnbound);
-    sendPDU(bind.sequence, response, ESME_RBINDFAIL, nullptr, 0);
+    sendPDU(bind.sequence, response, bindRefusalStatus_, nullptr, 0);
+    bindRefusalStatus_ = ESME_RBINDFAIL;
     if (++failedBinds_ >= kMaxFailedBinds) closeAfterAnswer();
     return;
   }
