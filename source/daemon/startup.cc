@@ -23,6 +23,7 @@
 #include "lookup/msisdn_lookup.h"
 #include "management/admin_client.h"
 #include "management/http_server.h"
+#include "messaging/messaging_server.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/build_info.h"
 #include "runtime/clock.h"
@@ -48,6 +49,7 @@ struct ProcessObjects {
   // the daemon serves with these, so the files are read once.
   std::shared_ptr<tls::ReloadableServerContext> smppTls;
   std::shared_ptr<tls::ReloadableServerContext> apiTls;
+  std::shared_ptr<tls::ReloadableServerContext> messagingTls;
 };
 
 // The services of daemon mode. The tracker is the process's and outlives
@@ -164,6 +166,12 @@ tls::ServerFiles smppTlsFiles(ZorbelConfiguration& config) {
           baseString(config, "smpp.tls_client_ca", "")};
 }
 
+// HTTPS for the messaging listener when "messaging.tls_cert" (and
+// "messaging.tls_key") are set.
+tls::ServerFiles messagingTlsFiles(ZorbelConfiguration& config) {
+  return {baseString(config, "messaging.tls_cert", ""), baseString(config, "messaging.tls_key", ""), ""};
+}
+
 // HTTPS for the REST API when "api.tls_cert" (and "api.tls_key") are set.
 tls::ServerFiles apiTlsFiles(ZorbelConfiguration& config) {
   return {baseString(config, "api.tls_cert", ""), baseString(config, "api.tls_key", ""), ""};
@@ -188,6 +196,17 @@ bool checkTlsSettings(ProcessObjects& p) {
       logApplication(SEVERE, nullptr, "Application", "main",
                      "SMPP over TLS (smpp.tls_port %lld) cannot start: smpp.tls_cert/smpp.tls_key: %s",
                      static_cast<long long>(port), error.c_str());
+      ok = false;
+    }
+  }
+  tls::ServerFiles messaging = messagingTlsFiles(p.config);
+  p.messagingTls.reset();
+  if (!messaging.certFile.empty() || !messaging.keyFile.empty()) {
+    p.messagingTls = std::make_shared<tls::ReloadableServerContext>();
+    if (!p.messagingTls->load(messaging, error)) {
+      logApplication(SEVERE, nullptr, "Application", "main",
+                     "HTTPS for the messaging listener cannot start: messaging.tls_cert/messaging.tls_key: %s",
+                     error.c_str());
       ok = false;
     }
   }
@@ -245,6 +264,41 @@ void seedRandom() {
     seed = static_cast<unsigned int>(systemClock().nowUs() ^ static_cast<uint64_t>(getpid()));
   }
   srandom(seed);
+}
+
+// The messaging listener ("messaging.port", 0: none): its submissions enter
+// the downstream server through sessions of the HTTP door. False when it
+// cannot listen (the daemon then does not start, F8).
+bool startMessaging(ProcessObjects& p, ZorbelServer& server,
+                    std::unique_ptr<messaging::MessagingServer>& out) {
+  const int64_t port = baseInt(p.config, "messaging.port", 0);
+  if (port == 0) return true;
+  messaging::MessagingSettings s;
+  s.http.address = baseString(p.config, "messaging.address", "::");
+  s.http.port = static_cast<int>(port);
+  s.http.tls = p.messagingTls;
+  s.maxParts = static_cast<size_t>(std::clamp<int64_t>(baseInt(p.config, "messaging.max_parts", 10), 1, 255));
+  {
+    std::lock_guard<std::mutex> lock(p.config.configLock);
+    s.allowPrivateCallbacks = p.config.getBaseBool("messaging.allow_private_callbacks", false);
+  }
+  s.recordTtlUs = static_cast<uint64_t>(std::max<int64_t>(1, baseInt(p.config, "dlr.msgid_ttl", 259200))) * 1000000;
+  messaging::MessagingHooks hooks;
+  hooks.adoptLink = [&server](int fd, const std::string& ip, int peerPort) {
+    server.adoptInternal(fd, ip, peerPort, [](SMPPSessionServer& session) {
+      static_cast<ZorbelSession&>(session).openHttpDoor();
+    });
+  };
+  out = std::make_unique<messaging::MessagingServer>(s, systemClock(), std::move(hooks));
+  std::string error;
+  if (!out->start(error)) {
+    logApplication(SEVERE, nullptr, "Application", "main",
+                   "Cannot serve messaging on %s:%lld (%s)", s.http.address.c_str(),
+                   static_cast<long long>(port), error.c_str());
+    out.reset();
+    return false;
+  }
+  return true;
 }
 
 // Runs the daemon until a stop is requested. False when it could not serve
@@ -325,11 +379,14 @@ bool runDaemon(ProcessObjects& p) {
   // Waits until the server listens or has failed to; SMPP starts only when
   // it does.
   bool served = startHttpServer(deps, options);
+  std::unique_ptr<messaging::MessagingServer> messagingServer;
+  if (served) served = startMessaging(p, d.server, messagingServer);
   if (served) {
     d.durable.expireOn(d.upstream.loop());
     d.upstream.startUpstream();
     int smppPort = static_cast<int>(baseInt(p.config, "smpp.port", 2775));
     served = d.server.run(smppPort, true);
+    if (messagingServer) messagingServer->stop();
     d.upstream.stopUpstream();
   } else {
     logApplication(SEVERE, nullptr, "Application", "main",

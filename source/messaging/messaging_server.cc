@@ -1,0 +1,624 @@
+#include "messaging/messaging_server.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "management/http_response.h"
+#include "messaging/kannel_sendsms.h"
+#include "messaging/text_encoding.h"
+#include "messaging/webhook_policy.h"
+#include "runtime/log.h"
+#include "runtime/net_address.h"
+#include "smpp/pdu_codec.h"
+#include "smpp/pdu_header.h"
+
+using nlohmann::json;
+
+namespace messaging {
+
+namespace {
+
+const char* kComponent = "MessagingServer";
+constexpr uint32_t kUnanswered = 0xFFFFFFFE;
+constexpr uint64_t kExpiryPeriodUs = 1000000;
+constexpr size_t kMaxIdempotencyKey = 128;
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Error";
+  }
+}
+
+std::string errorBody(const char* error, const std::string& reason, const std::string& member = {},
+                      int64_t smppStatus = -1) {
+  json body{{"error", error}, {"reason", reason}};
+  if (!member.empty()) body["member"] = member;
+  if (smppStatus >= 0) body["smpp_status"] = smppStatus;
+  return body.dump();
+}
+
+std::string hex(const unsigned char* data, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string newMessageId() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) continue;
+    got += static_cast<size_t>(n);
+  }
+  return hex(bytes, sizeof bytes);
+}
+
+// "Basic base64(id:password)"; false for anything else.
+bool basicCredentials(const http::Request& request, std::string& id, std::string& password) {
+  auto it = request.headers.find("authorization");
+  if (it == request.headers.end()) return false;
+  const std::string& value = it->second;
+  if (value.size() < 6 || (value.compare(0, 6, "basic ") != 0 && value.compare(0, 6, "Basic ") != 0)) {
+    return false;
+  }
+  std::string encoded = value.substr(6);
+  while (!encoded.empty() && (encoded.back() == ' ' || encoded.back() == '\t')) encoded.pop_back();
+  if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 1024) return false;
+  std::string decoded(encoded.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                reinterpret_cast<const unsigned char*>(encoded.data()),
+                                static_cast<int>(encoded.size()));
+  if (n < 0) return false;
+  size_t length = static_cast<size_t>(n);
+  if (encoded.size() >= 1 && encoded[encoded.size() - 1] == '=') --length;
+  if (encoded.size() >= 2 && encoded[encoded.size() - 2] == '=') --length;
+  decoded.resize(length);
+  const size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  id = decoded.substr(0, colon);
+  password = decoded.substr(colon + 1);
+  return !id.empty() && id.find('\0') == std::string::npos && password.find('\0') == std::string::npos;
+}
+
+std::string utcText(uint64_t us) {
+  const time_t t = static_cast<time_t>(us / 1000000);
+  struct tm parts;
+  gmtime_r(&t, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// A number as SMPP addresses it: international (TON 1, NPI 1) without its
+// "+"; any other sender is alphanumeric (TON 5).
+void address(const std::string& text, std::string& out, uint8_t& ton, uint8_t& npi) {
+  const bool plus = !text.empty() && text[0] == '+';
+  const std::string digits = plus ? text.substr(1) : text;
+  const bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit);
+  out = numeric ? digits : text;
+  ton = numeric ? 1 : 5;
+  npi = numeric ? 1 : 0;
+}
+
+}  // namespace
+
+// One link with what waits for its bind.
+struct MessagingServer::Link {
+  std::unique_ptr<SmppLink> smpp;
+  std::vector<std::function<void(SmppLink*, int)>> waiting;
+  EventLoop::TimerId idle = EventLoop::kNoTimer;
+};
+
+// One logical message: its parts to every recipient and their answers.
+struct MessagingServer::Message {
+  std::string id;
+  std::string esme;
+  std::string clientRef;
+  uint64_t createdUs = 0;
+  struct Part {
+    std::string to;
+    uint16_t part = 1;
+    uint16_t parts = 1;
+    uint32_t status = kUnanswered;
+    std::string messageId;
+  };
+  std::vector<Part> parts;
+  size_t waiting = 0;
+  bool kannel = false;  // answered as sendsms answers
+  bool answered = false;
+  Asker asker;
+  std::string idempotencyKey;  // esme "\n" key, when given
+  EventLoop::TimerId timer = EventLoop::kNoTimer;
+};
+
+MessagingServer::MessagingServer(MessagingSettings settings, Clock& clock, MessagingHooks hooks)
+    : settings_(std::move(settings)),
+      clock_(clock),
+      hooks_(std::move(hooks)),
+      idempotency_(settings_.idempotencyUs, settings_.idempotencyCap) {}
+
+MessagingServer::~MessagingServer() { stop(); }
+
+bool MessagingServer::start(std::string& error) {
+  thread_ = std::make_unique<LoopThread>(clock_);
+  std::promise<std::string> listened;
+  thread_->loop().post([this, &listened] {
+    http_ = std::make_unique<KeepAliveServer>(
+        thread_->loop(), settings_.http,
+        [this](const Asker& asker, http::Request&& request) { handle(asker, std::move(request)); });
+    std::string why;
+    if (http_->listen(why)) {
+      port_ = http_->port();
+      thread_->loop().addPeriodic(kExpiryPeriodUs, [this] {
+        expire();
+        return true;
+      });
+    } else {
+      http_.reset();
+    }
+    listened.set_value(why);
+  });
+  error = listened.get_future().get();
+  if (!error.empty()) {
+    thread_.reset();
+    return false;
+  }
+  logApplication(INFO, this, kComponent, "start", "Messaging listener on port %d", port_);
+  return true;
+}
+
+void MessagingServer::stop() {
+  if (!thread_) return;
+  std::promise<void> done;
+  thread_->loop().post([this, &done] {
+    http_.reset();
+    links_.clear();
+    messages_.clear();
+    done.set_value();
+  });
+  done.get_future().wait();
+  thread_.reset();
+}
+
+void MessagingServer::reply(const Asker& asker, const Reply& r) {
+  http_->answer(asker, http::formatResponseWithHeaders(r.status, reasonPhrase(r.status), r.contentType,
+                                                       r.headers, r.body));
+}
+
+void MessagingServer::handle(const Asker& asker, http::Request&& request) {
+  std::string path = request.path;
+  std::string query;
+  if (const size_t q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q + 1);
+    path.resize(q);
+  }
+  const std::string& method = request.method;
+  const bool get = method == "GET";
+  const bool post = method == "POST";
+  if (path == "/v1/messages") {
+    if (post) return sendMessages(asker, request);
+    return reply(asker, {405, "application/json", "Allow: POST\r\n",
+                         errorBody("method_not_allowed", "POST only")});
+  }
+  if (path.rfind("/v1/messages/", 0) == 0) {
+    if (get) return showMessage(asker, request, http::percentDecode(path.substr(13)));
+    return reply(asker, {405, "application/json", "Allow: GET\r\n",
+                         errorBody("method_not_allowed", "GET only")});
+  }
+  if (path == "/cgi-bin/sendsms") {
+    if (get) return sendsms(asker, query);
+    if (post) return sendsms(asker, request.body);
+    return reply(asker, {405, "text/plain", "Allow: GET, POST\r\n", "Method not allowed"});
+  }
+  reply(asker, {404, "application/json", "", errorBody("not_found", "no such route")});
+}
+
+void MessagingServer::withLink(const std::string& systemId, const std::string& password,
+                               const Asker& asker, std::function<void(SmppLink*, int)> fn) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
+  const std::string key = systemId + "\n" + hex(digest, sizeof digest) + "\n" + asker.ip;
+  auto it = links_.find(key);
+  if (it == links_.end()) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == -1) {
+      fn(nullptr, 503);
+      return;
+    }
+    auto link = std::make_unique<Link>();
+    Link* raw = link.get();
+    it = links_.emplace(key, std::move(link)).first;
+    raw->waiting.push_back(std::move(fn));
+    hooks_.adoptLink(fds[1], asker.ip, asker.port);
+    raw->smpp = std::make_unique<SmppLink>(thread_->loop(), fds[0], systemId, password,
+                                           [this, key](SmppLink&) { linkChanged(key); });
+    return;
+  }
+  Link& link = *it->second;
+  if (link.smpp->state() == SmppLink::State::Binding) {
+    link.waiting.push_back(std::move(fn));
+    return;
+  }
+  if (link.idle != EventLoop::kNoTimer) {
+    thread_->loop().cancelTimer(link.idle);
+    link.idle = EventLoop::kNoTimer;
+  }
+  fn(link.smpp->state() == SmppLink::State::Bound ? link.smpp.get() : nullptr, 503);
+  // Idle links go: their credentials may have changed since.
+  if (link.smpp->state() == SmppLink::State::Bound) {
+    link.idle = thread_->loop().addTimerAfterUs(settings_.linkIdleUs, [this, key] {
+      auto found = links_.find(key);
+      if (found == links_.end()) return;
+      found->second->idle = EventLoop::kNoTimer;
+      if (found->second->smpp->outstanding() == 0) links_.erase(found);
+    });
+  }
+}
+
+void MessagingServer::linkChanged(const std::string& key) {
+  auto it = links_.find(key);
+  if (it == links_.end()) return;
+  Link& link = *it->second;
+  const SmppLink::State state = link.smpp->state();
+  int refusal = 503;
+  if (state == SmppLink::State::Refused) {
+    refusal = link.smpp->bindStatus() == SMPP::ESME_RINVPASWD ? 401 : 403;
+  }
+  auto waiting = std::move(link.waiting);
+  link.waiting.clear();
+  for (auto& fn : waiting) fn(state == SmppLink::State::Bound ? link.smpp.get() : nullptr, refusal);
+  if (state != SmppLink::State::Bound) {
+    // Gone from the map on the next turn: the link may be inside its own call.
+    thread_->loop().post([this, key] {
+      auto found = links_.find(key);
+      if (found != links_.end() && found->second->smpp->state() != SmppLink::State::Bound &&
+          found->second->smpp->state() != SmppLink::State::Binding) {
+        links_.erase(found);
+      }
+    });
+  }
+}
+
+void MessagingServer::sendMessages(const Asker& asker, const http::Request& request) {
+  std::string systemId, password;
+  if (!basicCredentials(request, systemId, password)) {
+    return reply(asker, {401, "application/json", "WWW-Authenticate: Basic realm=\"tandrel\"\r\n",
+                         errorBody("unauthorized", "HTTP Basic credentials of an ESME are required")});
+  }
+  std::string idempotencyKey;
+  if (auto it = request.headers.find("idempotency-key"); it != request.headers.end()) {
+    idempotencyKey = it->second;
+    if (idempotencyKey.empty() || idempotencyKey.size() > kMaxIdempotencyKey) {
+      return reply(asker, {400, "application/json", "",
+                           errorBody("invalid", "Idempotency-Key must have 1 to 128 characters",
+                                     "Idempotency-Key")});
+    }
+  }
+  // The body is read before the credentials are checked, but nothing of it
+  // is used unless they are right.
+  auto parsed = std::make_shared<MessageRequest>();
+  RequestError error;
+  const bool valid = parseMessageRequest(request.body, *parsed, error);
+  withLink(systemId, password, asker,
+           [this, asker, systemId, idempotencyKey, parsed, valid, error](SmppLink* link, int refusal) {
+    if (link == nullptr) {
+      if (refusal == 401) {
+        return reply(asker, {401, "application/json", "WWW-Authenticate: Basic realm=\"tandrel\"\r\n",
+                             errorBody("unauthorized", "unknown ESME or wrong password")});
+      }
+      if (refusal == 403) {
+        return reply(asker, {403, "application/json", "",
+                             errorBody("forbidden", "the ESME may not send over HTTP from this address")});
+      }
+      return reply(asker, {503, "application/json", "", errorBody("unavailable", "no link to the SMPP road")});
+    }
+    const std::string cacheKey = idempotencyKey.empty() ? std::string() : systemId + "\n" + idempotencyKey;
+    if (!cacheKey.empty()) {
+      if (const IdempotencyCache::Answer* kept = idempotency_.find(systemId, idempotencyKey, clock_.nowUs())) {
+        return reply(asker, {kept->status, "application/json", "Idempotent-Replayed: true\r\n", kept->body});
+      }
+      auto waiting = keyWaiters_.find(cacheKey);
+      if (waiting != keyWaiters_.end()) {
+        waiting->second.push_back(asker);
+        return;
+      }
+    }
+    if (!valid) {
+      logApplication(INFO, this, kComponent, "sendMessages",
+                     "Refused request of ESME %s from %s: %s (member %s, position %zu)",
+                     systemId.c_str(), asker.ip.c_str(), error.reason.c_str(), error.member.c_str(),
+                     error.position);
+      const Reply r{400, "application/json", "", errorBody("invalid", error.reason, error.member)};
+      if (!cacheKey.empty()) idempotency_.put(systemId, idempotencyKey, {r.status, r.body}, clock_.nowUs());
+      return reply(asker, r);
+    }
+    if (!parsed->callbackUrl.empty()) {
+      CallbackUrl url;
+      net::IPAddress literal;
+      if (!parseCallbackUrl(parsed->callbackUrl, url)) {
+        return reply(asker, {400, "application/json", "",
+                             errorBody("invalid", "callback_url must be an http or https URL", "callback_url")});
+      }
+      if (!settings_.allowPrivateCallbacks && net::parseIPAddress(url.host, literal) &&
+          isPrivateAddress(literal)) {
+        return reply(asker, {400, "application/json", "",
+                             errorBody("invalid", "callback_url names a private address", "callback_url")});
+      }
+    }
+    auto message = std::make_shared<Message>();
+    message->id = newMessageId();
+    message->esme = systemId;
+    message->clientRef = parsed->clientRef;
+    message->createdUs = clock_.nowUs();
+    message->asker = asker;
+    if (!cacheKey.empty()) {
+      message->idempotencyKey = cacheKey;
+      keyWaiters_[cacheKey];
+    }
+    submitParts(message, *link, *parsed, {});
+  });
+}
+
+void MessagingServer::submitParts(const std::shared_ptr<Message>& message, SmppLink& link,
+                                  const MessageRequest& request, const std::string& udh) {
+  uint8_t reference = 0;
+  if (getrandom(&reference, 1, 0) != 1) reference = static_cast<uint8_t>(clock_.nowUs());
+  EncodedText encoded;
+  std::string why;
+  if (!udh.empty()) {
+    // The sender's own header leads a single part as it is.
+    encoded.dataCoding = request.encoding == TextEncoding::Binary ? kDataCodingBinary : kDataCodingGsm;
+    why = encodeText(request.content, request.encoding, reference, 1, encoded);
+    if (why.empty()) encoded.parts[0] = udh + encoded.parts[0];
+  } else {
+    why = encodeText(request.content, request.encoding, reference, settings_.maxParts, encoded);
+  }
+  if (!why.empty()) {
+    message->parts.clear();
+    Reply r{400, "application/json", "", errorBody("invalid", why, request.encoding == TextEncoding::Binary ? "hex" : "text")};
+    if (message->kannel) r = {400, "text/plain", "", kSendsmsConversion.body};
+    message->answered = true;
+    if (!message->idempotencyKey.empty()) {
+      const size_t nl = message->idempotencyKey.find('\n');
+      idempotency_.put(message->esme, message->idempotencyKey.substr(nl + 1), {r.status, r.body}, clock_.nowUs());
+      auto waiters = std::move(keyWaiters_[message->idempotencyKey]);
+      keyWaiters_.erase(message->idempotencyKey);
+      for (const Asker& a : waiters) reply(a, r);
+    }
+    return reply(message->asker, r);
+  }
+  const uint64_t now = clock_.nowUs();
+  SMPP::T_SubmitSM record;
+  address(request.from, record.source_addr, record.source_addr_ton, record.source_addr_npi);
+  record.esm_class = (encoded.parts.size() > 1 || !udh.empty()) ? 0x40 : 0;
+  record.data_coding = encoded.dataCoding;
+  record.registered_delivery = request.receipt == ReceiptWanted::Final ? 1
+                               : request.receipt == ReceiptWanted::Failure ? 2 : 0;
+  if (request.validitySeconds) record.validity_period = now + uint64_t(*request.validitySeconds) * 1000000;
+  if (request.scheduleAt) record.schedule_delivery_time = uint64_t(*request.scheduleAt) * 1000000;
+  const uint16_t total = static_cast<uint16_t>(encoded.parts.size());
+  for (const std::string& to : request.to) {
+    for (uint16_t i = 0; i < total; ++i) message->parts.push_back({to, static_cast<uint16_t>(i + 1), total, kUnanswered, {}});
+  }
+  message->waiting = message->parts.size();
+  keep(message);
+  std::vector<uint8_t> body(SMPP::kBodyBufferSize);
+  size_t index = 0;
+  for (const std::string& to : request.to) {
+    address(to, record.destination_addr, record.dest_addr_ton, record.dest_addr_npi);
+    for (const std::string& part : encoded.parts) {
+      record.short_message.assign(part.begin(), part.end());
+      const size_t length = SMPP::encodeSubmitSM(record, false, body.data(), now);
+      const size_t at = index++;
+      std::weak_ptr<Message> weak = message;
+      auto done = [this, weak, at](uint32_t status, std::string_view messageId) {
+        auto m = weak.lock();
+        if (!m || m->parts[at].status != kUnanswered) return;
+        m->parts[at].status = status;
+        m->parts[at].messageId = messageId;
+        if (--m->waiting == 0) finish(m);
+      };
+      if (length == 0 || !link.submit(body.data(), length, done)) done(SmppLink::kLinkClosed, {});
+    }
+  }
+  if (message->waiting != 0 && !message->answered) {
+    std::weak_ptr<Message> weak = message;
+    message->timer = thread_->loop().addTimerAfterUs(settings_.answerTimeoutUs, [this, weak] {
+      if (auto m = weak.lock()) {
+        m->timer = EventLoop::kNoTimer;
+        finish(m);
+      }
+    });
+  }
+}
+
+MessagingServer::Reply MessagingServer::answerOf(const Message& m) const {
+  size_t accepted = 0;
+  bool late = false;
+  const Message::Part* refused = nullptr;
+  for (const Message::Part& p : m.parts) {
+    if (p.status == 0) ++accepted;
+    else if (p.status == kUnanswered) late = true;
+    else if (refused == nullptr) refused = &p;
+  }
+  if (m.kannel) {
+    if (accepted != 0) return {202, "text/plain", "", kSendsmsAccepted.body};
+    return {503, "text/plain", "", "Temporary failure"};
+  }
+  if (accepted != 0) {
+    json parts = json::array();
+    for (const Message::Part& p : m.parts) {
+      parts.push_back({{"to", p.to}, {"part", p.part}, {"parts", p.parts},
+                       {"message_id", p.status == 0 ? json(p.messageId) : json(nullptr)},
+                       {"status", p.status == kUnanswered ? json(nullptr) : json(p.status)}});
+    }
+    json body{{"id", m.id}, {"parts", std::move(parts)}};
+    if (!m.clientRef.empty()) body["client_ref"] = m.clientRef;
+    return {200, "application/json", "", body.dump()};
+  }
+  if (late || refused == nullptr) {
+    return {504, "application/json", "", errorBody("timeout", "no answer from the SMSC in time")};
+  }
+  const uint32_t s = refused->status;
+  if (s == SMPP::ESME_RTHROTTLED) {
+    return {429, "application/json", "Retry-After: 1\r\n",
+            errorBody("throttled", "above the ESME's rate limit", {}, s)};
+  }
+  if (s == SMPP::kDoorStoreUnavailable) {
+    return {503, "application/json", "Retry-After: 1\r\n",
+            errorBody("unavailable", "the state store is unavailable")};
+  }
+  if (s == SMPP::kDoorNoBind) {
+    return {503, "application/json", "Retry-After: 1\r\n",
+            errorBody("unavailable", "no bind to an SMSC took the message", {}, SMPP::ESME_RSUBMITFAIL)};
+  }
+  if (s == SMPP::kDoorNoRoute) {
+    return {422, "application/json", "", errorBody("refused", "no route for the message", {}, SMPP::ESME_RSUBMITFAIL)};
+  }
+  if (s & SMPP::kDoorRejected) {
+    return {422, "application/json", "",
+            errorBody("refused", "refused by the external logic", {}, s & ~uint32_t(SMPP::kDoorRejected))};
+  }
+  if (s == SmppLink::kLinkClosed) {
+    return {503, "application/json", "", errorBody("unavailable", "the link to the SMPP road closed")};
+  }
+  return {502, "application/json", "", errorBody("smsc_refused", "the SMSC refused the message", {}, s)};
+}
+
+void MessagingServer::finish(const std::shared_ptr<Message>& m) {
+  if (m->answered) return;
+  m->answered = true;
+  if (m->timer != EventLoop::kNoTimer) {
+    thread_->loop().cancelTimer(m->timer);
+    m->timer = EventLoop::kNoTimer;
+  }
+  const Reply r = answerOf(*m);
+  reply(m->asker, r);
+  if (m->idempotencyKey.empty()) return;
+  // Refusals that sent nothing and say "later" are not kept: the same key
+  // may try again.
+  if (r.status != 429 && r.status != 503) {
+    const size_t nl = m->idempotencyKey.find('\n');
+    idempotency_.put(m->esme, m->idempotencyKey.substr(nl + 1), {r.status, r.body}, clock_.nowUs());
+  }
+  auto waiters = std::move(keyWaiters_[m->idempotencyKey]);
+  keyWaiters_.erase(m->idempotencyKey);
+  for (const Asker& a : waiters) reply(a, {r.status, r.contentType, "Idempotent-Replayed: true\r\n" + r.headers, r.body});
+}
+
+void MessagingServer::keep(const std::shared_ptr<Message>& message) {
+  messages_[message->id] = message;
+  messageOrder_.emplace_back(message->createdUs, message->id);
+  while (messages_.size() > settings_.recordCap && !messageOrder_.empty()) {
+    messages_.erase(messageOrder_.front().second);
+    messageOrder_.pop_front();
+  }
+}
+
+void MessagingServer::expire() {
+  const uint64_t now = clock_.nowUs();
+  while (!messageOrder_.empty() && messageOrder_.front().first + settings_.recordTtlUs < now) {
+    auto it = messages_.find(messageOrder_.front().second);
+    // One still waiting for its answers stays until it has them.
+    if (it != messages_.end() && !it->second->answered) break;
+    if (it != messages_.end()) messages_.erase(it);
+    messageOrder_.pop_front();
+  }
+}
+
+void MessagingServer::showMessage(const Asker& asker, const http::Request& request, const std::string& id) {
+  std::string systemId, password;
+  if (!basicCredentials(request, systemId, password)) {
+    return reply(asker, {401, "application/json", "WWW-Authenticate: Basic realm=\"tandrel\"\r\n",
+                         errorBody("unauthorized", "HTTP Basic credentials of an ESME are required")});
+  }
+  withLink(systemId, password, asker, [this, asker, systemId, id](SmppLink* link, int refusal) {
+    if (link == nullptr) {
+      if (refusal == 401) {
+        return reply(asker, {401, "application/json", "WWW-Authenticate: Basic realm=\"tandrel\"\r\n",
+                             errorBody("unauthorized", "unknown ESME or wrong password")});
+      }
+      return reply(asker, {refusal, "application/json", "",
+                           refusal == 403 ? errorBody("forbidden", "the ESME may not use HTTP from this address")
+                                          : errorBody("unavailable", "no link to the SMPP road")});
+    }
+    auto it = messages_.find(id);
+    // Another ESME's message is not even said to exist.
+    if (it == messages_.end() || it->second->esme != systemId) {
+      return reply(asker, {404, "application/json", "", errorBody("not_found", "no such message")});
+    }
+    const Message& m = *it->second;
+    json parts = json::array();
+    for (const Message::Part& p : m.parts) {
+      parts.push_back({{"to", p.to}, {"part", p.part}, {"parts", p.parts},
+                       {"message_id", p.status == 0 ? json(p.messageId) : json(nullptr)},
+                       {"status", p.status == kUnanswered ? json(nullptr) : json(p.status)},
+                       {"receipt", nullptr}});
+    }
+    json body{{"id", m.id}, {"created_at", utcText(m.createdUs)}, {"parts", std::move(parts)}};
+    if (!m.clientRef.empty()) body["client_ref"] = m.clientRef;
+    reply(asker, {200, "application/json", "", body.dump()});
+  });
+}
+
+void MessagingServer::sendsms(const Asker& asker, const std::string& form) {
+  auto parsed = std::make_shared<SendsmsRequest>();
+  SendsmsAnswer refusal{0, ""};
+  const bool valid = parseSendsms(form, *parsed, refusal);
+  const std::string username = parsed->username;
+  const std::string password = parsed->password;
+  if (username.empty()) return reply(asker, {403, "text/plain", "", kSendsmsAuthFailed.body});
+  withLink(username, password, asker, [this, asker, parsed, valid, refusal](SmppLink* link, int) {
+    if (link == nullptr) return reply(asker, {403, "text/plain", "", kSendsmsAuthFailed.body});
+    if (!valid) return reply(asker, {refusal.status, "text/plain", "", refusal.body});
+    MessageRequest request;
+    request.from = parsed->from;
+    request.to = parsed->to;
+    request.content = parsed->content;
+    request.encoding = parsed->encoding;
+    const bool delivered = parsed->dlrMask & 1, failed = parsed->dlrMask & 2;
+    request.receipt = delivered ? ReceiptWanted::Final : failed ? ReceiptWanted::Failure : ReceiptWanted::None;
+    if (parsed->validityMinutes) request.validitySeconds = *parsed->validityMinutes * 60;
+    if (parsed->deferredMinutes) {
+      request.scheduleAt = static_cast<int64_t>(clock_.nowUs() / 1000000) + int64_t(*parsed->deferredMinutes) * 60;
+    }
+    auto message = std::make_shared<Message>();
+    message->id = newMessageId();
+    message->esme = parsed->username;
+    message->createdUs = clock_.nowUs();
+    message->asker = asker;
+    message->kannel = true;
+    submitParts(message, *link, request, parsed->udh);
+  });
+}
+
+}  // namespace messaging

@@ -1,0 +1,112 @@
+// The messaging listener: applications send SMS over HTTP (POST
+// /v1/messages, and Kannel's GET|POST /cgi-bin/sendsms) and ask for a
+// message's state (GET /v1/messages/{id}). A request is answered once the
+// SMSC has answered every part of it.
+//
+// Who may send: HTTP Basic (or sendsms's username and password) with an
+// ESME's system_id and password. Each (credentials, client address) has an
+// internal SMPP link into the downstream server (smpp_link.h), and its bind
+// is the check: the ESME must be configured with "http_enabled", the
+// password or hash must match (hash checks off the loop, as for binds), the
+// address must be in its "allowedips", and refused attempts count in the
+// address's guessing budget. Then every submission takes the ESME's road.
+//
+// Runs on a loop thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "messaging/delivery_rules.h"
+#include "messaging/keepalive_server.h"
+#include "messaging/message_request.h"
+#include "messaging/smpp_link.h"
+#include "runtime/clock.h"
+#include "runtime/event_loop.h"
+
+namespace messaging {
+
+struct MessagingSettings {
+  KeepAliveSettings http;
+  size_t maxParts = 10;             // "messaging.max_parts"
+  bool allowPrivateCallbacks = false;  // "messaging.allow_private_callbacks"
+  uint64_t answerTimeoutUs = 60000000;  // the SMSC's answer time-out
+  uint64_t recordTtlUs = 259200ULL * 1000000;  // "dlr.msgid_ttl"
+  size_t recordCap = 1000000;
+  uint64_t idempotencyUs = 86400ULL * 1000000;
+  size_t idempotencyCap = 100000;
+  // A link with nothing under way closes after this long.
+  uint64_t linkIdleUs = 300000000;
+};
+
+struct MessagingHooks {
+  // The downstream server takes fd, its end of a link's socket pair, as a
+  // session of the HTTP door for the client at ip:port.
+  std::function<void(int fd, const std::string& ip, int port)> adoptLink;
+};
+
+class MessagingServer {
+ public:
+  MessagingServer(MessagingSettings settings, Clock& clock, MessagingHooks hooks);
+  ~MessagingServer();
+  MessagingServer(const MessagingServer&) = delete;
+  MessagingServer& operator=(const MessagingServer&) = delete;
+
+  // Listens and serves on the listener's thread; false naming the cause.
+  bool start(std::string& error);
+  void stop();
+  int port() const { return port_; }
+
+ private:
+  struct Link;
+  struct Message;
+  using Asker = KeepAliveServer::Asker;
+  struct Reply {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string headers;  // extra lines, each ending in CRLF
+    std::string body;
+  };
+
+  void handle(const Asker& asker, http::Request&& request);
+  void reply(const Asker& asker, const Reply& r);
+  // The link of these credentials for this client, bound (then fn(link,
+  // 0)) or refused (fn(nullptr, 401 or 403)); at once or once its bind is
+  // answered.
+  void withLink(const std::string& systemId, const std::string& password, const Asker& asker,
+                std::function<void(SmppLink* link, int refusal)> fn);
+  void linkChanged(const std::string& key);
+  void sendMessages(const Asker& asker, const http::Request& request);
+  void sendsms(const Asker& asker, const std::string& form);
+  void showMessage(const Asker& asker, const http::Request& request, const std::string& id);
+  // Sends every part of message on link; finish answers once all are in.
+  void submitParts(const std::shared_ptr<Message>& message, SmppLink& link,
+                   const MessageRequest& request, const std::string& udh);
+  void finish(const std::shared_ptr<Message>& message);
+  Reply answerOf(const Message& message) const;
+  void keep(const std::shared_ptr<Message>& message);
+  void expire();
+
+  MessagingSettings settings_;
+  Clock& clock_;
+  MessagingHooks hooks_;
+  int port_ = 0;
+
+  // The loop thread's, from here on.
+  std::unique_ptr<LoopThread> thread_;
+  std::unique_ptr<KeepAliveServer> http_;
+  std::unordered_map<std::string, std::unique_ptr<Link>> links_;
+  std::unordered_map<std::string, std::shared_ptr<Message>> messages_;
+  std::deque<std::pair<uint64_t, std::string>> messageOrder_;  // (created, id), oldest first
+  IdempotencyCache idempotency_;
+  // Requests waiting for the first answer of their idempotency key.
+  std::map<std::string, std::vector<Asker>> keyWaiters_;
+};
+
+}  // namespace messaging
