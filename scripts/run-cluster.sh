@@ -11,6 +11,7 @@
 #                 current directory): redis/, a/ and b/ under it
 #   SMPP_PORT_A, SMPP_PORT_B   SMPP listeners (default 2775, 2776)
 #   API_PORT_A, API_PORT_B     REST API and status page (default 8080, 8090)
+#   HTTP_PORT_A, HTTP_PORT_B   messaging over HTTP (default 8081, 8091)
 #   REDIS_PORT    Redis on 127.0.0.1 (default 6390, away from a system
 #                 Redis on 6379)
 #   REDIS_SERVER  the redis-server executable (default: from PATH)
@@ -31,6 +32,8 @@ SMPP_PORT_A=${SMPP_PORT_A:-2775}
 SMPP_PORT_B=${SMPP_PORT_B:-2776}
 API_PORT_A=${API_PORT_A:-8080}
 API_PORT_B=${API_PORT_B:-8090}
+HTTP_PORT_A=${HTTP_PORT_A:-8081}
+HTTP_PORT_B=${HTTP_PORT_B:-8091}
 REDIS_PORT=${REDIS_PORT:-6390}
 REDIS_SERVER=${REDIS_SERVER:-redis-server}
 START_WAIT=${START_WAIT:-60}
@@ -44,16 +47,16 @@ fail() {
 # ---------------------------------------------------------------------------
 # Checks, before anything is started.
 
-for name in SMPP_PORT_A SMPP_PORT_B API_PORT_A API_PORT_B REDIS_PORT START_WAIT STOP_WAIT; do
+for name in SMPP_PORT_A SMPP_PORT_B API_PORT_A API_PORT_B HTTP_PORT_A HTTP_PORT_B REDIS_PORT START_WAIT STOP_WAIT; do
   value=${!name}
   [[ $value =~ ^[0-9]+$ ]] || fail "$name must be a number, not \"$value\""
 done
-ports=("$SMPP_PORT_A" "$SMPP_PORT_B" "$API_PORT_A" "$API_PORT_B" "$REDIS_PORT")
+ports=("$SMPP_PORT_A" "$SMPP_PORT_B" "$API_PORT_A" "$API_PORT_B" "$HTTP_PORT_A" "$HTTP_PORT_B" "$REDIS_PORT")
 for p in "${ports[@]}"; do
   ((p >= 1 && p <= 65535)) || fail "port $p is out of range"
 done
 [ "$(printf '%s\n' "${ports[@]}" | sort -u | wc -l)" -eq ${#ports[@]} ] ||
-  fail "the five ports must differ: ${ports[*]}"
+  fail "the seven ports must differ: ${ports[*]}"
 
 case $TANDREL in /*) ;; *) TANDREL=$PWD/$TANDREL ;; esac
 if [ ! -f "$TANDREL" ] || [ ! -x "$TANDREL" ]; then fail "no executable $TANDREL (run \"make daemon\", or set TANDREL)"; fi
@@ -78,11 +81,11 @@ mkdir -p "$CLUSTER_DIR/redis" "$CLUSTER_DIR/a" "$CLUSTER_DIR/b"
 # then sets the wiring settings in its "base" (written back only when one
 # of them changed, mode 0600 like `make run`'s copy: it holds secrets).
 configure() {
-  local dir=$1 id=$2 smpp=$3 api=$4
-  python3 - "$dir/tandrel.conf" "$tree/demo/tandrel.conf" "$id" "$smpp" "$api" "$REDIS_PORT" <<'EOF'
+  local dir=$1 id=$2 smpp=$3 api=$4 messaging=$5
+  python3 - "$dir/tandrel.conf" "$tree/demo/tandrel.conf" "$id" "$smpp" "$api" "$messaging" "$REDIS_PORT" <<'EOF'
 import json, os, sys
 
-path, demo, instance, smpp, api, redis = sys.argv[1:]
+path, demo, instance, smpp, api, messaging, redis = sys.argv[1:]
 created = not os.path.exists(path)
 try:
     with open(demo if created else path) as f:
@@ -93,6 +96,7 @@ base = config.setdefault("base", {})
 wiring = {
     "smpp.port": int(smpp),
     "api.port": int(api),
+    "messaging.port": int(messaging),
     "state.backend": "redis",
     "state.redis.address": f"127.0.0.1:{redis}",
     "cluster.instance_id": instance,
@@ -111,8 +115,8 @@ print(f"{'Demo configuration written to' if created else 'Cluster settings updat
 EOF
 }
 
-configure "$CLUSTER_DIR/a" a "$SMPP_PORT_A" "$API_PORT_A"
-configure "$CLUSTER_DIR/b" b "$SMPP_PORT_B" "$API_PORT_B"
+configure "$CLUSTER_DIR/a" a "$SMPP_PORT_A" "$API_PORT_A" "$HTTP_PORT_A"
+configure "$CLUSTER_DIR/b" b "$SMPP_PORT_B" "$API_PORT_B" "$HTTP_PORT_B"
 
 # ---------------------------------------------------------------------------
 # Start and stop.

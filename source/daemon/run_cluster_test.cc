@@ -59,7 +59,7 @@ class RunCluster : public ::testing::Test {
  protected:
   void SetUp() override {
     clusterDir_ = realPath(runDir_.path()) + "/cluster";
-    for (int* port : {&smppA_, &smppB_, &apiA_, &apiB_, &redisPort_}) {
+    for (int* port : {&smppA_, &smppB_, &apiA_, &apiB_, &httpA_, &httpB_, &redisPort_}) {
       *port = freePort();
       ASSERT_GT(*port, 0);
     }
@@ -82,6 +82,7 @@ class RunCluster : public ::testing::Test {
         std::string("TANDREL=") + TANDREL_EXE, "CLUSTER_DIR=" + clusterDir_,
         "SMPP_PORT_A=" + std::to_string(smppA_), "SMPP_PORT_B=" + std::to_string(smppB_),
         "API_PORT_A=" + std::to_string(apiA_), "API_PORT_B=" + std::to_string(apiB_),
+        "HTTP_PORT_A=" + std::to_string(httpA_), "HTTP_PORT_B=" + std::to_string(httpB_),
         "REDIS_PORT=" + std::to_string(redisPort_)};
     make_ = std::make_unique<Process>("/usr/bin/env", args, logs_.path());
   }
@@ -107,7 +108,7 @@ class RunCluster : public ::testing::Test {
 
   TempDir runDir_, logs_;
   std::string clusterDir_;
-  int smppA_ = 0, smppB_ = 0, apiA_ = 0, apiB_ = 0, redisPort_ = 0;
+  int smppA_ = 0, smppB_ = 0, apiA_ = 0, apiB_ = 0, httpA_ = 0, httpB_ = 0, redisPort_ = 0;
   std::unique_ptr<Process> make_;
   bool stopped_ = false;
 };

@@ -15,6 +15,7 @@
 
 #include "management/http_response.h"
 #include "messaging/kannel_sendsms.h"
+#include "messaging/openapi.h"
 #include "messaging/text_encoding.h"
 #include "messaging/webhook_policy.h"
 #include "runtime/log.h"
@@ -233,6 +234,10 @@ void MessagingServer::handle(const Asker& asker, http::Request&& request) {
     if (get) return showMessage(asker, request, http::percentDecode(path.substr(13)));
     return reply(asker, {405, "application/json", "Allow: GET\r\n",
                          errorBody("method_not_allowed", "GET only")});
+  }
+  if (path == "/v1/openapi.json") {
+    if (get) return reply(asker, {200, "application/json", "", openApiDocument()});
+    return reply(asker, {405, "application/json", "Allow: GET\r\n", errorBody("method_not_allowed", "GET only")});
   }
   if (path == "/cgi-bin/sendsms") {
     if (get) return sendsms(asker, query);
