@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "management/http_response.h"
+#include "messaging/basic_auth.h"
 #include "messaging/kannel_sendsms.h"
 #include "messaging/openapi.h"
 #include "messaging/text_encoding.h"
@@ -83,31 +84,9 @@ std::string newMessageId() {
   return hex(bytes, sizeof bytes);
 }
 
-// "Basic base64(id:password)"; false for anything else.
 bool basicCredentials(const http::Request& request, std::string& id, std::string& password) {
   auto it = request.headers.find("authorization");
-  if (it == request.headers.end()) return false;
-  const std::string& value = it->second;
-  if (value.size() < 6 || (value.compare(0, 6, "basic ") != 0 && value.compare(0, 6, "Basic ") != 0)) {
-    return false;
-  }
-  std::string encoded = value.substr(6);
-  while (!encoded.empty() && (encoded.back() == ' ' || encoded.back() == '\t')) encoded.pop_back();
-  if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 1024) return false;
-  std::string decoded(encoded.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                reinterpret_cast<const unsigned char*>(encoded.data()),
-                                static_cast<int>(encoded.size()));
-  if (n < 0) return false;
-  size_t length = static_cast<size_t>(n);
-  if (encoded.size() >= 1 && encoded[encoded.size() - 1] == '=') --length;
-  if (encoded.size() >= 2 && encoded[encoded.size() - 2] == '=') --length;
-  decoded.resize(length);
-  const size_t colon = decoded.find(':');
-  if (colon == std::string::npos) return false;
-  id = decoded.substr(0, colon);
-  password = decoded.substr(colon + 1);
-  return !id.empty() && id.find('\0') == std::string::npos && password.find('\0') == std::string::npos;
+  return it != request.headers.end() && parseBasicCredentials(it->second, id, password);
 }
 
 std::string utcText(uint64_t us) {
