@@ -381,13 +381,20 @@ bool runDaemon(ProcessObjects& p) {
   bool served = startHttpServer(deps, options);
   std::unique_ptr<messaging::MessagingServer> messagingServer;
   if (served) served = startMessaging(p, d.server, messagingServer);
+  if (messagingServer) {
+    messaging::MessagingServer* listener = messagingServer.get();
+    d.relay.setReceiptTap([listener](const std::string& esme, const SMPP::Receipt& r) {
+      listener->observeReceipt(esme, r.messageId, r.state, r.error, r.doneDate);
+    });
+  }
   if (served) {
     d.durable.expireOn(d.upstream.loop());
     d.upstream.startUpstream();
     int smppPort = static_cast<int>(baseInt(p.config, "smpp.port", 2775));
     served = d.server.run(smppPort, true);
-    if (messagingServer) messagingServer->stop();
+    // The upstream loop tells the listener of receipts: it stops first.
     d.upstream.stopUpstream();
+    if (messagingServer) messagingServer->stop();
   } else {
     logApplication(SEVERE, nullptr, "Application", "main",
                    "Cannot serve the REST API on %s:%d (%s); SMPP not started", options.address.c_str(),

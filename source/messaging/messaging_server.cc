@@ -89,6 +89,12 @@ bool basicCredentials(const http::Request& request, std::string& id, std::string
   return it != request.headers.end() && parseBasicCredentials(it->second, id, password);
 }
 
+const char* stateName(uint8_t state) {
+  static const char* const kNames[] = {"UNKNOWN", "ENROUTE", "DELIVRD", "EXPIRED", "DELETED",
+                                       "UNDELIV", "ACCEPTD", "UNKNOWN", "REJECTD"};
+  return state < sizeof kNames / sizeof kNames[0] ? kNames[state] : "UNKNOWN";
+}
+
 std::string utcText(uint64_t us) {
   const time_t t = static_cast<time_t>(us / 1000000);
   struct tm parts;
@@ -130,7 +136,12 @@ struct MessagingServer::Message {
     uint16_t parts = 1;
     uint32_t status = kUnanswered;
     std::string messageId;
+    // Its receipt, once one came (state 0: none yet).
+    uint8_t receiptState = 0;
+    int32_t receiptError = 0;
+    std::string doneAt;  // RFC 3339, empty when the receipt had no date
   };
+  bool receiptWanted = false;
   std::vector<Part> parts;
   size_t waiting = 0;
   bool kannel = false;  // answered as sendsms answers
@@ -139,6 +150,16 @@ struct MessagingServer::Message {
   std::string idempotencyKey;  // esme "\n" key, when given
   EventLoop::TimerId timer = EventLoop::kNoTimer;
 };
+
+namespace {
+
+json receiptOf(uint8_t state, int32_t error, const std::string& doneAt) {
+  if (state == 0) return nullptr;
+  return json{{"state", stateName(state)}, {"error", error},
+              {"done_at", doneAt.empty() ? json(nullptr) : json(doneAt)}};
+}
+
+}  // namespace
 
 MessagingServer::MessagingServer(MessagingSettings settings, Clock& clock, MessagingHooks hooks)
     : settings_(std::move(settings)),
@@ -411,9 +432,20 @@ void MessagingServer::submitParts(const std::shared_ptr<Message>& message, SmppL
   if (request.scheduleAt) record.schedule_delivery_time = uint64_t(*request.scheduleAt) * 1000000;
   const uint16_t total = static_cast<uint16_t>(encoded.parts.size());
   for (const std::string& to : request.to) {
-    for (uint16_t i = 0; i < total; ++i) message->parts.push_back({to, static_cast<uint16_t>(i + 1), total, kUnanswered, {}});
+    for (uint16_t i = 0; i < total; ++i) {
+      Message::Part part;
+      part.to = to;
+      part.part = static_cast<uint16_t>(i + 1);
+      part.parts = total;
+      message->parts.push_back(std::move(part));
+    }
   }
   message->waiting = message->parts.size();
+  message->receiptWanted = request.receipt != ReceiptWanted::None;
+  if (message->receiptWanted) {
+    std::lock_guard<std::mutex> lock(httpEsmesMutex_);
+    if (httpEsmes_.insert(message->esme).second) anyHttp_.store(true, std::memory_order_release);
+  }
   keep(message);
   std::vector<uint8_t> body(SMPP::kBodyBufferSize);
   size_t index = 0;
@@ -429,6 +461,7 @@ void MessagingServer::submitParts(const std::shared_ptr<Message>& message, SmppL
         if (!m || m->parts[at].status != kUnanswered) return;
         m->parts[at].status = status;
         m->parts[at].messageId = messageId;
+        if (status == 0 && m->receiptWanted) bySmscId_[m->parts[at].messageId] = {m, at};
         if (--m->waiting == 0) finish(m);
       };
       if (length == 0 || !link.submit(body.data(), length, done)) done(SmppLink::kLinkClosed, {});
@@ -523,9 +556,53 @@ void MessagingServer::keep(const std::shared_ptr<Message>& message) {
   messages_[message->id] = message;
   messageOrder_.emplace_back(message->createdUs, message->id);
   while (messages_.size() > settings_.recordCap && !messageOrder_.empty()) {
-    messages_.erase(messageOrder_.front().second);
+    forget(messageOrder_.front().second);
     messageOrder_.pop_front();
   }
+}
+
+void MessagingServer::forget(const std::string& id) {
+  auto it = messages_.find(id);
+  if (it == messages_.end()) return;
+  for (const Message::Part& p : it->second->parts) {
+    auto known = bySmscId_.find(p.messageId);
+    if (known != bySmscId_.end() && known->second.first.lock() == it->second) bySmscId_.erase(known);
+  }
+  messages_.erase(it);
+}
+
+void MessagingServer::observeReceipt(const std::string& esme, const std::string& smscMessageId,
+                                     uint8_t state, int32_t error, std::string_view doneDate) {
+  if (!anyHttp_.load(std::memory_order_acquire) || smscMessageId.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(httpEsmesMutex_);
+    if (httpEsmes_.count(esme) == 0) return;
+  }
+  // "YYMMDDhhmm" (seconds when given) of the receipt text, as RFC 3339.
+  std::string doneAt;
+  if (doneDate.size() >= 10 && std::all_of(doneDate.begin(), doneDate.end(), ::isdigit)) {
+    doneAt = "20" + std::string(doneDate.substr(0, 2)) + "-" + std::string(doneDate.substr(2, 2)) + "-" +
+             std::string(doneDate.substr(4, 2)) + "T" + std::string(doneDate.substr(6, 2)) + ":" +
+             std::string(doneDate.substr(8, 2)) + ":" +
+             (doneDate.size() >= 12 ? std::string(doneDate.substr(10, 2)) : std::string("00")) + "Z";
+  }
+  if (!thread_) return;
+  thread_->loop().post([this, id = smscMessageId, state, error, doneAt = std::move(doneAt)] {
+    auto it = bySmscId_.find(id);
+    if (it == bySmscId_.end()) return;
+    auto m = it->second.first.lock();
+    if (!m) {
+      bySmscId_.erase(it);
+      return;
+    }
+    Message::Part& p = m->parts[it->second.second];
+    p.receiptState = state;
+    p.receiptError = error;
+    p.doneAt = doneAt;
+    // A final receipt ends the part; an intermediate one (ENROUTE,
+    // ACCEPTD) may be followed by another.
+    if (PartReceipts::isFinal(state)) bySmscId_.erase(it);
+  });
 }
 
 void MessagingServer::expire() {
@@ -534,7 +611,7 @@ void MessagingServer::expire() {
     auto it = messages_.find(messageOrder_.front().second);
     // One still waiting for its answers stays until it has them.
     if (it != messages_.end() && !it->second->answered) break;
-    if (it != messages_.end()) messages_.erase(it);
+    if (it != messages_.end()) forget(it->first);
     messageOrder_.pop_front();
   }
 }
@@ -566,7 +643,7 @@ void MessagingServer::showMessage(const Asker& asker, const http::Request& reque
       parts.push_back({{"to", p.to}, {"part", p.part}, {"parts", p.parts},
                        {"message_id", p.status == 0 ? json(p.messageId) : json(nullptr)},
                        {"status", p.status == kUnanswered ? json(nullptr) : json(p.status)},
-                       {"receipt", nullptr}});
+                       {"receipt", receiptOf(p.receiptState, p.receiptError, p.doneAt)}});
     }
     json body{{"id", m.id}, {"created_at", utcText(m.createdUs)}, {"parts", std::move(parts)}};
     if (!m.clientRef.empty()) body["client_ref"] = m.clientRef;

@@ -17,7 +17,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -63,6 +67,11 @@ class MessagingServer {
   void stop();
   int port() const { return port_; }
 
+  // Any thread (the upstream loop's receipt path): a receipt was queued for
+  // esme. Costs a relaxed load unless some ESME has sent over HTTP.
+  void observeReceipt(const std::string& esme, const std::string& smscMessageId, uint8_t state,
+                      int32_t error, std::string_view doneDate);
+
  private:
   struct Link;
   struct Message;
@@ -91,6 +100,7 @@ class MessagingServer {
   void finish(const std::shared_ptr<Message>& message);
   Reply answerOf(const Message& message) const;
   void keep(const std::shared_ptr<Message>& message);
+  void forget(const std::string& id);
   void expire();
 
   MessagingSettings settings_;
@@ -105,6 +115,14 @@ class MessagingServer {
   std::unordered_map<std::string, std::shared_ptr<Message>> messages_;
   std::deque<std::pair<uint64_t, std::string>> messageOrder_;  // (created, id), oldest first
   IdempotencyCache idempotency_;
+  // SMSC message id -> the part it answered, for parts that asked for a
+  // receipt (the loop's).
+  std::unordered_map<std::string, std::pair<std::weak_ptr<Message>, size_t>> bySmscId_;
+  // The ESMEs that have sent over HTTP: written on the loop, read by the
+  // receipt path.
+  std::atomic<bool> anyHttp_{false};
+  mutable std::mutex httpEsmesMutex_;
+  std::unordered_set<std::string> httpEsmes_;
   // Requests waiting for the first answer of their idempotency key.
   std::map<std::string, std::vector<Asker>> keyWaiters_;
 };

@@ -164,6 +164,7 @@ void DeliverSMProcessor::queueReceipt(const Origin& origin, const uint8_t* body,
     answer(origin, series, ESME_RMSGQFUL);
     return;
   }
+  if (receiptTap_) receiptTap_(esme_, receipt_);
   answer(origin, series, ESME_ROK, ticket);
 }
 

@@ -60,6 +60,11 @@ class DeliverSMProcessor {
 
   // The charging records to update; none (nullptr) records nothing.
   void setCDRManager(SMPPCDRManager* cdr) { cdr_ = cdr; }
+  // Told of every receipt queued for an ESME (its key, the receipt), on
+  // the upstream loop: the messaging listener keeps the state of messages
+  // sent over HTTP. Set before the loop starts; it must be cheap.
+  using ReceiptTap = std::function<void(const std::string& esme, const SMPP::Receipt& receipt)>;
+  void setReceiptTap(ReceiptTap tap) { receiptTap_ = std::move(tap); }
   // Where a deliver_sm_resp held for the disk goes once it is durable: the
   // upstream loop's own inbox, which finds the bind it belongs to.
   void setAnswerPost(std::shared_ptr<AnswerPost> post) {
@@ -155,6 +160,7 @@ class DeliverSMProcessor {
 
   // Reused per message so the message path builds no string.
   SMPP::Receipt receipt_;
+  ReceiptTap receiptTap_;
   std::string text_;
   std::string key_;
   std::string esme_;
@@ -184,6 +190,7 @@ class UpstreamRelayHandler final : public UpstreamPDUHandler {
     relay_.setCDRManager(cdr);
     deliver_.setCDRManager(cdr);
   }
+  void setReceiptTap(DeliverSMProcessor::ReceiptTap tap) { deliver_.setReceiptTap(std::move(tap)); }
   void processUnanswered(UpstreamSession& session,
                          const std::vector<UpstreamSession::Unanswered>& submissions) override {
     relay_.processUnanswered(session, submissions);
