@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages (and the npm packages of the interop and browser tests) that
+# Installs the Debian packages (and the npm packages of the interop, browser and messaging tests) that
 # building and testing need. As root it installs; otherwise it prints the
 # command to run and fails.
 set -euo pipefail
@@ -36,4 +36,10 @@ fi
 # download: the package only brings the driver).
 if [ -f tests/ui/package.json ] && [ ! -d tests/ui/node_modules/playwright-core ]; then
   (cd tests/ui && npm ci --no-audit --no-fund --silent)
+fi
+# The messaging tests validate the listener's OpenAPI document and check
+# every answer against it (an OpenAPI 3.1 validator, ajv for JSON Schema
+# 2020-12); they start the daemon and the SMSC with the interop harness.
+if [ -f tests/messaging/package.json ] && [ ! -d tests/messaging/node_modules/ajv ]; then
+  (cd tests/messaging && npm ci --no-audit --no-fund --silent)
 fi

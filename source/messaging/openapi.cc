@@ -104,11 +104,12 @@ Json schemas() {
       {"parts", described({{"type", "integer"}, {"minimum", 1}}, "How many parts the message to this number has.")},
       {"message_id", described({{"type", Json::array({"string", "null"})}},
                                "The SMSC's id of the part; null when it was not accepted.")},
-      {"status", described(schemaRef("SmppStatus"), "What the SMSC (or Tandrel) answered for this part.")}};
-  s["Part"] = {{"type", "object"},
-               {"additionalProperties", false},
-               {"required", strings({"to", "part", "parts", "message_id", "status"})},
-               {"properties", partProperties}};
+      {"status", described(nullable(schemaRef("SmppStatus")),
+                           "What the SMSC (or Tandrel) answered for this part; null while no answer came.")}};
+  s["SentPart"] = {{"type", "object"},
+                   {"additionalProperties", false},
+                   {"required", strings({"to", "part", "parts", "message_id", "status"})},
+                   {"properties", partProperties}};
 
   s["Receipt"] = {{"type", "object"},
                   {"additionalProperties", false},
@@ -132,7 +133,7 @@ Json schemas() {
                          {"properties",
                           {{"id", schemaRef("MessageId")},
                            {"client_ref", schemaRef("ClientRef")},
-                           {"parts", {{"type", "array"}, {"minItems", 1}, {"items", schemaRef("Part")}}}}}},
+                           {"parts", {{"type", "array"}, {"minItems", 1}, {"items", schemaRef("SentPart")}}}}}},
                         "Every part of every recipient, each with the SMSC's answer.");
 
   s["Message"] = {{"type", "object"},
@@ -207,6 +208,11 @@ Json responses() {
   r["Throttled"]["headers"] = {{"Retry-After", ref("headers", "Retry-After")}};
   r["SmscRefused"] = errorAnswer("The SMSC refused every part.", "smsc_refused");
   r["Unavailable"] = errorAnswer("No bind took the message, or the state store is unavailable.", "unavailable");
+  r["Unavailable"]["headers"] = {
+      {"Retry-After",
+       {{"description", "Whole seconds after which trying again makes sense, when known."},
+        {"required", false},
+        {"schema", {{"type", "integer"}, {"minimum", 1}}}}}};
   r["Timeout"] = errorAnswer("No SMSC answered in time; the message may still be delivered.", "timeout");
 
   Json refusals = Json::array();
@@ -310,6 +316,11 @@ Json paths() {
         {"responses",
          {{"200",
            {{"description", "At least one part was accepted."},
+            {"headers",
+             {{"Idempotent-Replayed",
+               {{"description", "\"true\" on the answer kept for an Idempotency-Key, sent again."},
+                {"required", false},
+                {"schema", {{"type", "string"}, {"const", "true"}}}}}}},
             {"content", {{"application/json", {{"schema", schemaRef("Sent")}}}}}}},
           {"400", ref("responses", "Invalid")},
           {"401", ref("responses", "Unauthorized")},
@@ -331,7 +342,8 @@ Json paths() {
          {{"200", {{"description", "The message."}, {"content", {{"application/json", {{"schema", schemaRef("Message")}}}}}}},
           {"401", ref("responses", "Unauthorized")},
           {"403", ref("responses", "Forbidden")},
-          {"404", ref("responses", "NotFound")}}}}}};
+          {"404", ref("responses", "NotFound")},
+          {"503", ref("responses", "Unavailable")}}}}}};
   p["/v1/openapi.json"] = {
       {"get",
        {{"operationId", "getOpenApi"},

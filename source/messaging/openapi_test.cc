@@ -66,7 +66,7 @@ TEST(OpenApi, ListsTheListenersRoutesAndTheirAnswers) {
   EXPECT_EQ(keysOf(paths["/v1/messages"]["post"]["responses"]),
             (std::set<std::string>{"200", "400", "401", "403", "413", "422", "429", "502", "503", "504"}));
   EXPECT_EQ(keysOf(paths["/v1/messages/{id}"]["get"]["responses"]),
-            (std::set<std::string>{"200", "401", "403", "404"}));
+            (std::set<std::string>{"200", "401", "403", "404", "503"}));
   for (const char* method : {"get", "post"}) {
     EXPECT_EQ(keysOf(paths["/cgi-bin/sendsms"][method]["responses"]),
               (std::set<std::string>{"202", "400", "403", "503"}))
