@@ -235,11 +235,18 @@ bool validateConfiguration(ProcessObjects& p, bool& fileMissing) {
                    static_cast<long long>(smppPort));
     ok = false;
   }
+  // 0 opens no messaging listener.
+  int64_t messagingPort = baseInt(p.config, "messaging.port", 0);
+  if (messagingPort < 0 || messagingPort > 65535) {
+    logApplication(SEVERE, nullptr, "Application", "main", "Setting messaging.port %lld is not a TCP port",
+                   static_cast<long long>(messagingPort));
+    ok = false;
+  }
   if (!checkTlsSettings(p)) ok = false;
   if (!DurableState::backendSettings(p.config, nullptr)) ok = false;
   // A listening address must be one this host can bind: a wildcard or a
   // literal address; a name would have to be resolved to one of several.
-  for (const char* key : {"smpp.address", "api.address"}) {
+  for (const char* key : {"smpp.address", "api.address", "messaging.address"}) {
     std::string address = baseString(p.config, key, "::");
     net::IPAddress parsed;
     if (!net::parseIPAddress(address, parsed)) {
