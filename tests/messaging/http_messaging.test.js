@@ -372,3 +372,73 @@ test('over the ESME\'s tpslimit: 429 with Retry-After, and nothing of it reaches
   const accepted = answers.filter((a) => a.status === 200).length;
   assert.strictEqual(smscState.submits.length - before, accepted);
 });
+
+// HTTPS on a listener of its own (messaging.tls_cert/tls_key), and one
+// keep-alive connection carrying several requests, answered in order.
+test('HTTPS with keep-alive: several messages on one TLS connection, answered in order', async () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const https = require('node:https');
+  const { spawnSync } = require('node:child_process');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-certs-'));
+  const made = spawnSync('/bin/sh', [path.resolve(__dirname, '../make_test_certs.sh'), dir], { encoding: 'utf8' });
+  assert.strictEqual(made.status, 0, made.stderr);
+  const tlsPort = await h.freePort();
+  let secure;
+  const agent = new https.Agent({ keepAlive: true, maxSockets: 1, ca: fs.readFileSync(path.join(dir, 'ca.pem')) });
+  try {
+    secure = await h.startDaemon({
+      base: {
+        'log.level': 'WARNING', 'messaging.port': tlsPort, 'messaging.address': '127.0.0.1',
+        'messaging.tls_cert': path.join(dir, 'server.pem'), 'messaging.tls_key': path.join(dir, 'server.key'),
+      },
+      targetsets: [],
+      esme: [{ systemid: 'web1', password: 'pw1', sharedtargetsetid: 'INTERNAL_SMSC_SIM', http_enabled: true }],
+      'routes-mt': [],
+    });
+    await h.waitFor(() => h.canConnect(tlsPort), 'the messaging port');
+    const sockets = new Set();
+    const send = (i) => new Promise((resolve, reject) => {
+      const payload = Buffer.from(JSON.stringify({ from: 'ACME', to: `4477009002${i}`, text: `secure ${i}` }));
+      const req = https.request({
+        host: '127.0.0.1', port: tlsPort, method: 'POST', path: '/v1/messages', agent, servername: 'localhost',
+        timeout: 20000,
+        headers: {
+          authorization: 'Basic ' + Buffer.from('web1:pw1').toString('base64'),
+          'content-type': 'application/json', 'content-length': payload.length,
+        },
+      }, (res) => {
+        sockets.add(res.socket);
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
+          body: Buffer.concat(chunks).toString('utf8') }));
+      });
+      req.on('timeout', () => req.destroy(new Error('no answer over HTTPS')));
+      req.on('error', reject);
+      req.end(payload);
+    });
+    for (let i = 0; i < 5; i += 1) {
+      const answer = await send(i);
+      const body = contract.checkAnswer('post', '/v1/messages', answer);
+      assert.strictEqual(answer.status, 200, answer.body);
+      assert.strictEqual(body.parts[0].to, `4477009002${i}`);
+    }
+    assert.strictEqual(sockets.size, 1, 'the five requests shared one connection');
+    // Plain HTTP on the HTTPS port is not served.
+    await assert.rejects(new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', port: tlsPort, method: 'GET', path: '/v1/openapi.json',
+        agent: false, timeout: 5000 }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+      req.on('timeout', () => req.destroy(new Error('no answer')));
+      req.on('error', reject);
+      req.end();
+    }));
+  } catch (e) {
+    throw h.withDaemonOutput(e, secure);
+  } finally {
+    agent.destroy();
+    if (secure) await secure.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
