@@ -67,6 +67,7 @@ fuzz-smoke: fuzz
 bench: build
 	@scripts/bench.sh $(BUILD)
 	@if command -v redis-server >/dev/null; then scripts/bench-redis.sh $(BUILD); fi
+	@scripts/bench-http.sh $(BUILD)
 
 clean:
 	rm -rf build build-sanitize build-tsan build-fuzz
