@@ -73,15 +73,43 @@ std::string hex(const unsigned char* data, size_t n) {
   return out;
 }
 
-std::string newMessageId() {
-  unsigned char bytes[16];
+uint64_t randomWord() {
+  uint64_t v = 0;
   size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) continue;
-    got += static_cast<size_t>(n);
+  while (got < sizeof v) {
+    const ssize_t n = getrandom(reinterpret_cast<char*>(&v) + got, sizeof v - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return v;
+}
+
+// A bijective mix of 64 bits (splitmix64's finaliser): consecutive
+// counters give ids that look unrelated.
+uint64_t mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// The process's random half, drawn once, and a counter: ids never repeat
+// within a run and differ between runs, without a system call per message.
+std::string newMessageId() {
+  static const uint64_t run = randomWord();
+  static std::atomic<uint64_t> counter{randomWord()};
+  unsigned char bytes[16];
+  const uint64_t a = mix(run), b = mix(counter.fetch_add(1, std::memory_order_relaxed) ^ run);
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<unsigned char>(a >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<unsigned char>(b >> (56 - 8 * i));
   }
   return hex(bytes, sizeof bytes);
+}
+
+// SHA-256 with the algorithm fetched once, not on every request.
+void sha256(std::string_view data, unsigned char* out) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), out, &length, md, nullptr);
 }
 
 bool basicCredentials(const http::Request& request, std::string& id, std::string& password) {
@@ -250,7 +278,7 @@ void MessagingServer::handle(const Asker& asker, http::Request&& request) {
 void MessagingServer::withLink(const std::string& systemId, const std::string& password,
                                const Asker& asker, std::function<void(SmppLink*, int)> fn) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
+  sha256(password, digest);
   const std::string key = systemId + "\n" + hex(digest, sizeof digest) + "\n" + asker.ip;
   auto it = links_.find(key);
   if (it == links_.end()) {
@@ -395,8 +423,9 @@ void MessagingServer::sendMessages(const Asker& asker, const http::Request& requ
 
 void MessagingServer::submitParts(const std::shared_ptr<Message>& message, SmppLink& link,
                                   const MessageRequest& request, const std::string& udh) {
-  uint8_t reference = 0;
-  if (getrandom(&reference, 1, 0) != 1) reference = static_cast<uint8_t>(clock_.nowUs());
+  // Only concatenated parts carry it; any value that differs from the
+  // last ones to the same number does.
+  const uint8_t reference = static_cast<uint8_t>(++references_);
   EncodedText encoded;
   std::string why;
   if (!udh.empty()) {
@@ -447,7 +476,8 @@ void MessagingServer::submitParts(const std::shared_ptr<Message>& message, SmppL
     if (httpEsmes_.insert(message->esme).second) anyHttp_.store(true, std::memory_order_release);
   }
   keep(message);
-  std::vector<uint8_t> body(SMPP::kBodyBufferSize);
+  std::vector<uint8_t>& body = pduBuffer_;
+  if (body.size() < SMPP::kBodyBufferSize) body.resize(SMPP::kBodyBufferSize);
   size_t index = 0;
   for (const std::string& to : request.to) {
     address(to, record.destination_addr, record.dest_addr_ton, record.dest_addr_npi);

@@ -42,7 +42,7 @@ struct MessagingSettings {
   bool allowPrivateCallbacks = false;  // "messaging.allow_private_callbacks"
   uint64_t answerTimeoutUs = 60000000;  // the SMSC's answer time-out
   uint64_t recordTtlUs = 259200ULL * 1000000;  // "dlr.msgid_ttl"
-  size_t recordCap = 1000000;
+  size_t recordCap = 250000;  // about 200 MB of records at most
   uint64_t idempotencyUs = 86400ULL * 1000000;
   size_t idempotencyCap = 100000;
   // A link with nothing under way closes after this long.
@@ -115,6 +115,8 @@ class MessagingServer {
   std::unordered_map<std::string, std::shared_ptr<Message>> messages_;
   std::deque<std::pair<uint64_t, std::string>> messageOrder_;  // (created, id), oldest first
   IdempotencyCache idempotency_;
+  std::vector<uint8_t> pduBuffer_;  // one submit_sm body at a time
+  uint32_t references_ = 0;  // concatenation references
   // SMSC message id -> the part it answered, for parts that asked for a
   // receipt (the loop's).
   std::unordered_map<std::string, std::pair<std::weak_ptr<Message>, size_t>> bySmscId_;
