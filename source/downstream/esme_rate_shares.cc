@@ -13,6 +13,10 @@ constexpr uint64_t kMaxElapsedUs = 10 * kUnit;
 
 bool ESMERateShares::Entry::admit(uint64_t nowUs, uint32_t limit) {
   offered.fetch_add(1, std::memory_order_relaxed);
+  if (limit >= kNoLimit) {
+    admitted.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   uint64_t perSecond = share.load(std::memory_order_relaxed);
   if (perSecond == kUnset) perSecond = limit / std::max<uint32_t>(1, instances_->load(std::memory_order_relaxed));
   perSecond = std::min<uint64_t>(perSecond, limit);

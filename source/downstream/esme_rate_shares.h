@@ -21,6 +21,9 @@
 class ESMERateShares {
  public:
   static constexpr uint32_t kUnset = UINT32_MAX;
+  // The largest "tpslimit" (its default) limits nothing: an ESME without a
+  // limit of its own is not held to 65,535 a second across the cluster.
+  static constexpr uint32_t kNoLimit = 65535;
 
   struct Entry {
     // Counts one submission at nowUs; false when it is above this

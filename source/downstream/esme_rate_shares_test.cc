@@ -57,4 +57,13 @@ TEST(ESMERateShares, SessionsOfOneESMEShareOneBucket) {
   EXPECT_LE(n, 1u);
 }
 
+TEST(ESMERateShares, TheLargestLimitLimitsNothingButIsCounted) {
+  ESMERateShares shares;
+  shares.setInstances(2);
+  auto e = shares.join("esme1");
+  EXPECT_EQ(admittedOver(*e, kSecond, 200000, 1, ESMERateShares::kNoLimit), 200000u);
+  EXPECT_EQ(e->offered.load(), 200000u);
+  EXPECT_EQ(e->admitted.load(), 200000u);
+}
+
 }  // namespace
