@@ -258,10 +258,15 @@ test('the Cluster section fits a narrow screen (screenshot saved)', async (t) =>
 
 test('a daemon without the Redis backend has no Cluster section', async (t) => {
   const plain = await h.startDaemon(configFor(smsc.port));
-  t.after(() => plain.stop());
-  const page = await signedIn(t, plain);
-  await page.locator('#updated:not(:empty)').waitFor({ timeout: LIMIT_MS });
-  await page.locator('[data-target-set="ts1"]').waitFor({ timeout: LIMIT_MS });
-  assert.ok(await page.locator('#cluster').isHidden(), 'the section stays hidden');
-  assert.strictEqual(await page.locator('#instances tbody tr').count(), 0);
+  try {
+    const page = await signedIn(t, plain);
+    await page.locator('#updated:not(:empty)').waitFor({ timeout: LIMIT_MS });
+    await page.locator('[data-target-set="ts1"]').waitFor({ timeout: LIMIT_MS });
+    assert.ok(await page.locator('#cluster').isHidden(), 'the section stays hidden');
+    assert.strictEqual(await page.locator('#instances tbody tr').count(), 0);
+  } finally {
+    // After the page's own hook (registered in signedIn): a page still
+    // polling a daemon that is gone would log a refused connection.
+    t.after(() => plain.stop());
+  }
 });
