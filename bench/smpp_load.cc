@@ -9,38 +9,24 @@
 // a session starts, latency goes into a fixed histogram, and every session
 // writes what a loop pass produced with one send().
 //
-// Threads: sessions are spread over T event-loop threads (session i on
-// thread i % T); each thread owns its sessions. The main thread only
-// coordinates the phases (bind, run, drain, unbind) through atomics and
-// bounds every wait with a deadline.
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+// Threads and phases are those of bench_run.h, a session being one of its
+// connections: bind is the open phase, unbind the close phase.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench.h"
+#include "bench_run.h"
 #include "bench_smpp.h"
 #include "smpp/pdu_codec.h"
 #include "smpp/pdu_header.h"
 
 namespace {
 
-using benchsmpp::ByteQueue;
-using benchsmpp::IoResult;
-
 constexpr size_t kReadChunk = 32 * 1024;
-constexpr size_t kWritePerWake = 1024 * 1024;
 // Submit sequence numbers stay below this; bind and unbind use their own.
 constexpr uint32_t kSubmitSequenceLimit = 0x7FFF0000;
 constexpr uint32_t kBindSequence = 0x7FFFFFF0;
@@ -74,34 +60,13 @@ struct LoadOptions {
   std::string tlsName = "localhost";
 };
 
-enum Phase : int { kBindPhase, kRunPhase, kDrainPhase, kUnbindPhase, kAbortPhase };
-
-// Written by one worker, read by the coordinator; one cache line each.
-struct alignas(64) Published {
-  std::atomic<uint64_t> outstanding{0};
-  std::atomic<uint64_t> answered{0};
-  std::atomic<uint64_t> accepted{0};
-  std::atomic<uint64_t> receipts{0};
-  std::atomic<bool> doneSending{false};
-  std::atomic<bool> finished{false};
-};
-
-struct Coordinator {
-  std::atomic<int> phase{kBindPhase};
-  std::atomic<int> bound{0};
-  std::atomic<int> failed{0};
-  std::atomic<int> lost{0};
-  // Set before the phase moves to run; read by workers after they see it.
-  uint64_t startNs = 0;
-  uint64_t endNs = 0;  // 0 in count mode
-  uint64_t connectDeadlineNs = 0;
-  std::mutex errorMutex;
-  std::string firstError;  // guarded by errorMutex
-
-  void reportError(const std::string& text) {
-    std::lock_guard<std::mutex> lock(errorMutex);
-    if (firstError.empty()) firstError = text;
-  }
+const benchrun::Words kWords = {
+    "load",
+    "session",
+    "interrupted while binding",
+    "sessions did not bind within the connect timeout",
+    "no submit_sm_resp",
+    "some submit_sm got no response within the drain timeout",
 };
 
 // Counts of submit_sm_resp by status; a handful of distinct statuses at most.
@@ -153,30 +118,30 @@ class StatusCounts {
   uint64_t overflow_ = 0;
 };
 
-struct WorkerStats {
-  uint64_t sent = 0;
+struct WorkerStats : benchrun::RunStats {
   StatusCounts responses;
   uint64_t genericNacks = 0;
   uint64_t unexpectedResponses = 0;
   uint64_t receipts = 0;
   uint64_t otherDeliverSM = 0;
   uint64_t enquireLinks = 0;
-  uint64_t firstSendNs = 0;
-  uint64_t lastResponseNs = 0;
-  benchsmpp::LatencyHistogram latency;
+
+  void merge(const WorkerStats& s) {
+    RunStats::merge(s);
+    responses.merge(s.responses);
+    genericNacks += s.genericNacks;
+    unexpectedResponses += s.unexpectedResponses;
+    receipts += s.receipts;
+    otherDeliverSM += s.otherDeliverSM;
+    enquireLinks += s.enquireLinks;
+  }
 };
 
 enum class SessionState { Connecting, BindSent, Bound, UnbindSent, Closed };
 
-struct LoadSession {
-  int index = 0;
-  int fd = -1;
-  std::unique_ptr<tls::TlsStream> tls;  // --tls
+struct LoadSession : benchrun::Connection {
+  LoadSession() : Connection(kReadChunk * 2) {}
   SessionState state = SessionState::Connecting;
-  bool wantWrite = false;
-  uint64_t quota = UINT64_MAX;  // submits still to send (count mode)
-  ByteQueue in{kReadChunk * 2};
-  ByteQueue out{64 * 1024};
   // Window slots: a submit in slot k carries sequence 1 + k + W * generation,
   // so a response finds its slot by arithmetic and is checked against it.
   std::vector<uint64_t> sentNs;
@@ -195,112 +160,44 @@ struct LoadShared {
   std::atomic<uint64_t> destCounter{0};
   std::vector<uint8_t> bindBody;
   tls::ContextPtr tlsContext;  // --tls
-  Coordinator coordinator;
+  benchrun::Coordinator coordinator;
 };
 
-class LoadWorker {
+// Sessions connect kBindingAtOnce at a time, the next one as one binds: a
+// daemon closes the oldest of its unbound connections beyond 500 (its
+// defence against connection floods), which a thousand sessions connecting
+// at once would trip.
+constexpr size_t kBindingAtOnce = 100;
+
+class LoadWorker final : public benchrun::ClientWorker<LoadSession, WorkerStats> {
  public:
-  LoadWorker(LoadShared& shared, Published& published) : shared_(shared), published_(published) {}
-  ~LoadWorker() {
-    for (auto& s : sessions_)
-      if (s->fd != -1) close(s->fd);
-    if (wakeFd_ != -1) close(wakeFd_);
-    if (epollFd_ != -1) close(epollFd_);
-  }
+  LoadWorker(LoadShared& shared, benchrun::Published& published)
+      : ClientWorker(kWords, shared.coordinator, published, shared.options.host, shared.options.port, kReadChunk,
+                     kBindingAtOnce),
+        shared_(shared) {}
 
-  // Creates the descriptors before the thread starts, so that wake() is safe
-  // from then on. False with the reason in error.
-  bool init(std::string& error) {
-    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epollFd_ == -1 || wakeFd_ == -1 || !benchsmpp::epollSet(epollFd_, wakeFd_, EPOLLIN, true)) {
-      error = std::string("epoll/eventfd: ") + std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
-
-  // Any thread: the phase changed; do not wait for the epoll time-out.
-  void wake() {
-    const uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof one) == -1 && errno != EAGAIN) std::perror("load: eventfd write");
-  }
-
-  void addSession(int index, uint64_t quota) {
-    auto s = std::make_unique<LoadSession>();
-    s->index = index;
-    s->quota = quota;
+  void addConnection(int index, uint64_t quota) {
+    LoadSession& s = newConnection(index, quota);
     const size_t w = size_t(shared_.options.window);
-    s->sentNs.assign(w, 0);
-    s->slotSequence.assign(w, 0);
-    s->generation.assign(w, 0);
-    s->freeSlots.reserve(w);
-    for (size_t k = w; k-- > 0;) s->freeSlots.push_back(uint32_t(k));
-    sessions_.push_back(std::move(s));
+    s.sentNs.assign(w, 0);
+    s.slotSequence.assign(w, 0);
+    s.generation.assign(w, 0);
+    s.freeSlots.reserve(w);
+    for (size_t k = w; k-- > 0;) s.freeSlots.push_back(uint32_t(k));
   }
 
   // Open-loop share of this worker: submits per second over its sessions.
   void setRate(double perSecond) { intervalNs_ = perSecond > 0 ? 1e9 / perSecond : 0; }
 
-  // Sessions connect kBindingAtOnce at a time, the next one as one binds: a
-  // daemon closes the oldest of its unbound connections beyond 500 (its
-  // defence against connection floods), which a thousand sessions
-  // connecting at once would trip.
-  static constexpr size_t kBindingAtOnce = 100;
-
-  void run() {
-    while (nextToStart_ < sessions_.size() && nextToStart_ < kBindingAtOnce) {
-      startSession(*sessions_[nextToStart_++]);
-    }
-    loop();
-    published_.finished.store(true);
-  }
-
-  const WorkerStats& stats() const { return stats_; }
-
  private:
-  Coordinator& coord() { return shared_.coordinator; }
   const LoadOptions& options() const { return shared_.options; }
 
-  std::string peerText() const { return options().host + ":" + std::to_string(options().port); }
-
-  void startSession(LoadSession& s) {
-    std::string error;
-    s.fd = benchsmpp::startConnect(options().host, int(options().port), error);
-    if (s.fd == -1) {
-      fail(s, "connect to " + peerText() + " failed: " + error);
-      return;
-    }
-    if (size_t(s.fd) >= byFd_.size()) byFd_.resize(size_t(s.fd) + 64, nullptr);
-    byFd_[size_t(s.fd)] = &s;
-    s.wantWrite = true;
-    if (!benchsmpp::epollSet(epollFd_, s.fd, EPOLLOUT | EPOLLIN, true))
-      fail(s, std::string("epoll_ctl: ") + std::strerror(errno));
+  bool opening(const LoadSession& s) const override {
+    return s.state == SessionState::Connecting || s.state == SessionState::BindSent;
   }
+  bool leaving(const LoadSession& s) const override { return s.state == SessionState::UnbindSent; }
 
-  // A session that ends before its unbind. During the bind phase this fails
-  // the run; later it is counted as lost.
-  void fail(LoadSession& s, const std::string& why) {
-    if (s.state == SessionState::Closed) return;
-    const bool binding = s.state == SessionState::Connecting || s.state == SessionState::BindSent;
-    const bool unbinding = s.state == SessionState::UnbindSent;
-    closeSession(s);
-    if (unbinding) return;
-    coord().reportError("session " + std::to_string(s.index) + ": " + why);
-    if (binding)
-      coord().failed.fetch_add(1);
-    else
-      coord().lost.fetch_add(1);
-  }
-
-  void closeSession(LoadSession& s) {
-    if (s.fd != -1) {
-      if (epollFd_ != -1) epoll_ctl(epollFd_, EPOLL_CTL_DEL, s.fd, nullptr);
-      close(s.fd);
-      byFd_[size_t(s.fd)] = nullptr;
-      s.fd = -1;
-    }
-    s.state = SessionState::Closed;
+  void abandon(LoadSession& s) override {
     // Submits still in flight will never be answered.
     s.freeSlots.clear();
     for (size_t k = 0; k < s.slotSequence.size(); ++k) {
@@ -309,119 +206,52 @@ class LoadWorker {
     }
   }
 
-  void loop() {
-    epoll_event events[128];
-    bool unbindStarted = false;
-    uint64_t unbindDeadline = 0;
-    while (true) {
-      const int phase = coord().phase.load(std::memory_order_acquire);
-      if (phase == kAbortPhase) break;
-      const uint64_t now = benchsmpp::nowNs();
-      if (phase == kBindPhase && now >= coord().connectDeadlineNs) expireBinding();
-      if (phase == kUnbindPhase) {
-        if (!unbindStarted) {
-          unbindStarted = true;
-          unbindDeadline = now + kUnbindWaitNs;
-          for (auto& s : sessions_) sendUnbind(*s);
-        }
-        if (allClosed() || now >= unbindDeadline) break;
-      }
-      if (phase == kRunPhase) topUpAll();
-      flushAll();
-      publish(phase);
-
-      const int n = epoll_pwait2(epollFd_, events, 128, waitTime(phase), nullptr);
-      if (n == -1 && errno != EINTR) {
-        std::perror("load: epoll_wait");
-        for (auto& s : sessions_) fail(*s, "epoll_wait failed");
-        break;
-      }
-      for (int i = 0; i < n; ++i) serveEvent(events[i]);
+  bool closeDone(uint64_t now) override {
+    if (!unbindStarted_) {
+      unbindStarted_ = true;
+      unbindDeadline_ = now + kUnbindWaitNs;
+      for (auto& s : connections_) sendUnbind(*s);
     }
-    for (auto& s : sessions_) closeSession(*s);
+    return allClosed() || now >= unbindDeadline_;
   }
 
   // Open loop: sleep until the next intended send, else at most 10 ms.
-  const timespec* waitTime(int phase) {
+  uint64_t waitNs(int phase) override {
     uint64_t waitNs = 10000000;
-    if (phase == kRunPhase && intervalNs_ > 0 && scheduleStarted_) {
+    if (phase == benchrun::kRunPhase && intervalNs_ > 0 && scheduleStarted_) {
       const uint64_t now = benchsmpp::nowNs();
       const uint64_t due = nextIntendedNs();
       waitNs = due <= now ? 0 : std::min<uint64_t>(due - now, waitNs);
     }
-    wait_.tv_sec = time_t(waitNs / 1000000000);
-    wait_.tv_nsec = long(waitNs % 1000000000);
-    return &wait_;
+    return waitNs;
   }
 
   uint64_t nextIntendedNs() { return coord().startNs + uint64_t(double(scheduled_) * intervalNs_); }
 
   bool allClosed() const {
-    for (const auto& s : sessions_)
+    for (const auto& s : connections_)
       if (s->state != SessionState::Closed) return false;
     return true;
   }
 
-  void expireBinding() {
-    for (auto& s : sessions_) {
-      if (s->state == SessionState::Connecting)
-        fail(*s, "connect to " + peerText() + " timed out");
-      else if (s->state == SessionState::BindSent)
-        fail(*s, "no bind_resp from " + peerText() + " within the connect timeout");
-    }
+  void expireHandshake(LoadSession& s) override {
+    if (s.state == SessionState::BindSent) fail(s, "no bind_resp from " + peerText() + " within the connect timeout");
   }
 
-  void publish(int phase) {
+  void publish(int phase) override {
     uint64_t outstanding = 0;
     bool sending = false;
-    const uint64_t now = benchsmpp::nowNs();
-    for (const auto& s : sessions_) {
+    for (const auto& s : connections_) {
       if (s->state != SessionState::Bound) continue;
       outstanding += s->slotSequence.size() - s->freeSlots.size();
       if (s->quota > 0) sending = true;
     }
-    if (phase != kRunPhase || (coord().endNs != 0 && now >= coord().endNs)) sending = false;
-    published_.outstanding.store(outstanding, std::memory_order_relaxed);
-    published_.answered.store(stats_.responses.total(), std::memory_order_relaxed);
     published_.accepted.store(stats_.responses.of(SMPP::ESME_ROK), std::memory_order_relaxed);
     published_.receipts.store(stats_.receipts, std::memory_order_relaxed);
-    if (phase >= kRunPhase && !sending) published_.doneSending.store(true, std::memory_order_release);
+    publishProgress(phase, outstanding, sending, stats_.responses.total());
   }
 
-  void serveEvent(const epoll_event& ev) {
-    const int fd = ev.data.fd;
-    if (fd == wakeFd_) {
-      uint64_t value;
-      if (read(wakeFd_, &value, sizeof value) == -1 && errno != EAGAIN) std::perror("load: eventfd read");
-      return;
-    }
-    LoadSession* s = size_t(fd) < byFd_.size() ? byFd_[size_t(fd)] : nullptr;
-    if (s == nullptr) return;
-    if (s->state == SessionState::Connecting) {
-      if (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) onConnected(*s);
-      return;
-    }
-    if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-      int err = 0;
-      const IoResult r = benchsmpp::readSome(fd, s->in, kReadChunk, err, s->tls.get());
-      if (r == IoResult::Closed) {
-        fail(*s, "connection closed by " + peerText());
-        return;
-      }
-      if (r == IoResult::Error) {
-        fail(*s, std::string("receive failed: ") + std::strerror(err));
-        return;
-      }
-      processInput(*s, benchsmpp::nowNs());
-    }
-  }
-
-  void onConnected(LoadSession& s) {
-    const int err = benchsmpp::connectOutcome(s.fd);
-    if (err != 0) {
-      fail(s, "connect to " + peerText() + " failed: " + std::strerror(err));
-      return;
-    }
+  void onConnected(LoadSession& s) override {
     if (shared_.tlsContext) {
       s.tls = std::make_unique<tls::TlsStream>(s.fd, shared_.tlsContext, tls::TlsStream::Role::kClient,
                                                options().tlsName);
@@ -431,7 +261,7 @@ class LoadWorker {
     s.state = SessionState::BindSent;
   }
 
-  void processInput(LoadSession& s, uint64_t now) {
+  void processInput(LoadSession& s, uint64_t now) override {
     size_t consumed = 0;
     while (s.state != SessionState::Closed) {
       SMPP::PDUHeader h;
@@ -470,11 +300,11 @@ class LoadWorker {
         return;
       case SMPP::UNBIND:
         benchsmpp::appendPDU(s.out, SMPP::UNBIND_RESP, 0, h.sequenceNumber, nullptr, 0);
-        flushSession(s);
+        flush(s);
         fail(s, "unbound by " + peerText());
         return;
       case SMPP::UNBIND_RESP:
-        if (s.state == SessionState::UnbindSent) closeSession(s);
+        if (s.state == SessionState::UnbindSent) closeConnection(s);
         return;
       default:
         break;
@@ -492,8 +322,8 @@ class LoadWorker {
       return;
     }
     s.state = SessionState::Bound;
-    coord().bound.fetch_add(1);
-    if (nextToStart_ < sessions_.size()) startSession(*sessions_[nextToStart_++]);
+    coord().opened.fetch_add(1);
+    startNext();
   }
 
   void onSubmitResp(LoadSession& s, const SMPP::PDUHeader& h, uint64_t now) {
@@ -508,7 +338,7 @@ class LoadWorker {
     s.freeSlots.push_back(uint32_t(slot));
     stats_.latency.record((now - s.sentNs[slot]) / 1000);
     stats_.responses.add(h.commandStatus);
-    stats_.lastResponseNs = now;
+    stats_.lastAnswerNs = now;
   }
 
   // Answers with an empty message_id; counts receipts by esm_class.
@@ -528,16 +358,12 @@ class LoadWorker {
     benchsmpp::appendPDU(s.out, SMPP::DELIVER_SM_RESP, 0, h.sequenceNumber, &emptyId, 1);
   }
 
-  void topUpAll() {
-    const uint64_t endNs = coord().endNs;
-    const uint64_t now = benchsmpp::nowNs();
-    if (endNs != 0 && now >= endNs) return;
-    if (stats_.firstSendNs == 0) stats_.firstSendNs = now;
+  void fill(uint64_t now, uint64_t endNs) override {
     if (intervalNs_ > 0) {
       topUpOpenLoop(now, endNs);
       return;
     }
-    for (auto& s : sessions_) {
+    for (auto& s : connections_) {
       if (s->state == SessionState::Bound) topUp(*s, now);
     }
   }
@@ -548,13 +374,13 @@ class LoadWorker {
   // (no coordinated omission). A full window holds the rest back, late.
   void topUpOpenLoop(uint64_t now, uint64_t endNs) {
     scheduleStarted_ = true;
-    const size_t n = sessions_.size();
+    const size_t n = connections_.size();
     while (true) {
       const uint64_t due = nextIntendedNs();
       if (due > now || (endNs != 0 && due >= endNs)) return;
       LoadSession* chosen = nullptr;
       for (size_t tries = 0; tries < n && chosen == nullptr; ++tries) {
-        LoadSession& s = *sessions_[nextSession_++ % n];
+        LoadSession& s = *connections_[nextSession_++ % n];
         if (s.state == SessionState::Bound && !s.freeSlots.empty() && s.quota > 0) chosen = &s;
       }
       if (chosen == nullptr) return;
@@ -597,13 +423,9 @@ class LoadWorker {
   // zero-padded to the width of --dest.
   void nextDestination() {
     const LoadOptions& o = shared_.options;
-    uint64_t k = shared_.destCounter.fetch_add(1, std::memory_order_relaxed);
-    uint64_t value = shared_.destBase + k % uint64_t(o.destSpread);
-    uint8_t* digits = spreadBody_.data() + shared_.destOffset;
-    for (size_t i = o.dest.size(); i-- > 0;) {
-      digits[i] = uint8_t('0' + value % 10);
-      value /= 10;
-    }
+    const uint64_t k = shared_.destCounter.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t value = shared_.destBase + k % uint64_t(o.destSpread);
+    benchrun::writeDigits(reinterpret_cast<char*>(spreadBody_.data() + shared_.destOffset), o.dest.size(), value);
   }
 
   void sendUnbind(LoadSession& s) {
@@ -611,46 +433,18 @@ class LoadWorker {
       benchsmpp::appendPDU(s.out, SMPP::UNBIND, 0, kUnbindSequence, nullptr, 0);
       s.state = SessionState::UnbindSent;
     } else if (s.state != SessionState::UnbindSent) {
-      closeSession(s);
-    }
-  }
-
-  void flushAll() {
-    for (auto& s : sessions_) flushSession(*s);
-  }
-
-  void flushSession(LoadSession& s) {
-    if (s.fd == -1 || s.state == SessionState::Connecting) return;
-    if (!s.out.empty()) {
-      int err = 0;
-      if (benchsmpp::writeSome(s.fd, s.out, kWritePerWake, err, s.tls.get()) != IoResult::Ok) {
-        fail(s, std::string("send failed: ") + std::strerror(err) +
-                    (s.tls ? " (" + s.tls->failure() + ")" : ""));
-        return;
-      }
-    }
-    const bool wantWrite = benchsmpp::wantsWritable(s.out, s.tls.get());
-    if (wantWrite != s.wantWrite) {
-      s.wantWrite = wantWrite;
-      if (!benchsmpp::epollSet(epollFd_, s.fd, EPOLLIN | (wantWrite ? uint32_t(EPOLLOUT) : 0u), false))
-        fail(s, std::string("epoll_ctl: ") + std::strerror(errno));
+      closeConnection(s);
     }
   }
 
   LoadShared& shared_;
-  Published& published_;
-  int epollFd_ = -1;
-  int wakeFd_ = -1;
-  std::vector<std::unique_ptr<LoadSession>> sessions_;
-  size_t nextToStart_ = 0;  // sessions_[nextToStart_..] have not connected yet
-  std::vector<LoadSession*> byFd_;
   std::vector<uint8_t> spreadBody_;  // --dest-spread: the body with a varying destination
-  WorkerStats stats_;
   double intervalNs_ = 0;  // open loop: time between intended sends
   uint64_t scheduled_ = 0;  // submits sent on the schedule so far
   bool scheduleStarted_ = false;
   size_t nextSession_ = 0;
-  timespec wait_{};
+  bool unbindStarted_ = false;
+  uint64_t unbindDeadline_ = 0;
 };
 
 bool buildBodies(LoadShared& shared, std::string& error) {
@@ -701,42 +495,11 @@ bool buildBodies(LoadShared& shared, std::string& error) {
   return true;
 }
 
-struct RunFigures {
-  double cpuSeconds = 0;
-  bool unanswered = false;
-  bool receiptsShort = false;
-};
-
-template <typename Predicate>
-bool waitUntil(Predicate done, uint64_t deadlineNs) {
-  while (!done()) {
-    if (benchsmpp::nowNs() >= deadlineNs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 void printReport(const LoadShared& shared, const std::vector<std::unique_ptr<LoadWorker>>& workers,
-                 const RunFigures& f, int boundSessions) {
+                 const benchrun::RunFigures& f, int boundSessions) {
   const LoadOptions& o = shared.options;
-  WorkerStats all;
-  for (const auto& w : workers) {
-    const WorkerStats& s = w->stats();
-    all.sent += s.sent;
-    all.responses.merge(s.responses);
-    all.genericNacks += s.genericNacks;
-    all.unexpectedResponses += s.unexpectedResponses;
-    all.receipts += s.receipts;
-    all.otherDeliverSM += s.otherDeliverSM;
-    all.enquireLinks += s.enquireLinks;
-    all.lastResponseNs = std::max(all.lastResponseNs, s.lastResponseNs);
-    if (s.firstSendNs != 0 && (all.firstSendNs == 0 || s.firstSendNs < all.firstSendNs))
-      all.firstSendNs = s.firstSendNs;
-    all.latency.merge(s.latency);
-  }
+  const WorkerStats all = benchrun::mergedStats(workers);
   const uint64_t answered = all.responses.total();
-  const double interval =
-      all.lastResponseNs > all.firstSendNs ? double(all.lastResponseNs - all.firstSendNs) / 1e9 : 0.0;
   std::printf("load: %s:%lld, %d of %lld sessions bound (%s as %s), window %lld, %lld thread(s)\n", o.host.c_str(),
               o.port, boundSessions, o.sessions, o.bind.c_str(), o.systemId.c_str(), o.window, o.threads);
   if (o.rate > 0)
@@ -748,19 +511,14 @@ void printReport(const LoadShared& shared, const std::vector<std::unique_ptr<Loa
   std::printf("  unanswered                %llu\n", (unsigned long long)(all.sent - answered));
   if (all.unexpectedResponses > 0)
     std::printf("  unexpected responses      %llu\n", (unsigned long long)all.unexpectedResponses);
-  std::printf("  interval                  %.3f s (first submit to last response)\n", interval);
-  std::printf("  submits/s                 %.0f\n", interval > 0 ? double(answered) / interval : 0.0);
-  std::printf("  latency us                p50 %llu  p90 %llu  p99 %llu  max %llu\n",
-              (unsigned long long)all.latency.percentile(0.50), (unsigned long long)all.latency.percentile(0.90),
-              (unsigned long long)all.latency.percentile(0.99), (unsigned long long)all.latency.max());
+  benchrun::printThroughput(all, answered, "submit", "response");
   std::printf("  receipts                  %llu", (unsigned long long)all.receipts);
   const bool expectReceipts = (o.registeredDelivery & 1) != 0 && o.bind == "trx";
   if (expectReceipts) std::printf(" (expected %llu)", (unsigned long long)all.responses.of(SMPP::ESME_ROK));
   std::printf("\n");
   if (all.otherDeliverSM > 0) std::printf("  other deliver_sm          %llu\n", (unsigned long long)all.otherDeliverSM);
   if (all.enquireLinks > 0) std::printf("  enquire_link answered     %llu\n", (unsigned long long)all.enquireLinks);
-  std::printf("  cpu                       %.3f s", f.cpuSeconds);
-  if (all.sent > 0) std::printf(", %.2f us per submit", f.cpuSeconds * 1e6 / double(all.sent));
+  benchrun::printCpu(f.cpuSeconds, all.sent, "submit");
   if (all.sent + all.receipts > 0)
     std::printf(", %.2f us per message (submits + receipts)", f.cpuSeconds * 1e6 / double(all.sent + all.receipts));
   std::printf("\n");
@@ -804,8 +562,8 @@ int runLoad(const std::vector<std::string>& args) {
   const int parsed = table.parse(args);
   if (parsed >= 0) return parsed;
 
-  const bool countMode = table.given("--count");
-  if (!table.given("--duration") && !countMode) o.durationS = 10;
+  bool countMode = false;
+  const std::string lengthProblem = benchrun::runLengthProblem(table, o.count, o.durationS, countMode);
   std::string problem;
   if (o.sessions < 1 || o.sessions > 5000) problem = "--sessions must be 1..5000";
   else if (o.window < 1 || o.window > 65536) problem = "--window must be 1..65536";
@@ -813,9 +571,7 @@ int runLoad(const std::vector<std::string>& args) {
   else if (o.port < 1 || o.port > 65535) problem = "--port must be 1..65535";
   else if (o.bind != "trx" && o.bind != "tx") problem = "--bind must be trx or tx";
   else if (o.registeredDelivery != 0 && o.registeredDelivery != 1) problem = "--registered-delivery must be 0 or 1";
-  else if (countMode && table.given("--duration")) problem = "give --duration or --count, not both";
-  else if (countMode && o.count < 1) problem = "--count must be positive";
-  else if (!countMode && o.durationS <= 0) problem = "--duration must be positive";
+  else if (!lengthProblem.empty()) problem = lengthProblem;
   else if (o.rate < 0) problem = "--rate must not be negative";
   else if (o.connectTimeoutS <= 0 || o.drainTimeoutS <= 0 || o.receiptWaitS < 0) problem = "timeouts must be positive";
   if (problem.empty()) buildBodies(shared, problem);
@@ -830,123 +586,26 @@ int runLoad(const std::vector<std::string>& args) {
   if (o.threads > o.sessions) o.threads = o.sessions;
   benchsmpp::installStopSignals();
 
-  // Session i on thread i % T; in count mode the quota is split evenly.
+  const benchrun::Plan plan{.connections = int(o.sessions), .countMode = countMode, .count = o.count,
+                            .durationS = o.durationS, .connectTimeoutS = o.connectTimeoutS,
+                            .drainTimeoutS = o.drainTimeoutS,
+                            .awaitReceipts = o.registeredDelivery == 1 && o.bind == "trx",
+                            .receiptWaitS = o.receiptWaitS};
+  benchrun::Coordinator& c = shared.coordinator;
+  // The open-loop rate is split over the threads as their sessions are.
   const int threadCount = int(o.threads);
-  std::vector<Published> published(static_cast<size_t>(threadCount));
-  std::vector<std::unique_ptr<LoadWorker>> workers;
-  for (int t = 0; t < threadCount; ++t) {
-    workers.push_back(std::make_unique<LoadWorker>(shared, published[size_t(t)]));
-    std::string error;
-    if (!workers.back()->init(error)) {
-      std::fprintf(stderr, "load: %s\n", error.c_str());
-      return 1;
-    }
-  }
-  auto wakeAll = [&] {
-    for (auto& w : workers) w->wake();
-  };
-  for (int i = 0; i < int(o.sessions); ++i) {
-    uint64_t quota = UINT64_MAX;
-    if (countMode) quota = uint64_t(o.count) / uint64_t(o.sessions) + (uint64_t(i) < uint64_t(o.count) % uint64_t(o.sessions) ? 1 : 0);
-    workers[size_t(i % threadCount)]->addSession(i, quota);
-  }
-  for (int t = 0; t < threadCount; ++t) {
-    const long long mine = o.sessions / threadCount + (t < o.sessions % threadCount ? 1 : 0);
-    workers[size_t(t)]->setRate(o.rate * double(mine) / double(o.sessions));
-  }
+  const auto workers = benchrun::makeWorkers<LoadWorker>(c, plan, threadCount, [&](int t, benchrun::Published& p) {
+    auto w = std::make_unique<LoadWorker>(shared, p);
+    const uint64_t mine = benchrun::shareOf(uint64_t(o.sessions), uint64_t(threadCount), uint64_t(t));
+    w->setRate(o.rate * double(mine) / double(o.sessions));
+    return w;
+  });
+  benchrun::RunFigures f;
+  const int failed = benchrun::runPhases(kWords, plan, c, workers, f);
+  if (failed >= 0) return failed;
 
-  Coordinator& c = shared.coordinator;
-  c.connectDeadlineNs = benchsmpp::nowNs() + uint64_t(o.connectTimeoutS * 1e9);
-  std::vector<std::thread> threads;
-  for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
-  auto joinAll = [&] {
-    for (auto& t : threads) t.join();
-  };
-
-  // Phase 1: every session bound, or the first failure ends the run.
-  const int sessions = int(o.sessions);
-  const bool settled = waitUntil([&] { return c.bound.load() + c.failed.load() >= sessions || benchsmpp::stopRequested(); },
-                                 c.connectDeadlineNs + 1000000000ULL);
-  if (!settled || c.failed.load() > 0 || c.bound.load() < sessions) {
-    c.phase.store(kAbortPhase, std::memory_order_release);
-    wakeAll();
-    joinAll();
-    std::lock_guard<std::mutex> lock(c.errorMutex);
-    std::fprintf(stderr, "load: %s\n",
-                 !c.firstError.empty()          ? c.firstError.c_str()
-                 : benchsmpp::stopRequested()   ? "interrupted while binding"
-                                                : "sessions did not bind within the connect timeout");
-    return 1;
-  }
-
-  // Phase 2: send until the duration or the count is done (or a signal).
-  RunFigures f;
-  const double cpuStart = benchsmpp::processCpuSeconds();
-  c.startNs = benchsmpp::nowNs();
-  c.endNs = countMode ? 0 : c.startNs + uint64_t(o.durationS * 1e9);
-  c.phase.store(kRunPhase, std::memory_order_release);
-  wakeAll();
-
-  auto allDoneSending = [&] {
-    for (auto& p : published)
-      if (!p.doneSending.load(std::memory_order_acquire) && !p.finished.load()) return false;
-    return true;
-  };
-  auto sum = [&](std::atomic<uint64_t> Published::*field) {
-    uint64_t total = 0;
-    for (auto& p : published) total += (p.*field).load(std::memory_order_relaxed);
-    return total;
-  };
-  // A peer that stops answering fills every window; --drain-timeout without
-  // a single response ends the sending too, so a count run cannot hang.
-  const uint64_t stallNs = uint64_t(o.drainTimeoutS * 1e9);
-  uint64_t lastAnswered = 0;
-  uint64_t lastProgressNs = benchsmpp::nowNs();
-  while (!allDoneSending()) {
-    if (benchsmpp::stopRequested() && c.phase.load() == kRunPhase) {
-      c.phase.store(kDrainPhase);
-      wakeAll();
-    }
-    const uint64_t now = benchsmpp::nowNs();
-    const uint64_t answered = sum(&Published::answered);
-    if (answered != lastAnswered) {
-      lastAnswered = answered;
-      lastProgressNs = now;
-    } else if (now - lastProgressNs > stallNs) {
-      std::fprintf(stderr, "load: no submit_sm_resp for %.1f s, stopping\n", o.drainTimeoutS);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  c.phase.store(kDrainPhase, std::memory_order_release);
-  wakeAll();
-
-  // Phase 3: the last responses, then the receipts still on their way.
-  f.unanswered = !waitUntil([&] { return sum(&Published::outstanding) == 0; },
-                            benchsmpp::nowNs() + uint64_t(o.drainTimeoutS * 1e9));
-  const bool expectReceipts = o.registeredDelivery == 1 && o.bind == "trx";
-  if (expectReceipts) {
-    f.receiptsShort = !waitUntil([&] { return sum(&Published::receipts) >= sum(&Published::accepted); },
-                                 benchsmpp::nowNs() + uint64_t(o.receiptWaitS * 1e9));
-  }
-  f.cpuSeconds = benchsmpp::processCpuSeconds() - cpuStart;
-
-  // Phase 4: unbind (each worker bounds its own wait for unbind_resp).
-  c.phase.store(kUnbindPhase, std::memory_order_release);
-  wakeAll();
-  joinAll();
-
-  printReport(shared, workers, f, sessions);
-  int status = 0;
-  if (c.lost.load() > 0) {
-    std::lock_guard<std::mutex> lock(c.errorMutex);
-    std::fprintf(stderr, "load: %d session(s) lost during the run; first: %s\n", c.lost.load(), c.firstError.c_str());
-    status = 1;
-  }
-  if (f.unanswered) {
-    std::fprintf(stderr, "load: some submit_sm got no response within the drain timeout\n");
-    status = 1;
-  }
+  printReport(shared, workers, f, plan.connections);
+  const int status = benchrun::verdict(kWords, c, f);
   if (f.receiptsShort) std::fprintf(stderr, "load: not every accepted submit got its receipt within --receipt-wait\n");
   return status;
 }
