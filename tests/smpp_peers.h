@@ -246,6 +246,35 @@ class SmscDriver {
 };
 
 
+// Runs the SMSC driver and pumps the ESMEs until pred holds or limit passes.
+inline bool runPeers(SmscDriver& driver, const std::vector<Esme*>& esmes,
+                     std::chrono::milliseconds limit, const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (Esme* e : esmes) e->pump(2);
+    driver.step();
+    if (pred()) return true;
+  }
+  return false;
+}
+
+// The ids any of `givers` was given whose receipt the SMSC handed over
+// (owed), how many of them `receiver` has not received, and how many it
+// received more than once.
+inline void tallyReceipts(const SmscDriver& driver, const std::vector<Esme*>& givers, const Esme& receiver,
+                          size_t& owed, size_t& missing, size_t& duplicates) {
+  owed = missing = duplicates = 0;
+  for (const auto& [id, acked] : driver.acked()) {
+    bool given = false;
+    for (const Esme* e : givers) given = given || e->given.count(id) != 0;
+    if (!acked || !given) continue;
+    ++owed;
+    auto got = receiver.receipts.find(id);
+    if (got == receiver.receipts.end()) ++missing;
+    else duplicates += static_cast<size_t>(got->second - 1);
+  }
+}
+
 // The configuration of these tests: ESME "esme1" (password "pw") relaying
 // to one bind of the SMSC on smscPort; base holds more base settings, each
 // followed by ", "; cdr is the "cdr" section.

@@ -94,7 +94,8 @@ std::string ClusterOperations::summary() {
   }
   json binds = json::object();
   if (hooks_.targets) {
-    for (const auto& t : hooks_.targets()) binds[t.name] = {{"bindqty", t.bindQty}, {"open", t.open}};
+    targets_ = hooks_.targets();
+    for (const auto& t : targets_) binds[t.name] = {{"bindqty", t.bindQty}, {"open", t.open}};
   }
   lastSummary_ = {{"startedAt", startedMs_}, {"heartbeatAt", now / 1000}, {"esmes", esmes}, {"binds", binds}};
   return lastSummary_.dump();
@@ -184,7 +185,8 @@ void ClusterOperations::leaseBinds(RedisClient& client, const std::vector<std::s
   if (!hooks_.targets || !hooks_.leases || leasing_) return;
   const auto me = std::find(live.begin(), live.end(), instance_);
   const size_t index = static_cast<size_t>(me - live.begin());
-  const std::vector<ClusterOperationsHooks::Target> targets = hooks_.targets();
+  // As the summary written just before read them.
+  const std::vector<ClusterOperationsHooks::Target>& targets = targets_;
   auto held = std::make_shared<ClusterOperationsHooks::Leases>();
   auto waiting = std::make_shared<size_t>(0);
   auto done = [this, held] {

@@ -115,6 +115,8 @@ class ClusterOperations {
   };
   std::map<std::string, Rate> rates_;
   nlohmann::json lastSummary_ = nlohmann::json::object();
+  // The targets and their open binds as the last summary read them.
+  std::vector<ClusterOperationsHooks::Target> targets_;
   uint64_t lastSecondUs_ = 0;
   bool readingInstances_ = false;
   bool leasing_ = false;

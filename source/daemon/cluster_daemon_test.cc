@@ -86,30 +86,13 @@ class Cluster : public ::testing::Test {
     })) << i.daemon->out();
   }
 
-  // Runs the SMSC and the ESMEs until pred holds or limit passes.
   bool run(std::chrono::milliseconds limit, const std::function<bool()>& pred) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      for (Esme* e : esmes_) e->pump(2);
-      driver_.step();
-      if (pred()) return true;
-    }
-    return false;
+    return runPeers(driver_, esmes_, limit, pred);
   }
-
   // The ids the transmitters were given whose receipt the SMSC handed
   // over, and how many of them the receiver missed.
   void tally(const Esme& receiver, size_t& owed, size_t& missing, size_t& duplicates) const {
-    owed = missing = duplicates = 0;
-    for (const auto& [id, acked] : driver_.acked()) {
-      bool given = false;
-      for (const Esme* e : esmes_) given = given || e->given.count(id) != 0;
-      if (!acked || !given) continue;
-      ++owed;
-      auto got = receiver.receipts.find(id);
-      if (got == receiver.receipts.end()) ++missing;
-      else duplicates += static_cast<size_t>(got->second - 1);
-    }
+    tallyReceipts(driver_, esmes_, receiver, owed, missing, duplicates);
   }
 
   // Submits from esme (window 32) while `during` runs once after a second

@@ -166,28 +166,11 @@ class HAProxyCluster : public ::testing::Test {
     return false;
   }
 
-  // Runs the SMSC and the ESMEs until pred holds or limit passes.
   bool run(std::chrono::milliseconds limit, const std::function<bool()>& pred) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      for (Esme* e : esmes_) e->pump(2);
-      driver_.step();
-      if (pred()) return true;
-    }
-    return false;
+    return runPeers(driver_, esmes_, limit, pred);
   }
-
-  // The ids the ESME was given whose receipt the SMSC handed over, and how
-  // many of them it has not received.
-  void tally(const Esme& esme, size_t& owed, size_t& missing, size_t& duplicates) const {
-    owed = missing = duplicates = 0;
-    for (const auto& [id, acked] : driver_.acked()) {
-      if (!acked || esme.given.count(id) == 0) continue;
-      ++owed;
-      auto got = esme.receipts.find(id);
-      if (got == esme.receipts.end()) ++missing;
-      else duplicates += static_cast<size_t>(got->second - 1);
-    }
+  void tally(Esme& esme, size_t& owed, size_t& missing, size_t& duplicates) const {
+    tallyReceipts(driver_, {&esme}, esme, owed, missing, duplicates);
   }
 
   std::string logs() const {

@@ -62,6 +62,25 @@ std::string errorBody(const char* error, const std::string& reason, const std::s
   return body.dump();
 }
 
+constexpr const char* kChallenge = "WWW-Authenticate: Basic realm=\"tandrel\"\r\n";
+
+// The answer to a request whose credentials did not open a link: 401 (bad
+// credentials), 403 (a refused ESME or address) or 503.
+MessagingServer::Reply linkRefusal(int refusal) {
+  if (refusal == 401) {
+    return {401, "application/json", kChallenge, errorBody("unauthorized", "unknown ESME or wrong password")};
+  }
+  if (refusal == 403) {
+    return {403, "application/json", "", errorBody("forbidden", "the ESME may not use HTTP from this address")};
+  }
+  return {503, "application/json", "", errorBody("unavailable", "no link to the SMPP road")};
+}
+
+MessagingServer::Reply noCredentials() {
+  return {401, "application/json", kChallenge,
+          errorBody("unauthorized", "HTTP Basic credentials of an ESME are required")};
+}
+
 std::string hex(const unsigned char* data, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -344,8 +363,7 @@ void MessagingServer::linkChanged(const std::string& key) {
 void MessagingServer::sendMessages(const Asker& asker, const http::Request& request) {
   std::string systemId, password;
   if (!basicCredentials(request, systemId, password)) {
-    return reply(asker, {401, "application/json", "WWW-Authenticate: Basic realm=\"tandrel\"\r\n",
-                         errorBody("unauthorized", "HTTP Basic credentials of an ESME are required")});
+    return reply(asker, noCredentials());
   }
   std::string idempotencyKey;
   if (auto it = request.headers.find("idempotency-key"); it != request.headers.end()) {
@@ -363,17 +381,7 @@ void MessagingServer::sendMessages(const Asker& asker, const http::Request& requ
   const bool valid = parseMessageRequest(request.body, *parsed, error);
   withLink(systemId, password, asker,
            [this, asker, systemId, idempotencyKey, parsed, valid, error](SmppLink* link, int refusal) {
-    if (link == nullptr) {
-      if (refusal == 401) {
-        return reply(asker, {401, "application/json", "WWW-Authenticate: Basic realm=\"tandrel\"\r\n",
-                             errorBody("unauthorized", "unknown ESME or wrong password")});
-      }
-      if (refusal == 403) {
-        return reply(asker, {403, "application/json", "",
-                             errorBody("forbidden", "the ESME may not send over HTTP from this address")});
-      }
-      return reply(asker, {503, "application/json", "", errorBody("unavailable", "no link to the SMPP road")});
-    }
+    if (link == nullptr) return reply(asker, linkRefusal(refusal));
     const std::string cacheKey = idempotencyKey.empty() ? std::string() : systemId + "\n" + idempotencyKey;
     if (!cacheKey.empty()) {
       if (const IdempotencyCache::Answer* kept = idempotency_.find(systemId, idempotencyKey, clock_.nowUs())) {
@@ -440,15 +448,7 @@ void MessagingServer::submitParts(const std::shared_ptr<Message>& message, SmppL
     message->parts.clear();
     Reply r{400, "application/json", "", errorBody("invalid", why, request.encoding == TextEncoding::Binary ? "hex" : "text")};
     if (message->kannel) r = {400, "text/plain", "", kSendsmsConversion.body};
-    message->answered = true;
-    if (!message->idempotencyKey.empty()) {
-      const size_t nl = message->idempotencyKey.find('\n');
-      idempotency_.put(message->esme, message->idempotencyKey.substr(nl + 1), {r.status, r.body}, clock_.nowUs());
-      auto waiters = std::move(keyWaiters_[message->idempotencyKey]);
-      keyWaiters_.erase(message->idempotencyKey);
-      for (const Asker& a : waiters) reply(a, r);
-    }
-    return reply(message->asker, r);
+    return answer(message, r);
   }
   const uint64_t now = clock_.nowUs();
   SMPP::T_SubmitSM record;
@@ -568,7 +568,11 @@ void MessagingServer::finish(const std::shared_ptr<Message>& m) {
     thread_->loop().cancelTimer(m->timer);
     m->timer = EventLoop::kNoTimer;
   }
-  const Reply r = answerOf(*m);
+  answer(m, answerOf(*m));
+}
+
+void MessagingServer::answer(const std::shared_ptr<Message>& m, const Reply& r) {
+  m->answered = true;
   reply(m->asker, r);
   if (m->idempotencyKey.empty()) return;
   // Refusals that sent nothing and say "later" are not kept: the same key
@@ -649,19 +653,10 @@ void MessagingServer::expire() {
 void MessagingServer::showMessage(const Asker& asker, const http::Request& request, const std::string& id) {
   std::string systemId, password;
   if (!basicCredentials(request, systemId, password)) {
-    return reply(asker, {401, "application/json", "WWW-Authenticate: Basic realm=\"tandrel\"\r\n",
-                         errorBody("unauthorized", "HTTP Basic credentials of an ESME are required")});
+    return reply(asker, noCredentials());
   }
   withLink(systemId, password, asker, [this, asker, systemId, id](SmppLink* link, int refusal) {
-    if (link == nullptr) {
-      if (refusal == 401) {
-        return reply(asker, {401, "application/json", "WWW-Authenticate: Basic realm=\"tandrel\"\r\n",
-                             errorBody("unauthorized", "unknown ESME or wrong password")});
-      }
-      return reply(asker, {refusal, "application/json", "",
-                           refusal == 403 ? errorBody("forbidden", "the ESME may not use HTTP from this address")
-                                          : errorBody("unavailable", "no link to the SMPP road")});
-    }
+    if (link == nullptr) return reply(asker, linkRefusal(refusal));
     auto it = messages_.find(id);
     // Another ESME's message is not even said to exist.
     if (it == messages_.end() || it->second->esme != systemId) {

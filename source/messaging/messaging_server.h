@@ -57,6 +57,15 @@ struct MessagingHooks {
 
 class MessagingServer {
  public:
+  // One answer: status, content type, extra header lines (each ending in
+  // CRLF) and body.
+  struct Reply {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string headers;
+    std::string body;
+  };
+
   MessagingServer(MessagingSettings settings, Clock& clock, MessagingHooks hooks);
   ~MessagingServer();
   MessagingServer(const MessagingServer&) = delete;
@@ -76,12 +85,6 @@ class MessagingServer {
   struct Link;
   struct Message;
   using Asker = KeepAliveServer::Asker;
-  struct Reply {
-    int status = 200;
-    std::string contentType = "application/json";
-    std::string headers;  // extra lines, each ending in CRLF
-    std::string body;
-  };
 
   void handle(const Asker& asker, http::Request&& request);
   void reply(const Asker& asker, const Reply& r);
@@ -98,6 +101,9 @@ class MessagingServer {
   void submitParts(const std::shared_ptr<Message>& message, SmppLink& link,
                    const MessageRequest& request, const std::string& udh);
   void finish(const std::shared_ptr<Message>& message);
+  // Answers message's request once, and the requests that wait for its
+  // idempotency key; keeps the answer under the key unless it says "later".
+  void answer(const std::shared_ptr<Message>& message, const Reply& r);
   Reply answerOf(const Message& message) const;
   void keep(const std::shared_ptr<Message>& message);
   void forget(const std::string& id);
