@@ -71,15 +71,15 @@ std::vector<std::vector<std::string>> readCDRFiles(const std::string& dir) {
   for (const std::string& name : listDir(dir)) {
     if (name.rfind("cdrs-", 0) != 0 || name.find(".csv") == std::string::npos) continue;
     std::string text = readFile(dir + "/" + name);
-    size_t pos = text.find('\n') + 1;  // after the header
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
+    size_t header = text.find('\n');
+    if (header == std::string::npos) continue;
+    // A line without its newline is still being written: it is read on a later poll.
+    for (size_t pos = header + 1, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
       std::vector<std::string> row(1);
       for (size_t i = pos; i < end; ++i) {
         if (text[i] == ',') row.emplace_back(); else row.back() += text[i];
       }
       rows.push_back(row);
-      pos = end + 1;
     }
   }
   return rows;

@@ -82,6 +82,19 @@ class DurableDelivery : public ::testing::TestWithParam<std::string> {
     return false;
   }
 
+  // Submits until the ESME has been given `n` ids. One sent before the
+  // daemon has read its upstream bind_resp is refused (no bind yet) and
+  // made again.
+  bool submitAccepted(size_t n, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while ((esme_.given.size() < n || esme_.outstanding() != 0) && Clock::now() < deadline) {
+      while (esme_.given.size() + esme_.outstanding() < n) esme_.submit();
+      esme_.pump(5);
+      driver_.step();
+    }
+    return esme_.given.size() == n;
+  }
+
   // Ids the ESME was given whose receipt the SMSC handed over, and how many
   // of them the ESME received.
   void tally(size_t& owed, size_t& missing, size_t& duplicates) const {
@@ -133,16 +146,8 @@ TEST_P(DurableDelivery, OfflineESMEGetsItsQueueAtBindAfterARestart) {
   start();
   ASSERT_TRUE(esme_.bind(smppPort_));
   // 200 accepted submissions; the ESME leaves before taking their receipts.
-  // One sent before the daemon has read its upstream bind_resp is refused
-  // (no bind yet) and made again.
   esme_.answerDeliveries = false;
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  while ((esme_.given.size() < 200 || esme_.outstanding() != 0) && Clock::now() < until) {
-    while (esme_.given.size() + esme_.outstanding() < 200) esme_.submit();
-    esme_.pump(5);
-    driver_.step();
-  }
-  ASSERT_EQ(esme_.given.size(), 200u);
+  ASSERT_TRUE(submitAccepted(200, std::chrono::seconds(20))) << esme_.given.size();
   esme_.close();
   const size_t before = esme_.receipts.size();
   // The SMSC hands every receipt over while the ESME is away. The driver
@@ -173,10 +178,8 @@ TEST_P(DurableDelivery, ReceiverDroppingMidBurstLosesNothing) {
   ASSERT_TRUE(esme_.bind(smppPort_));
   // Takes the burst without answering, then drops the connection.
   esme_.answerDeliveries = false;
-  for (int i = 0; i < 300; ++i) esme_.submit();
-  ASSERT_TRUE(run(std::chrono::seconds(20), false, 0, [&] {
-    return esme_.outstanding() == 0 && esme_.deliveriesSeen >= 50;
-  }));
+  ASSERT_TRUE(submitAccepted(300, std::chrono::seconds(20))) << esme_.given.size();
+  ASSERT_TRUE(run(std::chrono::seconds(20), false, 0, [&] { return esme_.deliveriesSeen >= 50; }));
   const std::map<std::string, int> unanswered = esme_.receipts;
   esme_.close();
   esme_.answerDeliveries = true;
@@ -186,10 +189,11 @@ TEST_P(DurableDelivery, ReceiverDroppingMidBurstLosesNothing) {
       if (esme_.receipts[id] <= n) return false;
     return true;
   };
-  EXPECT_TRUE(run(std::chrono::seconds(30), false, 0, [&] { return allReceived() && again(); }));
+  EXPECT_TRUE(run(std::chrono::seconds(30), false, 0, [&] { return allReceived() && again(); }))
+      << "SMSC saw " << driver_.submits() << ", all acknowledged " << driver_.allAcked();
   size_t owed, missing, duplicates;
   tally(owed, missing, duplicates);
-  EXPECT_EQ(owed, 300u);
+  EXPECT_EQ(owed, 300u) << "answers 0x0 " << esme_.submitStatuses[0];
   EXPECT_EQ(missing, 0u);
   EXPECT_GE(duplicates, unanswered.size());
 }
