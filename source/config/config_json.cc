@@ -41,7 +41,7 @@ bool isSecretMember(const std::string& name) {
   static const char* const kNames[] = {
       "password",      "password_hash", "auth.client_secret", "auth_header",  "auth_password",
       "http_auth_header", "auth.builtin_token", "client_secret", "refresh_token", "access_token",
-      "state.redis.password"};
+      "state.redis.password", "webhook_secret"};
   for (const char* n : kNames) {
     if (name == n) return true;
   }

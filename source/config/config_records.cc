@@ -60,6 +60,9 @@ json esmeToJson(const ESMEEntry& esme) {
               {"binding_enabled", esme.bindingEnabled},
               {"submits_enabled", esme.submitsEnabled},
               {"http_enabled", esme.httpEnabled},
+              {"webhook_url", esme.webhookUrl},
+              {"webhook_secret", esme.webhookSecret},
+              {"delivery", esme.deliveryWebhook ? "webhook" : "smpp"},
               {"allowedips", esme.allowedIPs},
               {"routes-mt", std::move(rules)}};
 }

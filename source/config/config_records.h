@@ -41,6 +41,12 @@ struct ESMEEntry {
   // May send over HTTP (the messaging listener) with its system_id and
   // password.
   bool httpEnabled = false;
+  // Where its receipts and MO go as signed HTTP calls ("webhook_url",
+  // "webhook_secret"); with "delivery": "webhook" every receipt and MO goes
+  // there instead of to its SMPP receivers.
+  std::string webhookUrl;
+  std::string webhookSecret;
+  bool deliveryWebhook = false;
   std::vector<std::string> allowedIPs;
   std::vector<MTRouteRule> mtRules;
 };

@@ -156,6 +156,15 @@ bool ZorbelConfiguration::parseConfig(bool apply, const json& document) {
   }
   bool invalid = false;
   bool wrongType = false;
+  {
+    const auto base = document.find("base");
+    const json* allow = nullptr;
+    if (base != document.end() && base->is_object()) {
+      auto it = base->find("messaging.allow_private_callbacks");
+      if (it != base->end()) allow = &*it;
+    }
+    allowPrivateCallbacks_ = allow != nullptr && allow->is_boolean() && allow->get<bool>();
+  }
 
   const json* sets = listMember(document, "targetsets", wrongType);
   if (wrongType) {
@@ -369,6 +378,36 @@ bool ZorbelConfiguration::readESME(bool& invalid, ESMEEntry& esme, const json& o
   esme.submitsEnabled =
       object.contains("submits_enabled") ? object["submits_enabled"].get<bool>() : true;
   esme.httpEnabled = object.contains("http_enabled") ? object["http_enabled"].get<bool>() : false;
+  esme.webhookUrl = object.contains("webhook_url") ? object["webhook_url"].get<std::string>() : "";
+  esme.webhookSecret = object.contains("webhook_secret") ? object["webhook_secret"].get<std::string>() : "";
+  const std::string delivery = object.contains("delivery") ? object["delivery"].get<std::string>() : "smpp";
+  esme.deliveryWebhook = delivery == "webhook";
+  if (delivery != "smpp" && delivery != "webhook") {
+    logApplication(WARNING, this, componentName_, "parseConfig",
+                   "Invalid configuration file - delivery of ESME %s must be \"smpp\" or \"webhook\"",
+                   esme.systemId.c_str());
+    invalid = true;
+  }
+  if (esme.deliveryWebhook && esme.webhookUrl.empty()) {
+    logApplication(WARNING, this, componentName_, "parseConfig",
+                   "Invalid configuration file - ESME %s delivers by webhook but has no webhook_url",
+                   esme.systemId.c_str());
+    invalid = true;
+  }
+  if (!esme.webhookUrl.empty()) {
+    std::string why;
+    if (esme.webhookUrl.rfind("http://", 0) != 0 && esme.webhookUrl.rfind("https://", 0) != 0) {
+      why = "it must be an http or https URL";
+    } else if (webhookUrlCheck) {
+      why = webhookUrlCheck(esme.webhookUrl, allowPrivateCallbacks_);
+    }
+    if (!why.empty()) {
+      logApplication(WARNING, this, componentName_, "parseConfig",
+                     "Invalid configuration file - webhook_url of ESME %s: %s", esme.systemId.c_str(),
+                     why.c_str());
+      invalid = true;
+    }
+  }
   esme.allowedIPs = object.contains("allowedips") ? jsonStringElements(object["allowedips"])
                                                   : std::vector<std::string>{};
 

@@ -53,6 +53,11 @@ class ZorbelConfiguration {
   // its own warnings and sets invalid; the bool result is false when the
   // record could not be built at all (a required member missing).
   bool readESME(bool& invalid, ESMEEntry& esme, const nlohmann::json& object);
+  // How an ESME's webhook_url is judged beyond its form (set once at
+  // start-up by the messaging side, which knows what a private address is):
+  // empty when allowed, else why not. allowPrivate is the document's
+  // "messaging.allow_private_callbacks".
+  std::function<std::string(const std::string& url, bool allowPrivate)> webhookUrlCheck;
   bool readTargetSet(bool& invalid, SharedTargetSet& set, const nlohmann::json& object,
                      bool checkDuplicates);
   // global selects the message wording for the top-level "routes-mt".
@@ -162,6 +167,7 @@ class ZorbelConfiguration {
   // Parse-time only: system ids and target sets seen so far in this parse,
   // for the duplicate checks. Emptied at the start and end of every parse.
   std::map<std::string, ESMEEntry> scratchESME_;
+  bool allowPrivateCallbacks_ = false;  // of the document being parsed
 
  public:
   std::map<std::string, ESMEEntry> confESME;

@@ -229,10 +229,20 @@ std::string targetName(ZorbelConfiguration& config, uint64_t targetKey) {
 
 }  // namespace
 
-void DurableState::share(BoundESMEBoard& board, SMPPCDRManager* cdr, ZorbelConfiguration& config) {
+void DurableState::share(BoundESMEBoard& board, SMPPCDRManager* cdr, ZorbelConfiguration& config,
+                         std::function<std::vector<std::string>()> alsoHere) {
   if (redis_ == nullptr) return;
   ClusterHooks h;
-  h.receivers = [&board] { return board.receiverKeys(); };
+  h.receivers = [this, &board, alsoHere = std::move(alsoHere)] {
+    std::vector<std::string> keys = board.receiverKeys();
+    // Webhook calls are made by whichever instance holds them: their queues
+    // (keys that start with 0x01) never wait for a receiver elsewhere.
+    for (std::string& key : queue_.keysWithPrefix("\x01")) keys.push_back(std::move(key));
+    if (alsoHere) {
+      for (std::string& key : alsoHere()) keys.push_back(std::move(key));
+    }
+    return keys;
+  };
   h.handOver = [this](const std::function<bool(std::string_view)>& here, const ClusterHooks::Give& give) {
     queue_.handOver(here, [&](std::string_view esme, uint64_t id, uint64_t arrivalUs,
                               const DeliverSMQueue::Body& body) {

@@ -45,7 +45,11 @@ class DurableState {
   // instances sharing that Redis, by the binds on the board, and receipts
   // received elsewhere completing the charging records here (cdr may be
   // null).
-  void share(BoundESMEBoard& board, SMPPCDRManager* cdr, ZorbelConfiguration& config);
+  // alsoHere: queue keys this instance takes from besides its bound
+  // receivers (the ESMEs whose deliveries go by webhook); the queues of
+  // webhook calls are always taken here.
+  void share(BoundESMEBoard& board, SMPPCDRManager* cdr, ZorbelConfiguration& config,
+             std::function<std::vector<std::string>()> alsoHere = {});
   // With the Redis backend, before share: each ESME's "tpslimit" and (with
   // "cluster.shared_binds") each target's "bindqty" hold for the cluster,
   // the configuration is one for the cluster, and the status page sees

@@ -24,6 +24,8 @@
 #include "management/admin_client.h"
 #include "management/http_server.h"
 #include "messaging/messaging_server.h"
+#include "messaging/webhook_policy.h"
+#include "messaging/webhook_relay.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/build_info.h"
 #include "runtime/clock.h"
@@ -226,6 +228,17 @@ bool checkTlsSettings(ProcessObjects& p) {
 // and that can be known without starting it; `check` runs exactly this, so
 // a start-up condition added here is checked there too. Writes nothing.
 bool validateConfiguration(ProcessObjects& p, bool& fileMissing) {
+  p.config.webhookUrlCheck = [](const std::string& url, bool allowPrivate) {
+    std::string why = messaging::checkCallbackUrl(url, allowPrivate);
+    // A name that does not resolve now may tomorrow: every call judges the
+    // addresses it connects to, so only what is known to be refused is.
+    if (why == messaging::kCallbackHostUnresolved) {
+      logApplication(WARNING, nullptr, "Application", "main",
+                     "webhook_url %s: its host does not resolve now (checked again at every call)", url.c_str());
+      why.clear();
+    }
+    return why;
+  };
   if (!p.config.performLoad(fileMissing)) return false;
   bool ok = true;
   // A port outside 1..65535 would be cut to 16 bits and listened on silently.
@@ -276,7 +289,7 @@ void seedRandom() {
 // The messaging listener ("messaging.port", 0: none): its submissions enter
 // the downstream server through sessions of the HTTP door. False when it
 // cannot listen (the daemon then does not start, F8).
-bool startMessaging(ProcessObjects& p, ZorbelServer& server,
+bool startMessaging(ProcessObjects& p, ZorbelServer& server, DeliverSMQueue& calls,
                     std::unique_ptr<messaging::MessagingServer>& out) {
   const int64_t port = baseInt(p.config, "messaging.port", 0);
   if (port == 0) return true;
@@ -291,6 +304,7 @@ bool startMessaging(ProcessObjects& p, ZorbelServer& server,
   }
   s.recordTtlUs = static_cast<uint64_t>(std::max<int64_t>(1, baseInt(p.config, "dlr.msgid_ttl", 259200))) * 1000000;
   messaging::MessagingHooks hooks;
+  hooks.calls = &calls;
   hooks.adoptLink = [&server](int fd, const std::string& ip, int peerPort) {
     server.adoptInternal(fd, ip, peerPort, [](SMPPSessionServer& session) {
       static_cast<ZorbelSession&>(session).openHttpDoor();
@@ -355,7 +369,26 @@ bool runDaemon(ProcessObjects& p) {
   d.sessionDeps.bindChecks = &d.bindChecks;
   d.sessionDeps.boundESMEs = &d.boundESMEs;
   if (d.durable.operate(d.upstream, d.rateShares, p.config)) d.sessionDeps.rateShares = &d.rateShares;
-  d.durable.share(d.boundESMEs, &p.cdr, p.config);
+  // Receipts and MO of ESMEs with "delivery": "webhook", and the receipt
+  // calls of messages sent over HTTP, leave from the deliver queue.
+  messaging::WebhookRelaySettings relaySettings;
+  relaySettings.ttlUs = static_cast<uint64_t>(std::max<int64_t>(1, baseInt(p.config, "deliver.ttl", 259200))) * 1000000;
+  {
+    std::lock_guard<std::mutex> lock(p.config.configLock);
+    relaySettings.allowPrivate = p.config.getBaseBool("messaging.allow_private_callbacks", false);
+  }
+  auto webhooks = std::make_unique<messaging::WebhookRelay>(
+      d.deliverQueue, p.metrics, systemClock(), relaySettings, [&p] {
+        messaging::WebhookTargets targets;
+        std::lock_guard<std::mutex> lock(p.config.configLock);
+        for (const auto& [key, esme] : p.config.confESME) {
+          if (esme.webhookUrl.empty() && esme.webhookSecret.empty()) continue;
+          targets[key] = {esme.systemId, esme.webhookUrl, esme.webhookSecret, esme.deliveryWebhook};
+        }
+        return targets;
+      });
+  messaging::WebhookRelay* relayOfWebhooks = webhooks.get();
+  d.durable.share(d.boundESMEs, &p.cdr, p.config, [relayOfWebhooks] { return relayOfWebhooks->keys(); });
   d.server.addPassWork([] { d.bindChecks.runCompletions(); });
   d.sessionDeps.cdr = &p.cdr;
   d.relay.setCDRManager(&p.cdr);
@@ -381,13 +414,17 @@ bool runDaemon(ProcessObjects& p) {
   configureApiClient(apiCredentials(), p.config);
   RestApiDeps deps{p.config, p.metrics, d.upstream, apiCredentials(), auditEnabled, &d.boundESMEs};
   if (d.sessionDeps.rateShares != nullptr) deps.cluster = [] { return d.durable.clusterView(); };
+  deps.deadWebhooks = [](const std::string& esme, size_t limit) {
+    return messaging::WebhookRelay::listDead(d.deliverQueue, esme, limit);
+  };
+  deps.replayWebhooks = [](const std::string& esme) { return messaging::WebhookRelay::replayDead(d.deliverQueue, esme); };
   HttpServerOptions options = httpServerOptionsFrom(p.config);
   options.tls = p.apiTls;
   // Waits until the server listens or has failed to; SMPP starts only when
   // it does.
   bool served = startHttpServer(deps, options);
   std::unique_ptr<messaging::MessagingServer> messagingServer;
-  if (served) served = startMessaging(p, d.server, messagingServer);
+  if (served) served = startMessaging(p, d.server, d.deliverQueue, messagingServer);
   if (messagingServer) {
     messaging::MessagingServer* listener = messagingServer.get();
     d.relay.setReceiptTap([listener](const std::string& esme, const SMPP::Receipt& r) {
@@ -412,6 +449,8 @@ bool runDaemon(ProcessObjects& p) {
   d.lookup.stop();
   d.eli.stop();
   stopHttpServer();
+  // What it holds stays in flight in the queue: the final snapshot keeps it.
+  webhooks.reset();
   d.durable.stop();
   logApplication(INFO, nullptr, "Application", "main", "Stopped %s", kProgramName);
   return served;

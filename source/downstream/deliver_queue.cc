@@ -1,5 +1,6 @@
 #include "downstream/deliver_queue.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "runtime/log.h"
@@ -95,12 +96,19 @@ bool DeliverSMQueue::pushArrived(std::string_view systemId, const uint8_t* body,
 }
 
 bool DeliverSMQueue::take(std::string_view systemId, Body& out, uint64_t& id, bool& resent) {
+  uint64_t arrivalUs = 0;
+  return take(systemId, out, id, resent, arrivalUs);
+}
+
+bool DeliverSMQueue::take(std::string_view systemId, Body& out, uint64_t& id, bool& resent,
+                          uint64_t& arrivalUs) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = fifos_.find(systemId);
   if (it == fifos_.end() || it->second.entries.empty()) return false;
   Entry& front = it->second.entries.front();
   out.assign(front.body.begin(), front.body.end());
   id = front.id;
+  arrivalUs = front.timeUs;
   resent = front.attempts != 0;
   ++front.attempts;
   inFlight_.emplace(id, InFlight{it, std::move(front)});
@@ -154,6 +162,56 @@ void DeliverSMQueue::pushFront(std::string_view systemId, Body&& body) {
   fifo->second.entries.push_front(std::move(entry));
   ++total_;
   queueSize_.increment();
+}
+
+std::vector<std::string> DeliverSMQueue::keysWithPrefix(std::string_view prefix) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> keys;
+  for (auto it = fifos_.lower_bound(prefix); it != fifos_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    if (!it->second.entries.empty()) keys.push_back(it->first);
+  }
+  for (const auto& [id, flight] : inFlight_) {
+    const std::string& key = flight.fifo->first;
+    if (key.compare(0, prefix.size(), prefix) == 0 &&
+        std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      keys.push_back(key);
+    }
+  }
+  return keys;
+}
+
+void DeliverSMQueue::visit(std::string_view key,
+                           const std::function<void(uint64_t, uint64_t, const Body&)>& fn) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = fifos_.find(key);
+  if (it == fifos_.end()) return;
+  for (const Entry& entry : it->second.entries) fn(entry.id, entry.timeUs, entry.body);
+}
+
+size_t DeliverSMQueue::move(std::string_view from, std::string_view to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto source = fifos_.find(from);
+  if (source == fifos_.end() || source->second.entries.empty()) return 0;
+  auto target = fifoLocked(to);
+  const uint64_t now = clock_.nowUs();
+  size_t moved = 0;
+  // Each entry is written under its new key before the old one is erased:
+  // a crash in between leaves it twice, never nowhere.
+  while (!source->second.entries.empty()) {
+    Entry entry = std::move(source->second.entries.front());
+    source->second.entries.pop_front();
+    const uint64_t old = entry.id;
+    entry.id = nextId_++;
+    entry.timeUs = now;
+    entry.attempts = 0;
+    recordPutLocked(target->first, entry);
+    recordEraseLocked(old);
+    target->second.entries.push_back(std::move(entry));
+    ++moved;
+  }
+  if (waker_) waker_->wake();
+  return moved;
 }
 
 size_t DeliverSMQueue::size(std::string_view systemId) const {

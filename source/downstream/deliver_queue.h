@@ -90,6 +90,8 @@ class DeliverSMQueue {
   // at the front of its ESME's queue (requeued entries keep their arrival
   // order among themselves). Unknown ids are ignored.
   bool take(std::string_view systemId, Body& out, uint64_t& id, bool& resent);
+  // The same, with the entry's arrival time (its lifetime runs from it).
+  bool take(std::string_view systemId, Body& out, uint64_t& id, bool& resent, uint64_t& arrivalUs);
   void ack(uint64_t id);
   void requeue(uint64_t id);
 
@@ -97,6 +99,18 @@ class DeliverSMQueue {
   bool pop(std::string_view systemId, Body& out);
   // Puts a body back at the FRONT of the ESME's queue as a new entry.
   void pushFront(std::string_view systemId, Body&& body);
+
+  // Queues that hold something other than deliver_sm bodies for a session
+  // (webhook calls) live under keys no system_id can spell; these walk
+  // them. keysWithPrefix: the keys with an entry waiting or in flight.
+  // visit calls fn with each waiting entry of key, oldest first, inside the
+  // queue's lock (fn must not call the queue). move puts every waiting
+  // entry of `from` at the back of `to` with a fresh arrival time, and
+  // answers how many moved.
+  std::vector<std::string> keysWithPrefix(std::string_view prefix) const;
+  void visit(std::string_view key,
+             const std::function<void(uint64_t id, uint64_t arrivalUs, const Body& body)>& fn) const;
+  size_t move(std::string_view from, std::string_view to);
 
   // Waiting bodies of one ESME / of all ESMEs; entries in flight.
   size_t size(std::string_view systemId) const;

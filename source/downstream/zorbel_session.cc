@@ -213,6 +213,9 @@ int ZorbelSession::admitBind(ESMEEntry& esme, bool configured) {
   }
 
   mtRules_ = compileRules(esme.mtRules);
+  // Its receipts and MO go to its webhook: the queue is the webhook
+  // relay's to take, not this session's.
+  deliveryWebhook_ = esme.deliveryWebhook;
   peerKey_ = "[" + peerIP + "]" + systemId;
   config_.reset();  // this bind's record is looked up afresh
   sharedTargetSet_ = std::move(esme.sharedTargetSetId);
@@ -680,7 +683,7 @@ void ZorbelSession::generateLocalReceipt(const SMView& submit, const std::string
 bool ZorbelSession::deliverPending(uint64_t nowUs, bool& sent) {
   sent = false;
   const uint32_t state = bindState();
-  if (esmeKey_.empty() || (state != kBoundTransceiver && state != kBoundReceiver)) {
+  if (esmeKey_.empty() || deliveryWebhook_ || (state != kBoundTransceiver && state != kBoundReceiver)) {
     return false;
   }
   // Above the soft limit the peer is not reading fast enough; the PDU waits

@@ -288,6 +288,7 @@ class ZorbelSession : public SMPPSessionServer {
 
   SubmitThrottle throttle_;
   bool httpDoor_ = false;
+  bool deliveryWebhook_ = false;  // its deliveries go by webhook, not to this session
   std::shared_ptr<ESMERateShares::Entry> rateShare_;  // while bound, with rateShares
   DeliverSMQueue::Body deliverBody_;  // reused by deliverPending
 

@@ -1,5 +1,7 @@
 #include "management/rest_api.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -76,6 +78,7 @@ std::string RestApi::respond(const http::Request& request) {
   if (method == "OPTIONS" || method == "options") {
     return http::formatPreflightResponse(200, "OK", "{}");
   }
+  if (path.rfind("/webhooks/", 0) == 0) return webhooks(request);
   if (method == "GET" || method == "get") {
     if (path == "/status.json") return statusDocument(request);
     std::string page = uiReply(path);
@@ -180,6 +183,45 @@ std::string RestApi::statusDocument(const http::Request& request) {
   headers += kUiCommonHeaders;
   headers += "Cache-Control: no-store\r\n";
   return http::formatResponseWithHeaders(200, "OK", kJsonType, headers, statusJson_.render());
+}
+
+std::string RestApi::webhooks(const http::Request& request) {
+  if (!deps_.tokens.checkBearerToken(request.headers)) return jsonReply(401, "Unauthorised", "{}");
+  if (!deps_.deadWebhooks || !deps_.replayWebhooks) return std::string(http::kDefaultReply);
+  const size_t question = request.path.find('?');
+  const std::string path = request.path.substr(0, question);
+  const bool get = request.method == "GET" || request.method == "get";
+  const bool post = request.method == "POST" || request.method == "post";
+  if (path == "/webhooks/dead" && get) {
+    std::string esme;
+    size_t limit = 1000;
+    if (question != std::string::npos) {
+      const http::FormMap query = http::parseForm(std::string_view(request.path).substr(question + 1));
+      if (auto it = query.find("esme"); it != query.end()) esme = it->second;
+      if (auto it = query.find("limit"); it != query.end()) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(it->second.c_str(), &end, 10);
+        if (it->second.empty() || *end != '\0' || n == 0) return jsonReply(400, "limit must be a positive number", "{}");
+        limit = static_cast<size_t>(std::min<unsigned long long>(n, 100000));
+      }
+    }
+    json body{{"dead", deps_.deadWebhooks(esme, limit)}};
+    return jsonReply(200, "OK", body.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  if (path == "/webhooks/replay" && post) {
+    std::string esme;
+    if (!request.body.empty()) {
+      const json body = json::parse(request.body, nullptr, false);
+      if (!body.is_object()) return jsonReply(400, "The body must be a JSON object", "{}");
+      if (auto it = body.find("esme"); it != body.end()) {
+        if (!it->is_string()) return jsonReply(400, "esme must be a string", "{}");
+        esme = it->get<std::string>();
+      }
+    }
+    const size_t replayed = deps_.replayWebhooks(esme);
+    return jsonReply(200, "OK", json{{"replayed", replayed}}.dump());
+  }
+  return std::string(http::kDefaultReply);
 }
 
 std::string RestApi::auditSwitch(const json& body) {

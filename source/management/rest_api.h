@@ -30,6 +30,10 @@ struct RestApiDeps {
   Clock* clock = nullptr;
   // The instances of a cluster for "/status.json" (null: not part of one).
   std::function<nlohmann::json()> cluster = nullptr;
+  // The dead webhook calls of an ESME (empty: all), at most limit, and
+  // their replay (answers how many went back); null: no webhooks.
+  std::function<nlohmann::json(const std::string& esme, size_t limit)> deadWebhooks = nullptr;
+  std::function<size_t(const std::string& esme)> replayWebhooks = nullptr;
 };
 
 class RestApi {
@@ -47,6 +51,8 @@ class RestApi {
   void syncESMEMetrics(const http::Route& route);
   std::string auditSwitch(const nlohmann::json& body);
   std::string statusDocument(const http::Request& request);
+  // GET /webhooks/dead[?esme=&limit=], POST /webhooks/replay {"esme"}.
+  std::string webhooks(const http::Request& request);
 
   const char* const componentName_ = "Application";
   RestApiDeps deps_;

@@ -117,6 +117,23 @@ void RestHandlers::reindexNumbers(const std::string& systemId,
   for (const std::string& number : numbers) config_.numberToESME[number] = systemId;
 }
 
+// Caller holds configLock. Why the ESME's webhook members (as body sets
+// them, entry holding the result) cannot be taken; empty when they can.
+std::string RestHandlers::webhookProblem(const json& body, const ESMEEntry& entry) {
+  if (body.is_object() && body.contains("delivery")) {
+    const json& d = body["delivery"];
+    if (!d.is_string() || (d != "smpp" && d != "webhook")) return "delivery must be \"smpp\" or \"webhook\"";
+  }
+  if (entry.deliveryWebhook && entry.webhookUrl.empty()) return "delivery by webhook needs a webhook_url";
+  if (entry.webhookUrl.empty()) return {};
+  if (entry.webhookUrl.rfind("http://", 0) != 0 && entry.webhookUrl.rfind("https://", 0) != 0) {
+    return "webhook_url must be an http or https URL";
+  }
+  if (!config_.webhookUrlCheck) return {};
+  std::string why = config_.webhookUrlCheck(entry.webhookUrl, config_.getBaseBool("messaging.allow_private_callbacks", false));
+  return why.empty() ? why : "webhook_url refused: " + why;
+}
+
 // ---- ESMEs ----
 
 RestResult RestHandlers::esmeList() {
@@ -186,6 +203,14 @@ RestResult RestHandlers::esmeAdd(const json& body) {
   if (body.contains("binding_enabled")) entry.bindingEnabled = body["binding_enabled"].get<bool>();
   if (body.contains("submits_enabled")) entry.submitsEnabled = body["submits_enabled"].get<bool>();
   if (body.contains("http_enabled")) entry.httpEnabled = body["http_enabled"].get<bool>();
+  if (body.contains("webhook_url")) entry.webhookUrl = body["webhook_url"].get<std::string>();
+  if (body.contains("webhook_secret")) entry.webhookSecret = body["webhook_secret"].get<std::string>();
+  if (body.contains("delivery")) entry.deliveryWebhook = body["delivery"].get<std::string>() == "webhook";
+  if (std::string why = webhookProblem(body, entry); !why.empty()) {
+    result.ok = false;
+    result.message = std::move(why);
+    return result;
+  }
   if (body.contains("password")) entry.password = body["password"].get<std::string>();
   if (body.contains("password_hash")) entry.passwordHash = body["password_hash"].get<std::string>();
   if (body.contains("inboundmo")) entry.inboundNumbers = jsonStringElements(body["inboundmo"]);
@@ -195,7 +220,8 @@ RestResult RestHandlers::esmeAdd(const json& body) {
   object["systemid"] = body["systemid"];
   object["sharedtargetsetid"] = body["targetset"];
   for (const char* key : {"inboundmo", "tpslimit", "submits_enabled", "binding_enabled", "password",
-                          "password_hash", "allowedips", "http_enabled"}) {
+                          "password_hash", "allowedips", "http_enabled", "webhook_url", "webhook_secret",
+                          "delivery"}) {
     if (!body.contains(key)) continue;
     bool arrayOnly = std::string_view(key) == "inboundmo" || std::string_view(key) == "allowedips";
     if (arrayOnly && !body[key].is_array()) continue;
@@ -238,6 +264,20 @@ RestResult RestHandlers::esmeModify(const std::string& systemId, const json& bod
   if (const json* v = member("submits_enabled"); v && v->is_boolean()) entry.submitsEnabled = *v;
   if (const json* v = member("binding_enabled"); v && v->is_boolean()) entry.bindingEnabled = *v;
   if (const json* v = member("http_enabled"); v && v->is_boolean()) entry.httpEnabled = *v;
+  {
+    ESMEEntry changed = entry;
+    if (const json* v = member("webhook_url"); v && v->is_string()) changed.webhookUrl = *v;
+    if (const json* v = member("webhook_secret"); v && v->is_string()) changed.webhookSecret = *v;
+    if (const json* v = member("delivery"); v && v->is_string()) changed.deliveryWebhook = *v == "webhook";
+    if (std::string why = webhookProblem(body, changed); !why.empty()) {
+      result.ok = false;
+      result.message = std::move(why);
+      return result;
+    }
+    entry.webhookUrl = changed.webhookUrl;
+    entry.webhookSecret = changed.webhookSecret;
+    entry.deliveryWebhook = changed.deliveryWebhook;
+  }
   if (const json* v = member("password"); v && v->is_string()) entry.password = *v;
   if (const json* v = member("password_hash"); v && v->is_string()) entry.passwordHash = *v;
   if (const json* v = member("inboundmo"); v && v->is_array()) entry.inboundNumbers = jsonStringElements(*v);
@@ -249,7 +289,8 @@ RestResult RestHandlers::esmeModify(const std::string& systemId, const json& bod
   if (object != nullptr) {
     if (const json* v = member("targetset")) (*object)["sharedtargetsetid"] = *v;
     for (const char* key : {"tpslimit", "inboundmo", "submits_enabled", "binding_enabled", "password",
-                            "password_hash", "allowedips", "http_enabled"}) {
+                            "password_hash", "allowedips", "http_enabled", "webhook_url",
+                            "webhook_secret", "delivery"}) {
       if (const json* v = member(key)) (*object)[key] = *v;
     }
   }

@@ -68,6 +68,7 @@ class RestHandlers {
   // reports the reason (500).
   void commit(Change& change, RestResult& result, std::string message);
   void reindexNumbers(const std::string& systemId, const std::vector<std::string>& numbers);
+  std::string webhookProblem(const nlohmann::json& body, const ESMEEntry& entry);
 
   const char* const componentName_ = "ZorbelConfiguration";
   ZorbelConfiguration& config_;

@@ -22,6 +22,8 @@ constexpr MemberRule kESMERules[] = {
     {"binding_enabled", Kind::Boolean}, {"submits_enabled", Kind::Boolean},
     {"inboundmo", Kind::Array},         {"allowedips", Kind::Array},
     {"routes-mt", Kind::Array},         {"http_enabled", Kind::Boolean},
+    {"webhook_url", Kind::String},      {"webhook_secret", Kind::String},
+    {"delivery", Kind::String},
 };
 
 constexpr MemberRule kTargetSetRules[] = {

@@ -1,6 +1,7 @@
 #include "messaging/async_http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <mutex>
 #include <utility>
 
+#include "messaging/webhook_policy.h"
 #include "runtime/log.h"
+#include "runtime/net_address.h"
 
 namespace messaging {
 
@@ -21,13 +24,50 @@ void curlInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What the private-address check saw during one transfer. curl tries each
+// address of a host in turn and, when none connects, reports only that it
+// could not connect; the refusal is kept here to say why.
+struct SocketVeto {
+  std::string refusal;  // the first refusal, empty when none
+  bool opened = false;  // some address was allowed and a socket made
+};
+
+// Called by curl in place of socket(), with the address it is about to
+// connect to: resolution has happened, so this is the address that would
+// really be reached. A refused one gets no socket, and curl goes on to the
+// host's next address or fails the transfer. curl makes the socket
+// non-blocking itself and closes it with close().
+curl_socket_t openVettedSocket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* veto = static_cast<SocketVeto*>(data);
+  net::IPAddress ip;
+  int port = 0;
+  const bool isIP = (address->family == AF_INET || address->family == AF_INET6) &&
+                    net::parseIPAddress(net::formatSocketAddress(&address->addr,
+                                                                 address->addrlen, &port),
+                                        ip);
+  if (!isIP || isPrivateAddress(ip)) {
+    if (veto->refusal.empty()) {
+      veto->refusal = isIP ? "refused: " + net::formatIPAddress(ip) + " is a private address"
+                           : "refused: not an IP address";
+    }
+    return CURL_SOCKET_BAD;
+  }
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == -1) return CURL_SOCKET_BAD;
+  veto->opened = true;
+  return fd;
+}
+
 }  // namespace
 
-// One request from post() to its callback. The easy handle exists only
+// One request from request() to its callback. The easy handle exists only
 // while the transfer runs; the strings it points into live here.
 struct AsyncHttpClient::Transfer {
   RequestId id = kNoRequest;
   bool waiting = false;  // in waiting_
+  Method method = Method::Post;
+  bool refusePrivate = false;  // the client's setting when requested
+  SocketVeto veto;
   std::string url;
   std::string body;
   curl_slist* headers = nullptr;
@@ -101,15 +141,17 @@ AsyncHttpClient::~AsyncHttpClient() {
 
 bool AsyncHttpClient::ok() const { return multi_ != nullptr && timerFd_ != -1; }
 
-AsyncHttpClient::RequestId AsyncHttpClient::post(const std::string& url,
-                                                 const std::vector<std::string>& headers,
-                                                 std::string body, uint64_t timeoutUs,
-                                                 Callback callback) {
+AsyncHttpClient::RequestId AsyncHttpClient::request(Method method, const std::string& url,
+                                                    const std::vector<std::string>& headers,
+                                                    std::string body, uint64_t timeoutUs,
+                                                    Callback callback) {
   auto transfer = std::make_unique<Transfer>();
   Transfer& t = *transfer;
   t.id = ++nextId_;
+  t.method = method;
+  t.refusePrivate = refusePrivate_;
   t.url = url;
-  t.body = std::move(body);
+  if (method == Method::Post) t.body = std::move(body);
   // curl sends "Expect: 100-continue" before a large body and waits for
   // the receiver's go-ahead, which many receivers never give.
   t.headers = curl_slist_append(t.headers, "Expect:");
@@ -172,9 +214,20 @@ void AsyncHttpClient::start(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+  if (t.method == Method::Get) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+  }
+  if (t.refusePrivate) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openVettedSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t.veto);
+    // A proxy named in the environment (http_proxy and the like) would be
+    // the only address checked, and it would reach the private host for us.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keepReplyBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t.reply);
@@ -206,7 +259,7 @@ void AsyncHttpClient::release(Transfer& t) {
 }
 
 void AsyncHttpClient::failLater(Transfer& t, std::string error) {
-  logApplication(WARNING, this, "AsyncHttpClient", "post", "Cannot start a transfer: %s",
+  logApplication(WARNING, this, "AsyncHttpClient", "request", "Cannot start a transfer: %s",
                  error.c_str());
   t.reply.error = std::move(error);
   failed_.push_back(t.id);
@@ -257,6 +310,11 @@ void AsyncHttpClient::collectDone() {
     } else {
       t->reply.status = 0;
       t->reply.error = t->errorBuffer[0] != '\0' ? t->errorBuffer : curl_easy_strerror(t->result);
+      // With no address allowed, curl's "could not connect" hides the
+      // reason; when another address was tried too, both are told.
+      if (!t->veto.refusal.empty()) {
+        t->reply.error = t->veto.opened ? t->reply.error + "; " + t->veto.refusal : t->veto.refusal;
+      }
     }
     release(*t);
     // The freed place goes to the oldest waiting transfer before the

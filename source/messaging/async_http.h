@@ -20,11 +20,17 @@
 // kMaxReplyBodyBytes of an answer's body are kept (the rest is read and
 // discarded, so the status still counts).
 //
-// Callbacks run on the loop's thread, never from inside post() or
-// cancel(), and may post and cancel. A transfer's callback is called once,
-// unless the transfer was cancelled or the client destroyed first: then it
-// is never called. The client must not be destroyed from inside one of its
-// own callbacks.
+// A client told to refuse private addresses checks every address curl is
+// about to connect to, after resolution and at each connect, so a host
+// name that resolves to the operator's own network (at once, or only
+// after a check made earlier: DNS rebinding) is never reached. No proxy
+// is used then: the veto would only see the proxy's address.
+//
+// Callbacks run on the loop's thread, never from inside request() or
+// cancel(), and may make requests and cancel. A transfer's callback is
+// called once, unless the transfer was cancelled or the client destroyed
+// first: then it is never called. The client must not be destroyed from
+// inside one of its own callbacks.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runtime/event_loop.h"
@@ -60,6 +67,7 @@ class AsyncHttpClient {
     bool truncated = false;
   };
   using Callback = std::function<void(const Reply&)>;
+  enum class Method { Get, Post };
 
   // maxActive: transfers running at once across all hosts (at least 1).
   AsyncHttpClient(EventLoop& loop, size_t maxActive);
@@ -70,14 +78,28 @@ class AsyncHttpClient {
   AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;
 
   // False when the multi handle or the timerfd could not be made; every
-  // post then ends with status 0.
+  // request then ends with status 0.
   bool ok() const;
 
-  // POSTs body to url with the header lines ("Name: value") given; the
-  // whole transfer, connect included, ends within timeoutUs (0: no limit).
+  // When true, a connection to a loopback, private, link-local, shared,
+  // unspecified or multicast address (messaging::isPrivateAddress) is
+  // never opened: the transfer ends with status 0 and an error saying
+  // which address was refused. Applies to requests made afterwards;
+  // set it before the first request, since a connection already cached
+  // is reused without a new check.
+  void setRefusePrivateAddresses(bool refuse) { refusePrivate_ = refuse; }
+  bool refusesPrivateAddresses() const { return refusePrivate_; }
+
+  // Sends method to url with the header lines ("Name: value") given; a
+  // POST carries body, a GET nothing (body is ignored). The whole
+  // transfer, connect included, ends within timeoutUs (0: no limit).
   // Answers the transfer's id; the callback comes later, on the loop.
+  RequestId request(Method method, const std::string& url, const std::vector<std::string>& headers,
+                    std::string body, uint64_t timeoutUs, Callback callback);
   RequestId post(const std::string& url, const std::vector<std::string>& headers, std::string body,
-                 uint64_t timeoutUs, Callback callback);
+                 uint64_t timeoutUs, Callback callback) {
+    return request(Method::Post, url, headers, std::move(body), timeoutUs, std::move(callback));
+  }
   // Ends a transfer, running or waiting; its callback is never called.
   // False when it has ended already (or never was).
   bool cancel(RequestId id);
@@ -105,6 +127,7 @@ class AsyncHttpClient {
 
   EventLoop& loop_;
   const size_t maxActive_;
+  bool refusePrivate_ = false;
   CURLM* multi_ = nullptr;
   int timerFd_ = -1;
   bool closing_ = false;  // the destructor runs: curl's calls are ignored
@@ -117,7 +140,7 @@ class AsyncHttpClient {
   // The descriptors curl asked to be watched, with their events.
   std::unordered_map<int, uint32_t> watched_;
   // Transfers that could not start, ended by a loop timer so that no
-  // callback is called from inside post().
+  // callback is called from inside request().
   std::vector<RequestId> failed_;
   EventLoop::TimerId failedTimer_ = EventLoop::kNoTimer;
 };

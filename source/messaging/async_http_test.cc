@@ -1,8 +1,10 @@
 #include "messaging/async_http.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -38,6 +40,43 @@ HttpService::Response answer(int status, std::string body = {}) {
 bool hasHeader(const HttpService::Request& request, const std::string& line) {
   return std::find(request.headers.begin(), request.headers.end(), line) != request.headers.end();
 }
+
+bool hasHeaderNamed(const HttpService::Request& request, const std::string& name) {
+  for (const std::string& h : request.headers) {
+    if (h.size() > name.size() && h[name.size()] == ':' &&
+        std::equal(name.begin(), name.end(), h.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace
 
@@ -199,4 +238,103 @@ TEST(AsyncHttpClient, CancelledAndDestroyedTransfersNeverCallBack) {
   EXPECT_EQ(loop.fileCount(), filesBefore);
   for (int i = 0; i < 5; ++i) loop.runOnce(5);
   EXPECT_EQ(callbacks, 0);
+}
+
+// A GET (a "dlr-url" callback) carries its data in the URL: the headers
+// given, no body and nothing that announces one.
+TEST(AsyncHttpClient, GetsWithTheHeadersGivenAndNoBody) {
+  HttpService service([](const HttpService::Request&) { return answer(202, "ack"); });
+  ManualClock clock;
+  EventLoop loop(clock);
+  AsyncHttpClient client(loop, 4);
+  std::optional<AsyncHttpClient::Reply> reply;
+  client.request(AsyncHttpClient::Method::Get, service.url("/dlr?id=7&status=1"), {"X-Tag: a b"},
+                 "not sent", 10000000, [&reply](const AsyncHttpClient::Reply& r) { reply = r; });
+  ASSERT_TRUE(runUntil(loop, [&] { return reply.has_value(); }));
+  EXPECT_EQ(reply->status, 202);
+  EXPECT_EQ(reply->body, "ack");
+  EXPECT_TRUE(reply->error.empty()) << reply->error;
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/dlr?id=7&status=1");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_TRUE(hasHeader(requests[0], "X-Tag: a b"));
+  EXPECT_FALSE(hasHeaderNamed(requests[0], "Content-Length"));
+  EXPECT_FALSE(hasHeaderNamed(requests[0], "Content-Type"));
+  EXPECT_FALSE(hasHeaderNamed(requests[0], "Transfer-Encoding"));
+}
+
+// The check is made on the address about to be connected to, so a name
+// that resolves to loopback is refused like the literal address, and the
+// receiver never sees a connection.
+TEST(AsyncHttpClient, RefusesPrivateAddressesAtConnectTime) {
+  using Method = AsyncHttpClient::Method;
+  HttpService service([](const HttpService::Request&) { return answer(200, "ok"); });
+  const std::string port = std::to_string(service.port());
+  struct Case {
+    const char* name;
+    bool refuse;
+    Method method;
+    std::string url;
+    int status;
+  } cases[] = {
+      {"literal loopback refused", true, Method::Post, "http://127.0.0.1:" + port + "/", 0},
+      {"name resolving to loopback refused", true, Method::Post, "http://localhost:" + port + "/", 0},
+      {"GET refused too", true, Method::Get, "http://localhost:" + port + "/dlr", 0},
+      {"literal loopback allowed when not refusing", false, Method::Post,
+       "http://127.0.0.1:" + port + "/", 200},
+      {"name allowed when not refusing", false, Method::Get, "http://localhost:" + port + "/", 200},
+  };
+  size_t acceptedBefore = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    EventLoop loop(clock);
+    AsyncHttpClient client(loop, 4);
+    EXPECT_FALSE(client.refusesPrivateAddresses());
+    client.setRefusePrivateAddresses(c.refuse);
+    std::optional<AsyncHttpClient::Reply> reply;
+    client.request(c.method, c.url, {}, "x", 10000000,
+                   [&reply](const AsyncHttpClient::Reply& r) { reply = r; });
+    ASSERT_TRUE(runUntil(loop, [&] { return reply.has_value(); }));
+    EXPECT_EQ(reply->status, c.status) << reply->error;
+    if (c.refuse) {
+      // localhost may be tried as ::1 first: either address is named.
+      const std::string suffix = " is a private address";
+      EXPECT_EQ(reply->error.rfind("refused: ", 0), 0u) << reply->error;
+      ASSERT_GE(reply->error.size(), suffix.size()) << reply->error;
+      EXPECT_EQ(reply->error.substr(reply->error.size() - suffix.size()), suffix) << reply->error;
+      if (c.url.find("127.0.0.1") != std::string::npos) {
+        EXPECT_EQ(reply->error, "refused: 127.0.0.1 is a private address");
+      }
+      EXPECT_EQ(service.connectionsAccepted(), acceptedBefore);
+    } else {
+      EXPECT_EQ(reply->body, "ok");
+      EXPECT_EQ(service.connectionsAccepted(), acceptedBefore + 1);
+    }
+    acceptedBefore = service.connectionsAccepted();
+  }
+}
+
+// A proxy named in the environment is not used while refusing: it would
+// be the only address checked. Here it is itself private, so which address
+// the refusal names shows whether the proxy or the receiver was tried.
+TEST(AsyncHttpClient, RefusalIgnoresProxiesFromTheEnvironment) {
+  HttpService service([](const HttpService::Request&) { return answer(200); });
+  ScopedEnv proxy("http_proxy", ("http://127.0.0.2:" + std::to_string(service.port())).c_str());
+  ScopedEnv noProxy("no_proxy", nullptr);
+  ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+  ManualClock clock;
+  EventLoop loop(clock);
+  AsyncHttpClient client(loop, 4);
+  client.setRefusePrivateAddresses(true);
+  std::optional<AsyncHttpClient::Reply> reply;
+  client.post(service.url("/"), {}, "x", 10000000,
+              [&reply](const AsyncHttpClient::Reply& r) { reply = r; });
+  ASSERT_TRUE(runUntil(loop, [&] { return reply.has_value(); }));
+  EXPECT_EQ(reply->status, 0);
+  EXPECT_EQ(reply->error, "refused: 127.0.0.1 is a private address");
+  EXPECT_EQ(service.connectionsAccepted(), 0u);
 }

@@ -1,8 +1,34 @@
 #include "messaging/delivery_rules.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace messaging {
+
+const char* receiptStateName(uint8_t state) {
+  static const char* const kNames[] = {"UNKNOWN", "ENROUTE", "DELIVRD", "EXPIRED", "DELETED",
+                                       "UNDELIV", "ACCEPTD", "UNKNOWN", "REJECTD"};
+  return state < sizeof kNames / sizeof kNames[0] ? kNames[state] : "UNKNOWN";
+}
+
+std::string utcText(uint64_t us) {
+  const time_t t = static_cast<time_t>(us / 1000000);
+  struct tm parts;
+  gmtime_r(&t, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::string receiptDateUtc(std::string_view d) {
+  if (d.size() != 10 && d.size() != 12) return {};
+  if (!std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  std::string out = "20";
+  out.append(d.substr(0, 2)).append("-").append(d.substr(2, 2)).append("-").append(d.substr(4, 2));
+  out.append("T").append(d.substr(6, 2)).append(":").append(d.substr(8, 2)).append(":");
+  out.append(d.size() == 12 ? d.substr(10, 2) : std::string_view("00")).append("Z");
+  return out;
+}
 
 bool PartReceipts::add(size_t part, uint8_t state, uint32_t error) {
   if (part >= parts_.size() || !isFinal(state)) return false;

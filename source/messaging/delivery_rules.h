@@ -48,6 +48,15 @@ class PartReceipts {
   bool announced_ = false;
 };
 
+// A receipt's message_state as its text word ("DELIVRD"); "UNKNOWN" for
+// none or an unknown value.
+const char* receiptStateName(uint8_t state);
+// A time as RFC 3339 UTC ("2026-12-13T10:00:00Z").
+std::string utcText(uint64_t us);
+// A receipt text's "YYMMDDhhmm[ss]" date as RFC 3339 UTC; empty when it
+// is not one.
+std::string receiptDateUtc(std::string_view date);
+
 // The wait before attempt n (1 for the first retry) of a webhook delivery:
 // 1 s doubling up to 10 min, for as long as the entry lives.
 uint64_t webhookRetryDelayUs(uint32_t attempt);

@@ -19,6 +19,7 @@
 #include "messaging/openapi.h"
 #include "messaging/text_encoding.h"
 #include "messaging/webhook_policy.h"
+#include "messaging/webhook_relay.h"
 #include "runtime/log.h"
 #include "runtime/net_address.h"
 #include "smpp/pdu_codec.h"
@@ -136,21 +137,6 @@ bool basicCredentials(const http::Request& request, std::string& id, std::string
   return it != request.headers.end() && parseBasicCredentials(it->second, id, password);
 }
 
-const char* stateName(uint8_t state) {
-  static const char* const kNames[] = {"UNKNOWN", "ENROUTE", "DELIVRD", "EXPIRED", "DELETED",
-                                       "UNDELIV", "ACCEPTD", "UNKNOWN", "REJECTD"};
-  return state < sizeof kNames / sizeof kNames[0] ? kNames[state] : "UNKNOWN";
-}
-
-std::string utcText(uint64_t us) {
-  const time_t t = static_cast<time_t>(us / 1000000);
-  struct tm parts;
-  gmtime_r(&t, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 // A number as SMPP addresses it: international (TON 1, NPI 1) without its
 // "+"; any other sender is alphanumeric (TON 5).
 void address(const std::string& text, std::string& out, uint8_t& ton, uint8_t& npi) {
@@ -160,6 +146,21 @@ void address(const std::string& text, std::string& out, uint8_t& ton, uint8_t& n
   out = numeric ? digits : text;
   ton = numeric ? 1 : 5;
   npi = numeric ? 1 : 0;
+}
+
+// Why the daemon may not call url (a callback_url, a dlr-url), null when
+// it may. A name is judged again when the call is made, on every address
+// it resolves to then.
+const char* callbackRefusal(const std::string& text, bool allowPrivate) {
+  CallbackUrl url;
+  net::IPAddress literal;
+  if (!parseCallbackUrl(text, url)) return "must be an http or https URL";
+  if (allowPrivate) return nullptr;
+  if (net::parseIPAddress(url.host, literal) && isPrivateAddress(literal)) return "names a private address";
+  if (url.host == "localhost" || (url.host.size() > 10 && url.host.compare(url.host.size() - 10, 10, ".localhost") == 0)) {
+    return "names a private address";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -189,7 +190,13 @@ struct MessagingServer::Message {
     std::string doneAt;  // RFC 3339, empty when the receipt had no date
   };
   bool receiptWanted = false;
+  bool failuresOnly = false;  // "receipt": "failure"
+  std::string from;
+  std::string callbackUrl;
+  std::string dlrUrl;  // sendsms
+  int dlrMask = 0;
   std::vector<Part> parts;
+  std::vector<bool> called;  // per part: its recipient's receipt call is made
   size_t waiting = 0;
   bool kannel = false;  // answered as sendsms answers
   bool answered = false;
@@ -202,7 +209,7 @@ namespace {
 
 json receiptOf(uint8_t state, int32_t error, const std::string& doneAt) {
   if (state == 0) return nullptr;
-  return json{{"state", stateName(state)}, {"error", error},
+  return json{{"state", receiptStateName(state)}, {"error", error},
               {"done_at", doneAt.empty() ? json(nullptr) : json(doneAt)}};
 }
 
@@ -403,22 +410,16 @@ void MessagingServer::sendMessages(const Asker& asker, const http::Request& requ
       return reply(asker, r);
     }
     if (!parsed->callbackUrl.empty()) {
-      CallbackUrl url;
-      net::IPAddress literal;
-      if (!parseCallbackUrl(parsed->callbackUrl, url)) {
-        return reply(asker, {400, "application/json", "",
-                             errorBody("invalid", "callback_url must be an http or https URL", "callback_url")});
-      }
-      if (!settings_.allowPrivateCallbacks && net::parseIPAddress(url.host, literal) &&
-          isPrivateAddress(literal)) {
-        return reply(asker, {400, "application/json", "",
-                             errorBody("invalid", "callback_url names a private address", "callback_url")});
+      if (const char* why = callbackRefusal(parsed->callbackUrl, settings_.allowPrivateCallbacks)) {
+        return reply(asker, {400, "application/json", "", errorBody("invalid", std::string("callback_url ") + why,
+                                                                    "callback_url")});
       }
     }
     auto message = std::make_shared<Message>();
     message->id = newMessageId();
     message->esme = systemId;
     message->clientRef = parsed->clientRef;
+    message->callbackUrl = parsed->callbackUrl;
     message->createdUs = clock_.nowUs();
     message->asker = asker;
     if (!cacheKey.empty()) {
@@ -470,6 +471,9 @@ void MessagingServer::submitParts(const std::shared_ptr<Message>& message, SmppL
     }
   }
   message->waiting = message->parts.size();
+  message->called.assign(message->parts.size(), false);
+  message->from = request.from;
+  message->failuresOnly = request.receipt == ReceiptWanted::Failure;
   message->receiptWanted = request.receipt != ReceiptWanted::None;
   if (message->receiptWanted) {
     std::lock_guard<std::mutex> lock(httpEsmesMutex_);
@@ -569,6 +573,82 @@ void MessagingServer::finish(const std::shared_ptr<Message>& m) {
     m->timer = EventLoop::kNoTimer;
   }
   answer(m, answerOf(*m));
+  // sendsms's "SMSC accepted" (8) and "SMSC refused" (16) reports.
+  if (m->dlrUrl.empty() || (m->dlrMask & (8 | 16)) == 0) return;
+  for (size_t i = 0; i < m->parts.size(); ++i) {
+    const Message::Part& p = m->parts[i];
+    if (p.status == 0 && (m->dlrMask & 8)) dlrCall(*m, i, 8, "ACK/");
+    if (p.status != 0 && p.status != kUnanswered && (m->dlrMask & 16)) {
+      dlrCall(*m, i, 16, "NACK/" + std::to_string(p.status) + "/");
+    }
+  }
+}
+
+void MessagingServer::queueCall(const std::string& esme, const std::string& url, bool get, std::string body) {
+  if (hooks_.calls == nullptr) return;
+  WebhookCall call{esme, url, std::move(body), get};
+  const std::string text = encodeWebhookCall(call);
+  if (!hooks_.calls->push(std::string(kCallbackPrefix) + esme, reinterpret_cast<const uint8_t*>(text.data()),
+                          text.size())) {
+    logApplication(WARNING, this, kComponent, "queueCall", "Receipt call of ESME %s to %s refused: its queue is full",
+                   esme.c_str(), url.c_str());
+  }
+}
+
+void MessagingServer::dlrCall(const Message& m, size_t part, int type, std::string answer) {
+  const Message::Part& p = m.parts[part];
+  DlrEvent event;
+  event.type = type;
+  event.smscAnswer = std::move(answer);
+  event.messageId = m.id;
+  event.sender = m.from;
+  event.receiver = p.to;
+  event.unixTime = static_cast<int64_t>(clock_.nowUs() / 1000000);
+  event.smscMessageId = p.messageId;
+  queueCall(m.esme, fillDlrUrl(m.dlrUrl, event), true, {});
+}
+
+// Parts of one recipient sit together: first is the index of its first.
+void MessagingServer::receiptCall(Message& m, size_t first) {
+  const size_t count = m.parts[first].parts;
+  if (m.called[first]) return;
+  const Message::Part* failed = nullptr;
+  size_t finals = 0;
+  std::string doneAt;
+  for (size_t i = first; i < first + count; ++i) {
+    const Message::Part& p = m.parts[i];
+    if (!PartReceipts::isFinal(p.receiptState)) continue;
+    ++finals;
+    if (p.receiptState != PartReceipts::kDelivered && failed == nullptr) failed = &p;
+    if (p.doneAt > doneAt) doneAt = p.doneAt;
+  }
+  // Delivered only when every part is; a failure ends the message at once
+  // when only failures are reported (the other parts may never report).
+  if (finals != count && !(failed != nullptr && m.failuresOnly)) return;
+  for (size_t i = first; i < first + count; ++i) m.called[i] = true;
+  const uint8_t state = failed != nullptr ? failed->receiptState : PartReceipts::kDelivered;
+  const int32_t error = failed != nullptr ? failed->receiptError : 0;
+  if (m.failuresOnly && failed == nullptr) return;
+  if (!m.callbackUrl.empty()) {
+    json event{{"type", "receipt"},
+               {"id", m.id},
+               {"from", m.from},
+               {"to", m.parts[first].to},
+               {"state", receiptStateName(state)},
+               {"error", std::max<int32_t>(error, 0)},
+               {"parts", count},
+               {"submitted_at", utcText(m.createdUs)},
+               {"done_at", doneAt.empty() ? json(nullptr) : json(doneAt)}};
+    if (!m.clientRef.empty()) event["client_ref"] = m.clientRef;
+    queueCall(m.esme, m.callbackUrl, false, event.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  if (!m.dlrUrl.empty()) {
+    const int type = failed == nullptr ? 1 : 2;
+    if ((m.dlrMask & type) == 0) return;
+    std::string text = "id:" + m.parts[first].messageId + " stat:" + receiptStateName(state) + " err:" +
+                       std::to_string(error);
+    dlrCall(m, first, type, std::move(text));
+  }
 }
 
 void MessagingServer::answer(const std::shared_ptr<Message>& m, const Reply& r) {
@@ -612,14 +692,7 @@ void MessagingServer::observeReceipt(const std::string& esme, const std::string&
     std::lock_guard<std::mutex> lock(httpEsmesMutex_);
     if (httpEsmes_.count(esme) == 0) return;
   }
-  // "YYMMDDhhmm" (seconds when given) of the receipt text, as RFC 3339.
-  std::string doneAt;
-  if (doneDate.size() >= 10 && std::all_of(doneDate.begin(), doneDate.end(), ::isdigit)) {
-    doneAt = "20" + std::string(doneDate.substr(0, 2)) + "-" + std::string(doneDate.substr(2, 2)) + "-" +
-             std::string(doneDate.substr(4, 2)) + "T" + std::string(doneDate.substr(6, 2)) + ":" +
-             std::string(doneDate.substr(8, 2)) + ":" +
-             (doneDate.size() >= 12 ? std::string(doneDate.substr(10, 2)) : std::string("00")) + "Z";
-  }
+  std::string doneAt = receiptDateUtc(doneDate);
   if (!thread_) return;
   thread_->loop().post([this, id = smscMessageId, state, error, doneAt = std::move(doneAt)] {
     auto it = bySmscId_.find(id);
@@ -629,13 +702,16 @@ void MessagingServer::observeReceipt(const std::string& esme, const std::string&
       bySmscId_.erase(it);
       return;
     }
-    Message::Part& p = m->parts[it->second.second];
+    const size_t index = it->second.second;
+    Message::Part& p = m->parts[index];
     p.receiptState = state;
     p.receiptError = error;
     p.doneAt = doneAt;
     // A final receipt ends the part; an intermediate one (ENROUTE,
     // ACCEPTD) may be followed by another.
-    if (PartReceipts::isFinal(state)) bySmscId_.erase(it);
+    if (!PartReceipts::isFinal(state)) return;
+    bySmscId_.erase(it);
+    if (!m->callbackUrl.empty() || !m->dlrUrl.empty()) receiptCall(*m, index - (p.part - 1));
   });
 }
 
@@ -686,6 +762,9 @@ void MessagingServer::sendsms(const Asker& asker, const std::string& form) {
   withLink(username, password, asker, [this, asker, parsed, valid, refusal](SmppLink* link, int) {
     if (link == nullptr) return reply(asker, {403, "text/plain", "", kSendsmsAuthFailed.body});
     if (!valid) return reply(asker, {refusal.status, "text/plain", "", refusal.body});
+    if (!parsed->dlrUrl.empty() && callbackRefusal(parsed->dlrUrl, settings_.allowPrivateCallbacks)) {
+      return reply(asker, {400, "text/plain", "", "Invalid dlr-url"});
+    }
     MessageRequest request;
     request.from = parsed->from;
     request.to = parsed->to;
@@ -703,6 +782,8 @@ void MessagingServer::sendsms(const Asker& asker, const std::string& form) {
     message->createdUs = clock_.nowUs();
     message->asker = asker;
     message->kannel = true;
+    message->dlrUrl = parsed->dlrUrl;
+    message->dlrMask = parsed->dlrMask;
     submitParts(message, *link, request, parsed->udh);
   });
 }

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "downstream/deliver_queue.h"
 #include "messaging/delivery_rules.h"
 #include "messaging/keepalive_server.h"
 #include "messaging/message_request.h"
@@ -53,6 +54,9 @@ struct MessagingHooks {
   // The downstream server takes fd, its end of a link's socket pair, as a
   // session of the HTTP door for the client at ip:port.
   std::function<void(int fd, const std::string& ip, int port)> adoptLink;
+  // Where a message's receipt call (callback_url, dlr-url) waits to be
+  // made, durably (webhook_relay.h); null: no calls.
+  DeliverSMQueue* calls = nullptr;
 };
 
 class MessagingServer {
@@ -101,6 +105,11 @@ class MessagingServer {
   void submitParts(const std::shared_ptr<Message>& message, SmppLink& link,
                    const MessageRequest& request, const std::string& udh);
   void finish(const std::shared_ptr<Message>& message);
+  // The receipt calls of a message whose parts to one recipient (from
+  // index first) have what ends them: one per recipient.
+  void receiptCall(Message& message, size_t first);
+  void dlrCall(const Message& message, size_t part, int type, std::string answer);
+  void queueCall(const std::string& esme, const std::string& url, bool get, std::string body);
   // Answers message's request once, and the requests that wait for its
   // idempotency key; keeps the answer under the key unless it says "later".
   void answer(const std::shared_ptr<Message>& message, const Reply& r);

@@ -108,7 +108,9 @@ void WebhookDispatcher::attempt(Held& held, Esme& esme) {
     headers.push_back("Tandrel-Signature: " + signWebhook(entry.secret, unixTime, entry.body));
   }
   const uint64_t id = entry.id;
-  held.request = client_.post(entry.url, headers, entry.body, settings_.attemptTimeoutUs,
+  held.request = client_.request(entry.get ? AsyncHttpClient::Method::Get : AsyncHttpClient::Method::Post,
+                                 entry.url, headers, entry.get ? std::string() : entry.body,
+                                 settings_.attemptTimeoutUs,
                               [this, id](const AsyncHttpClient::Reply& reply) { onReply(id, reply); });
 }
 

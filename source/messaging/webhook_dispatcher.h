@@ -43,6 +43,7 @@ struct WebhookEntry {
   std::string url;
   std::string body;    // JSON
   std::string secret;  // empty: the call is not signed
+  bool get = false;    // a GET without a body (a sendsms dlr-url), not a POST
   uint64_t createdUs = 0;
   uint64_t deadlineUs = 0;  // no attempt after it: the entry is dead
   // Attempts made before (an entry loaded back from the owner's store):

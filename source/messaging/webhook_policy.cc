@@ -84,7 +84,7 @@ std::string checkCallbackUrl(std::string_view url, bool allowPrivate,
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     if (getaddrinfo(parts.host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
-      return "its host does not resolve";
+      return kCallbackHostUnresolved;
     }
     for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
       int port = 0;
@@ -94,7 +94,7 @@ std::string checkCallbackUrl(std::string_view url, bool allowPrivate,
       }
     }
     freeaddrinfo(list);
-    if (found.empty()) return "its host does not resolve";
+    if (found.empty()) return kCallbackHostUnresolved;
   }
   if (!allowPrivate) {
     for (const net::IPAddress& ip : found) {

@@ -36,6 +36,7 @@ bool isPrivateAddress(const net::IPAddress& address);
 // blocking, so never on a loop thread) and whether every one is allowed.
 // Empty reason when allowed; otherwise why not, for the 400 answer or the
 // load error.
+inline constexpr const char* kCallbackHostUnresolved = "its host does not resolve";
 std::string checkCallbackUrl(std::string_view url, bool allowPrivate,
                              std::vector<net::IPAddress>* addresses = nullptr);
 
