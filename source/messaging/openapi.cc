@@ -159,15 +159,17 @@ Json schemas() {
                        {"required", strings({"type", "id", "from", "to", "state", "error", "parts", "submitted_at", "done_at"})},
                        {"properties",
                         {{"type", {{"const", "receipt"}}},
-                         {"id", schemaRef("MessageId")},
+                         {"id", described({{"type", "string"}},
+                                          "The message's id: Tandrel's for a message sent over HTTP (its "
+                                          "callback_url), else the one the ESME was given in its submit_sm_resp.")},
                          {"client_ref", schemaRef("ClientRef")},
                          {"from", {{"type", "string"}}},
                          {"to", {{"type", "string"}}},
                          {"state", schemaRef("ReceiptState")},
                          {"error", {{"type", "integer"}, {"minimum", 0}}},
                          {"parts", {{"type", "integer"}, {"minimum", 1}}},
-                         {"submitted_at", schemaRef("UtcTime")},
-                         {"done_at", schemaRef("UtcTime")}}}};
+                         {"submitted_at", nullable(schemaRef("UtcTime"))},
+                         {"done_at", described(nullable(schemaRef("UtcTime")), "Null when the receipt had no date.")}}}};
 
   s["MoEvent"] = {{"type", "object"},
                   {"additionalProperties", false},

@@ -262,6 +262,10 @@ const CatalogueEntry kCatalogue[] = {
      "Number of webhook calls waiting for delivery (queued, in flight or waiting for a retry), labelled by ESME."},
     {"webhookLatencyMs_ESME", MetricKind::Gauge, true,
      "Time from the creation of the last delivered webhook call to its delivery, in milliseconds, labelled by ESME."},
+    {"webhookDeadTotal", MetricKind::Counter, false,
+     "Number of webhook calls moved to the dead letters (listed by GET /webhooks/dead)."},
+    {"webhookUnreadableTotal", MetricKind::Counter, false,
+     "Number of queued webhook entries dropped because they could not be read."},
 };
 
 }  // namespace
