@@ -110,6 +110,10 @@ class Env {
     bool missing = false;
     EXPECT_TRUE(config.performLoad(missing));
     tokens.setClient("", "", "wvq");
+    // The messaging side's judgement stands in: any 10.x address is refused.
+    config.webhookUrlCheck = [](const std::string& url, bool allowPrivate) {
+      return !allowPrivate && url.find("://10.") != std::string::npos ? std::string("private") : std::string();
+    };
     server = std::make_unique<HttpServer>(RestApiDeps{config, metrics, status, tokens, audit}, options);
     EXPECT_TRUE(server->start());
   }

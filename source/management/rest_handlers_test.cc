@@ -112,6 +112,28 @@ TEST(RestRoutes, AnswerAndChangeTheConfiguration) {
          expectUnchanged(env);
          EXPECT_EQ(env.config.confESME.at("e1").sharedTargetSetId, "A");
        }},
+      {"add ESME delivering by webhook", request("POST", "/esme",
+       R"({"systemid":"e4","targetset":"A","delivery":"webhook","webhook_url":"https://hooks.test/x","webhook_secret":"k"})"),
+       200, "ESME added e4", "{}",
+       [](Env& env) {
+         expectCommitted(env);
+         const ESMEEntry& e = env.config.confESME.at("e4");
+         EXPECT_TRUE(e.deliveryWebhook);
+         EXPECT_EQ(e.webhookUrl, "https://hooks.test/x");
+         EXPECT_EQ(e.webhookSecret, "k");
+       }},
+      {"delivery by webhook without a URL", request("POST", "/esme", R"({"systemid":"e4","targetset":"A","delivery":"webhook"})"),
+       400, "delivery by webhook needs a webhook_url", "{}", expectUnchanged},
+      {"unknown delivery", request("PUT", "/esme/e1", R"({"delivery":"pigeon"})"), 400,
+       "delivery must be \"smpp\" or \"webhook\"", "{}", expectUnchanged},
+      {"webhook_url not http", request("PUT", "/esme/e1", R"({"webhook_url":"file:///etc/passwd"})"), 400,
+       "webhook_url must be an http or https URL", "{}",
+       [](Env& env) {
+         expectUnchanged(env);
+         EXPECT_EQ(env.config.confESME.at("e1").webhookUrl, "");
+       }},
+      {"webhook_url the check refuses", request("PUT", "/esme/e1", R"({"webhook_url":"http://10.0.0.1/x"})"), 400,
+       "webhook_url refused: private", "{}", expectUnchanged},
       {"add ESME without systemid", request("POST", "/esme", R"({"targetset":"A"})"), 400, "Missing field: systemid",
        "{}", expectUnchanged},
       {"add ESME without targetset", request("POST", "/esme", R"({"systemid":"x"})"), 400, "Missing field: targetset",
