@@ -1,6 +1,7 @@
 #include "messaging/webhook_relay.h"
 
 #include <algorithm>
+#include <future>
 
 #include "messaging/delivery_rules.h"
 #include "messaging/text_encoding.h"
@@ -121,11 +122,15 @@ WebhookRelay::WebhookRelay(DeliverSMQueue& queue, MetricsRegistry& metrics, Cloc
 }
 
 WebhookRelay::~WebhookRelay() {
-  // The dispatcher and the client belong to the loop: they go there.
-  thread_->loop().post([this] {
+  // The dispatcher and the client belong to the loop: they go there, and
+  // before the loop stops (it may stop with posts not yet run).
+  std::promise<void> done;
+  thread_->loop().post([this, &done] {
     dispatcher_.reset();
     client_.reset();
+    done.set_value();
   });
+  done.get_future().wait();
   thread_.reset();
 }
 

@@ -270,8 +270,12 @@ const Expected kCatalogue[] = {
      "Number of webhook calls waiting for delivery (queued, in flight or waiting for a retry), labelled by ESME."},
     {"webhookLatencyMs_ESME", "gauge", true,
      "Time from the creation of the last delivered webhook call to its delivery, in milliseconds, labelled by ESME."},
+    {"webhookDeadTotal", "counter", false,
+     "Number of webhook calls moved to the dead letters (listed by GET /webhooks/dead)."},
+    {"webhookUnreadableTotal", "counter", false,
+     "Number of queued webhook entries dropped because they could not be read."},
 };
-static_assert(std::size(kCatalogue) == 124);
+static_assert(std::size(kCatalogue) == 126);
 
 constexpr uint64_t kStartUs = 1700000000000000ULL;
 
