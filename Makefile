@@ -68,6 +68,7 @@ bench: build
 	@scripts/bench.sh $(BUILD)
 	@if command -v redis-server >/dev/null; then scripts/bench-redis.sh $(BUILD); fi
 	@scripts/bench-http.sh $(BUILD)
+	@scripts/bench-webhook.sh $(BUILD)
 
 clean:
 	rm -rf build build-sanitize build-tsan build-fuzz

@@ -69,7 +69,7 @@ volatile sig_atomic_t gReleased = 0;
 void onRelease(int) { gReleased = 1; }
 
 struct Totals {
-  uint64_t requests = 0;
+  uint64_t requests = 0;  // answered 204
   uint64_t jsonObjects = 0;
   uint64_t signedCalls = 0;  // carried Tandrel-Signature
   uint64_t posts = 0;
@@ -206,12 +206,7 @@ class Sink {
         std::perror("webhook-sink: epoll_wait");
         return false;
       }
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == listenFd_)
-          acceptAll();
-        else
-          serve(events[i].data.fd, events[i].events);
-      }
+      dispatch(events, n);
       // The clock starts once the warm-up is through, at the end of the pass
       // that finished it.
       if (!measuring_ && totals_.requests >= uint64_t(std::max<long long>(o_.warmup, 1))) startWindow();
@@ -224,13 +219,7 @@ class Sink {
   void linger() {
     epoll_event events[256];
     while (!benchsmpp::stopRequested()) {
-      const int n = epoll_wait(epollFd_, events, 256, 100);
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == listenFd_)
-          acceptAll();
-        else
-          serve(events[i].data.fd, events[i].events);
-      }
+      dispatch(events, epoll_wait(epollFd_, events, 256, 100));
     }
   }
 
@@ -251,12 +240,11 @@ class Sink {
     std::printf("  interval                  %.3f s (end of warm-up to end of window)\n", interval);
     std::printf("  webhook deliveries        %llu\n", (unsigned long long)measured);
     std::printf("  webhook deliveries/s      %.0f\n", interval > 0 ? double(measured) / interval : 0.0);
-    const uint64_t framed = totals_.requests - totals_.refused;
     std::printf("  JSON object bodies        %llu of %llu%s\n", (unsigned long long)totals_.jsonObjects,
-                (unsigned long long)framed, totals_.jsonObjects == framed ? " (all)" : "");
+                (unsigned long long)totals_.requests, totals_.jsonObjects == totals_.requests ? " (all)" : "");
     std::printf("  signed                    %llu\n", (unsigned long long)totals_.signedCalls);
-    if (totals_.posts != framed)
-      std::printf("  not POST                  %llu\n", (unsigned long long)(framed - totals_.posts));
+    if (totals_.posts != totals_.requests)
+      std::printf("  not POST                  %llu\n", (unsigned long long)(totals_.requests - totals_.posts));
     if (totals_.refused > 0) std::printf("  refused (400)             %llu\n", (unsigned long long)totals_.refused);
     if (totals_.dropped > 0) std::printf("  connections dropped       %llu\n", (unsigned long long)totals_.dropped);
     benchrun::printCpu(windowCpuS_, measured, "delivery");
@@ -275,6 +263,15 @@ class Sink {
       usleep(10000);
     }
     return true;
+  }
+
+  void dispatch(const epoll_event* events, int n) {
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == listenFd_)
+        acceptAll();
+      else
+        serve(events[i].data.fd, events[i].events);
+    }
   }
 
   void startWindow() {
@@ -385,7 +382,6 @@ class Sink {
   }
 
   void refuse(SinkConnection& c, const std::string& why, std::string_view head) {
-    ++totals_.requests;
     ++totals_.refused;
     if (totals_.firstRefusal.empty()) totals_.firstRefusal = why + ": " + excerpt(head);
     c.out.append(reinterpret_cast<const uint8_t*>(kRefusal), sizeof kRefusal - 1);

@@ -25,11 +25,11 @@
 # (3) seconds; from the same start this script reads the daemon's CPU, its
 # threads' CPU and its webhookDelivered_ESME counter over SECONDS_EACH of
 # its own (the sink answers on until told, so no call fails inside it), and
-# at the end compares the counter with every call the sink answered. The fake SMSC's, the
-# load generator's and the sink's CPU are not the daemon's. Threads carry no
-# names: the busiest is given by start order (#1 is the main thread), with
-# the time it spent on a core and the time it waited for one.
-# KEEP=1 keeps the work directory.
+# at the end compares the counter with every call the sink answered. The
+# fake SMSC's, the load generator's and the sink's CPU are not the daemon's.
+# Threads carry no names: the busiest is given by start order (#1 is the
+# main thread), with the time it spent on a core and the time it waited for
+# one. KEEP=1 keeps the work directory.
 set -u
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -127,7 +127,9 @@ CONF
     # The last receipts follow the last answers within moments.
     local accepted i
     accepted=$(awk '/ESME_ROK/ {print $NF; exit}' "$dir/load.txt")
-    for ((i = 0; i < 50; ++i)); do
+    # Not long: the first calls wait at the sink's door, and the daemon
+    # gives an attempt 10 s.
+    for ((i = 0; i < 30; ++i)); do
       readMetrics "$api" "$dir/metrics.txt"
       [ "$(waiting "$dir/metrics.txt")" -ge "${accepted:-0}" ] && break
       sleep 0.1
@@ -211,7 +213,8 @@ CONF
   local perSecond
   perSecond=$(awk -v n="$n" -v s="$elapsed" 'BEGIN {printf "%.0f", n / s}')
   NOTES+=("$kind: webhookDelivered over this script's window: $n in $(printf '%.3f' "$elapsed") s ($perSecond/s)")
-  NOTES+=("$kind: webhookDelivered in all: $final, answered by the sink: ${answered:-?}; receipts refused by a full queue: $refused")
+  NOTES+=("$kind: webhookDelivered in all: $final, answered by the sink: ${answered:-?};"\
+" receipts refused by a full queue: $refused")
   NOTES+=("$kind: daemon threads above 10% of a core: ${threads:-none}")
   [ "$kind" = backlog ] && [ "$left" = 0 ] &&
     NOTES+=("backlog: the queue ran dry before the window ended, so its rate is a lower bound (raise BACKLOG)")

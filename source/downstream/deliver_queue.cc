@@ -164,19 +164,14 @@ void DeliverSMQueue::pushFront(std::string_view systemId, Body&& body) {
   queueSize_.increment();
 }
 
-std::vector<std::string> DeliverSMQueue::keysWithPrefix(std::string_view prefix) const {
+std::vector<std::string> DeliverSMQueue::keysWithPrefix(std::string_view prefix, bool waitingOnly) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> keys;
+  // A key's fifo stays once made (entries in flight point at it), so the
+  // walk is over the keys, never over the entries.
   for (auto it = fifos_.lower_bound(prefix); it != fifos_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
        ++it) {
-    if (!it->second.entries.empty()) keys.push_back(it->first);
-  }
-  for (const auto& [id, flight] : inFlight_) {
-    const std::string& key = flight.fifo->first;
-    if (key.compare(0, prefix.size(), prefix) == 0 &&
-        std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      keys.push_back(key);
-    }
+    if (!waitingOnly || !it->second.entries.empty()) keys.push_back(it->first);
   }
   return keys;
 }

@@ -102,12 +102,13 @@ class DeliverSMQueue {
 
   // Queues that hold something other than deliver_sm bodies for a session
   // (webhook calls) live under keys no system_id can spell; these walk
-  // them. keysWithPrefix: the keys with an entry waiting or in flight.
+  // them. keysWithPrefix: the keys that ever held an entry (with
+  // waitingOnly, those with one waiting now).
   // visit calls fn with each waiting entry of key, oldest first, inside the
   // queue's lock (fn must not call the queue). move puts every waiting
   // entry of `from` at the back of `to` with a fresh arrival time, and
   // answers how many moved.
-  std::vector<std::string> keysWithPrefix(std::string_view prefix) const;
+  std::vector<std::string> keysWithPrefix(std::string_view prefix, bool waitingOnly = false) const;
   void visit(std::string_view key,
              const std::function<void(uint64_t id, uint64_t arrivalUs, const Body& body)>& fn) const;
   size_t move(std::string_view from, std::string_view to);

@@ -154,7 +154,7 @@ void WebhookRelay::pass() {
   for (const auto& [key, target] : targets_) {
     if (target.delivery) takeFrom(key, &target);
   }
-  for (const std::string& key : queue_.keysWithPrefix(kCallbackPrefix)) takeFrom(key, nullptr);
+  for (const std::string& key : queue_.keysWithPrefix(kCallbackPrefix, true)) takeFrom(key, nullptr);
 }
 
 // target: the ESME whose deliver_sm queue this is; null for a queue of
