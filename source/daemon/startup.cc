@@ -388,6 +388,9 @@ bool runDaemon(ProcessObjects& p) {
         return targets;
       });
   messaging::WebhookRelay* relayOfWebhooks = webhooks.get();
+  // Calls waiting beyond what the relay holds keep their lifetime there:
+  // past it they become dead letters, not dropped.
+  d.deliverQueue.setExpiryOwner([relayOfWebhooks](std::string_view key) { return relayOfWebhooks->ownsExpiry(key); });
   d.durable.share(d.boundESMEs, &p.cdr, p.config, [relayOfWebhooks] { return relayOfWebhooks->keys(); });
   d.server.addPassWork([] { d.bindChecks.runCompletions(); });
   d.sessionDeps.cdr = &p.cdr;
@@ -450,6 +453,7 @@ bool runDaemon(ProcessObjects& p) {
   d.eli.stop();
   stopHttpServer();
   // What it holds stays in flight in the queue: the final snapshot keeps it.
+  d.deliverQueue.setExpiryOwner(nullptr);
   webhooks.reset();
   d.durable.stop();
   logApplication(INFO, nullptr, "Application", "main", "Stopped %s", kProgramName);

@@ -330,6 +330,7 @@ void DeliverSMQueue::expire() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto old = [now](uint64_t t, uint64_t ttl) { return now >= t && now - t >= ttl; };
     for (auto& [esme, fifo] : fifos_) {
+      if (fifo.entries.empty() || (expiryOwner_ && expiryOwner_(esme))) continue;
       // Entries wait in arrival order (a requeued one is older still), so
       // the old ones are at the front.
       while (!fifo.entries.empty() && old(fifo.entries.front().timeUs, ttlUs_)) {

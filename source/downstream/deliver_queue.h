@@ -113,6 +113,12 @@ class DeliverSMQueue {
              const std::function<void(uint64_t id, uint64_t arrivalUs, const Body& body)>& fn) const;
   size_t move(std::string_view from, std::string_view to);
 
+  // Keys whose consumer ends its entries' lifetime itself (the webhook
+  // relay, which moves them to dead letters): expire leaves their waiting
+  // entries alone. Called inside the queue's lock: it must not call the
+  // queue. Set before producers start.
+  void setExpiryOwner(std::function<bool(std::string_view key)> owns) { expiryOwner_ = std::move(owns); }
+
   // Waiting bodies of one ESME / of all ESMEs; entries in flight.
   size_t size(std::string_view systemId) const;
   size_t totalSize() const;
@@ -200,4 +206,5 @@ class DeliverSMQueue {
   GaugeHandle queueSize_;
   CounterHandle refused_, expired_, parkedExpired_;
   std::shared_ptr<LoopWaker> waker_;  // set before producers start
+  std::function<bool(std::string_view)> expiryOwner_;
 };

@@ -128,6 +128,7 @@ AsyncHttpClient::~AsyncHttpClient() {
   // someone else's).
   closing_ = true;
   if (failedTimer_ != EventLoop::kNoTimer) loop_.cancelTimer(failedTimer_);
+  if (soonTimer_ != EventLoop::kNoTimer) loop_.cancelTimer(soonTimer_);
   for (const auto& [fd, events] : watched_) loop_.removeFile(fd);
   watched_.clear();
   for (auto& [id, transfer] : transfers_) release(*transfer);
@@ -381,28 +382,47 @@ void AsyncHttpClient::unwatch(int fd) {
   if (watched_.erase(fd) != 0) loop_.removeFile(fd);
 }
 
-// -1 disarms; 0 means "as soon as possible", which a timerfd can only be
-// told as the shortest time it knows (a zero time would disarm it).
+// -1: curl waits for nothing; the timerfd may still wake the loop once,
+// and curl is asked for nothing. 0: as soon as possible, the loop's next
+// pass.
 void AsyncHttpClient::armTimer(long timeoutMs) {
-  itimerspec spec{};
+  if (timeoutMs < 0) return;
   if (timeoutMs == 0) {
-    spec.it_value.tv_nsec = 1;
-  } else if (timeoutMs > 0) {
-    spec.it_value.tv_sec = timeoutMs / 1000;
-    spec.it_value.tv_nsec = (timeoutMs % 1000) * 1000000L;
+    if (soonTimer_ == EventLoop::kNoTimer) {
+      soonTimer_ = loop_.addTimer(loop_.clock().nowUs(), [this] {
+        soonTimer_ = EventLoop::kNoTimer;
+        curlTimeout();
+      });
+    }
+    return;
   }
-  if (timerfd_settime(timerFd_, 0, &spec, nullptr) == -1) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t deadline = uint64_t(now.tv_sec) * 1000000000ULL + uint64_t(now.tv_nsec) +
+                            uint64_t(timeoutMs) * 1000000ULL;
+  if (armedNs_ != 0 && armedNs_ <= deadline) return;
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(deadline / 1000000000ULL);
+  spec.it_value.tv_nsec = static_cast<long>(deadline % 1000000000ULL);
+  if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == -1) {
     logApplication(SEVERE, this, "AsyncHttpClient", "armTimer", "timerfd_settime() failed: %s",
                    std::strerror(errno));
+    return;
   }
+  armedNs_ = deadline;
 }
 
 void AsyncHttpClient::onTimerFile() {
   uint64_t expirations = 0;
-  // EAGAIN: disarmed or re-armed since it woke the loop; curl is asked
-  // anyway and answers with nothing to do.
+  // EAGAIN: re-armed since it woke the loop; curl is asked anyway and
+  // answers with nothing to do.
   while (read(timerFd_, &expirations, sizeof expirations) == -1 && errno == EINTR) {
   }
+  armedNs_ = 0;
+  curlTimeout();
+}
+
+void AsyncHttpClient::curlTimeout() {
   int running = 0;
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   collectDone();

@@ -117,6 +117,7 @@ class AsyncHttpClient {
   void unwatch(int fd);
   void armTimer(long timeoutMs);
   void onTimerFile();
+  void curlTimeout();
   void onSocketReady(int fd, uint32_t events);
   void collectDone();
   void startWaiting();
@@ -130,6 +131,12 @@ class AsyncHttpClient {
   bool refusePrivate_ = false;
   CURLM* multi_ = nullptr;
   int timerFd_ = -1;
+  // The monotonic time (ns) the timerfd is armed for, 0 when it is not.
+  // curl moves its timer on nearly every call; the timerfd is only moved
+  // earlier (a wake before curl's time just asks curl again), and "at
+  // once" is a loop timer, so most of curl's moves cost no system call.
+  uint64_t armedNs_ = 0;
+  EventLoop::TimerId soonTimer_ = EventLoop::kNoTimer;
   bool closing_ = false;  // the destructor runs: curl's calls are ignored
   // Every transfer not yet ended, running or waiting, by id.
   std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;

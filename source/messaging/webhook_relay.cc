@@ -139,6 +139,12 @@ std::vector<std::string> WebhookRelay::keys() const {
   return keys_;
 }
 
+bool WebhookRelay::ownsExpiry(std::string_view key) const {
+  if (key.substr(0, kCallbackPrefix.size()) == kCallbackPrefix) return true;
+  std::lock_guard<std::mutex> lock(keysMutex_);
+  return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+}
+
 void WebhookRelay::pass() {
   const uint64_t now = clock_.nowUs();
   if (targetsReadUs_ == 0 || now - targetsReadUs_ >= kTargetsPeriodUs) {
@@ -160,19 +166,20 @@ void WebhookRelay::pass() {
 // target: the ESME whose deliver_sm queue this is; null for a queue of
 // calls made ready elsewhere.
 void WebhookRelay::takeFrom(const std::string& key, const WebhookTarget* target) {
-  for (size_t n = 0; n < settings_.takePerPass; ++n) {
+  size_t& held = heldPerQueue_[key];
+  for (size_t n = 0; n < settings_.takePerPass && held < settings_.maxHeldPerQueue; ++n) {
     uint64_t id = 0, arrivalUs = 0;
     bool resent = false;
     if (!queue_.take(key, body_, id, resent, arrivalUs)) return;
-    Held held;
-    held.key = key;
+    Held h;
+    h.key = key;
     bool readable;
     if (target != nullptr) {
-      held.call.esme = target->systemId;
-      held.call.url = target->url;
-      readable = webhookEventOf(body_.data(), body_.size(), arrivalUs, held.call.body);
+      h.call.esme = target->systemId;
+      h.call.url = target->url;
+      readable = webhookEventOf(body_.data(), body_.size(), arrivalUs, h.call.body);
     } else {
-      readable = decodeWebhookCall(asText(body_), held.call);
+      readable = decodeWebhookCall(asText(body_), h.call);
     }
     if (!readable) {
       // It was read once to be queued; nothing can ever send it.
@@ -184,19 +191,20 @@ void WebhookRelay::takeFrom(const std::string& key, const WebhookTarget* target)
     }
     WebhookEntry entry;
     entry.id = id;
-    entry.esme = held.call.esme;
-    entry.url = held.call.url;
-    entry.body = held.call.body;
-    entry.get = held.call.get;
-    if (!held.call.get) {
+    entry.esme = h.call.esme;
+    entry.url = h.call.url;
+    entry.body = h.call.body;
+    entry.get = h.call.get;
+    if (!h.call.get) {
       // The secret of the moment, not of the time the call was made ready.
-      auto it = targets_.find(held.call.esme);
+      auto it = targets_.find(h.call.esme);
       if (it != targets_.end()) entry.secret = it->second.secret;
     }
     entry.createdUs = arrivalUs;
     entry.deadlineUs = arrivalUs + settings_.ttlUs;
     entry.attempts = resent ? 1 : 0;
-    held_.emplace(id, std::move(held));
+    held_.emplace(id, std::move(h));
+    ++held;
     dispatcher_->add(std::move(entry));
   }
 }
@@ -220,6 +228,8 @@ void WebhookRelay::finish(uint64_t id, bool dead) {
     deadTotal_.increment();
   }
   queue_.ack(id);
+  auto count = heldPerQueue_.find(it->second.key);
+  if (count != heldPerQueue_.end() && count->second != 0) --count->second;
   held_.erase(it);
 }
 

@@ -75,6 +75,10 @@ struct WebhookRelaySettings {
   bool allowPrivate = false;             // "messaging.allow_private_callbacks"
   uint64_t pollUs = 20000;
   size_t takePerPass = 2000;  // per queue and pass, so one backlog does not hold the loop
+  // Calls of one queue held here at most (out, or waiting for a retry);
+  // the rest wait in the queue, where their lifetime still runs: one that
+  // is taken after its deadline goes straight to the dead letters.
+  size_t maxHeldPerQueue = 2048;
   size_t maxConnections = 64;
   WebhookDispatcherSettings dispatch;
 };
@@ -94,6 +98,9 @@ class WebhookRelay {
   // Any thread: the queue keys the relay takes from (a cluster keeps them
   // on this instance rather than handing them to an SMPP receiver).
   std::vector<std::string> keys() const;
+  // Any thread: whether the relay ends the lifetime of key's entries (its
+  // ESMEs' queues and the queues of calls; not the dead letters).
+  bool ownsExpiry(std::string_view key) const;
 
   // Management (any thread): the dead letters, oldest first, of one ESME
   // (empty: all), at most limit; and their replay (they go back to be
@@ -124,6 +131,7 @@ class WebhookRelay {
   WebhookTargets targets_;
   uint64_t targetsReadUs_ = 0;
   std::unordered_map<uint64_t, Held> held_;
+  std::unordered_map<std::string, size_t> heldPerQueue_;
   DeliverSMQueue::Body body_;
 
   mutable std::mutex keysMutex_;
