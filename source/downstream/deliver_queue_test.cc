@@ -145,6 +145,63 @@ TEST(DeliverSMQueue, EntriesAndParkedReceiptsExpire) {
   EXPECT_EQ(metrics.gaugeValue("sysDeliverSMQueue_fifo_queue_size"), 1u);
 }
 
+// Queues of webhook calls: found by prefix (also when all they hold is in
+// flight), left to their consumer's own expiry, and moved whole (dead
+// letters replayed) with a fresh arrival time, durably: the move is a put
+// under the new key before the erase of the old.
+TEST(DeliverSMQueue, QueuesOfCallsAreWalkedByKeyExpiredByTheirOwnerAndMoved) {
+  ManualClock clock;
+  MetricsRegistry metrics(clock);
+  DeliverSMQueue queue(metrics, clock);
+  struct Recorder : NullStateStore {
+    std::vector<std::pair<StateOp, std::string>> changes;
+    uint64_t record(const StateChange& c) override {
+      changes.emplace_back(c.op, std::string(c.esme));
+      return 0;
+    }
+  } store;
+  queue.setStateStore(store);
+  queue.setLimits(100, 10 * 1000000ULL, 600 * 1000000ULL);
+  queue.setExpiryOwner([](std::string_view key) { return key.substr(0, 3) == "\x01w:"; });
+  const uint8_t b = 'x';
+  queue.push("\x01w:e1", &b, 1);
+  queue.push("\x01x:e1", &b, 1);
+  queue.push("\x01x:e1", &b, 1);
+  queue.push("e1", &b, 1);
+  DeliverSMQueue::Body body;
+  uint64_t id;
+  bool resent;
+  ASSERT_TRUE(queue.take("\x01w:e1", body, id, resent));
+  EXPECT_EQ(queue.keysWithPrefix("\x01w:"), std::vector<std::string>{"\x01w:e1"});
+  EXPECT_TRUE(queue.keysWithPrefix("\x01w:", true).empty()) << "only in flight";
+  queue.requeue(id);
+
+  std::vector<uint64_t> arrivals;
+  queue.visit("\x01x:e1", [&](uint64_t, uint64_t arrivalUs, const DeliverSMQueue::Body& b2) {
+    arrivals.push_back(arrivalUs);
+    EXPECT_EQ(b2, bytes("x"));
+  });
+  EXPECT_EQ(arrivals.size(), 2u);
+
+  clock.advanceUs(11 * 1000000ULL);
+  queue.expire();
+  EXPECT_EQ(queue.size("\x01w:e1"), 1u) << "its owner ends its lifetime";
+  EXPECT_EQ(queue.size("e1"), 0u);
+  EXPECT_EQ(queue.size("\x01x:e1"), 0u);
+
+  queue.push("\x01x:e1", &b, 1);
+  store.changes.clear();
+  EXPECT_EQ(queue.move("\x01x:e1", "\x01w:e1"), 1u);
+  EXPECT_EQ(queue.size("\x01w:e1"), 2u);
+  ASSERT_EQ(store.changes.size(), 2u);
+  EXPECT_EQ(store.changes[0], std::make_pair(StateOp::QueuePut, std::string("\x01w:e1")));
+  EXPECT_EQ(store.changes[1].first, StateOp::QueueErase);
+  clock.advanceUs(5 * 1000000ULL);
+  queue.setExpiryOwner(nullptr);
+  queue.expire();
+  EXPECT_EQ(queue.size("\x01w:e1"), 1u) << "the moved entry's lifetime started afresh";
+}
+
 // A snapshot holds what waits, what is in flight and what is parked; a
 // queue loaded from it delivers in the original order.
 TEST(DeliverSMQueue, SnapshotAndReplayKeepEverythingInOrder) {
