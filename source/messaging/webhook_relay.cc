@@ -16,6 +16,7 @@ namespace {
 
 const char* kComponent = "WebhookRelay";
 constexpr uint64_t kTargetsPeriodUs = 1000000;
+constexpr uint64_t kIdlePollUs = 250000;
 constexpr uint16_t kTagMessagePayload = 0x0424;
 
 std::string asText(const DeliverSMQueue::Body& body) {
@@ -114,10 +115,7 @@ WebhookRelay::WebhookRelay(DeliverSMQueue& queue, MetricsRegistry& metrics, Cloc
     events.dead = [this](uint64_t id) { finish(id, true); };
     dispatcher_ = std::make_unique<WebhookDispatcher>(thread_->loop(), *client_, metrics_, settings_.dispatch,
                                                       std::move(events));
-    thread_->loop().addPeriodic(settings_.pollUs, [this] {
-      pass();
-      return true;
-    });
+    schedule(0);
   });
 }
 
@@ -145,7 +143,18 @@ bool WebhookRelay::ownsExpiry(std::string_view key) const {
   return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
 }
 
-void WebhookRelay::pass() {
+// Every 20 ms while there is webhook work (an ESME delivering by webhook,
+// calls held or just taken); a daemon without webhooks looks four times a
+// second, so that an idle daemon is not woken 50 times a second.
+void WebhookRelay::schedule(uint64_t delayUs) {
+  thread_->loop().addTimerAfterUs(delayUs, [this] {
+    // Gone: the destructor let the dispatcher go and the loop is ending.
+    if (!dispatcher_) return;
+    schedule(pass() ? settings_.pollUs : kIdlePollUs);
+  });
+}
+
+bool WebhookRelay::pass() {
   const uint64_t now = clock_.nowUs();
   if (targetsReadUs_ == 0 || now - targetsReadUs_ >= kTargetsPeriodUs) {
     targetsReadUs_ = now;
@@ -157,10 +166,17 @@ void WebhookRelay::pass() {
     std::lock_guard<std::mutex> lock(keysMutex_);
     keys_ = std::move(keys);
   }
+  bool busy = !held_.empty();
   for (const auto& [key, target] : targets_) {
-    if (target.delivery) takeFrom(key, &target);
+    if (!target.delivery) continue;
+    busy = true;
+    takeFrom(key, &target);
   }
-  for (const std::string& key : queue_.keysWithPrefix(kCallbackPrefix, true)) takeFrom(key, nullptr);
+  for (const std::string& key : queue_.keysWithPrefix(kCallbackPrefix, true)) {
+    busy = true;
+    takeFrom(key, nullptr);
+  }
+  return busy;
 }
 
 // target: the ESME whose deliver_sm queue this is; null for a queue of

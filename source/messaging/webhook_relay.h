@@ -18,7 +18,8 @@
 // while the dispatcher retries.
 //
 // Runs on a loop thread of its own: the queues are looked at every 20 ms
-// (a push does not wake this loop, so the SMPP path pays nothing for it).
+// while there is webhook work, every 250 ms otherwise (a push does not wake
+// this loop, so the SMPP path pays nothing for it).
 #pragma once
 
 #include <cstdint>
@@ -113,7 +114,9 @@ class WebhookRelay {
     std::string key;  // the queue it came from
     WebhookCall call;
   };
-  void pass();
+  void schedule(uint64_t delayUs);
+  // True when there is webhook work: the next pass comes sooner.
+  bool pass();
   void takeFrom(const std::string& key, const WebhookTarget* target);
   void finish(uint64_t id, bool dead);
 
