@@ -32,6 +32,9 @@ namespace messaging {
 namespace {
 
 const char* kComponent = "MessagingServer";
+// Queue key prefix of the records of messages that wait for receipts to
+// call back about (see webhook_relay.h for the others).
+constexpr std::string_view kRecordPrefix = "\x01m:";
 constexpr uint32_t kUnanswered = 0xFFFFFFFE;
 constexpr uint64_t kExpiryPeriodUs = 1000000;
 constexpr size_t kMaxIdempotencyKey = 128;
@@ -197,6 +200,7 @@ struct MessagingServer::Message {
   int dlrMask = 0;
   std::vector<Part> parts;
   std::vector<bool> called;  // per part: its recipient's receipt call is made
+  uint64_t recordId = 0;     // its entry in the deliver queue, in flight; 0: none
   size_t waiting = 0;
   bool kannel = false;  // answered as sendsms answers
   bool answered = false;
@@ -233,6 +237,7 @@ bool MessagingServer::start(std::string& error) {
     std::string why;
     if (http_->listen(why)) {
       port_ = http_->port();
+      restore();
       thread_->loop().addPeriodic(kExpiryPeriodUs, [this] {
         expire();
         return true;
@@ -573,6 +578,11 @@ void MessagingServer::finish(const std::shared_ptr<Message>& m) {
     m->timer = EventLoop::kNoTimer;
   }
   answer(m, answerOf(*m));
+  if (m->receiptWanted && (!m->callbackUrl.empty() || !m->dlrUrl.empty())) {
+    bool waits = false;
+    for (size_t i = 0; i < m->parts.size(); ++i) waits = waits || (m->parts[i].status == 0 && !m->called[i]);
+    if (waits) saveRecord(*m);
+  }
   // sendsms's "SMSC accepted" (8) and "SMSC refused" (16) reports.
   if (m->dlrUrl.empty() || (m->dlrMask & (8 | 16)) == 0) return;
   for (size_t i = 0; i < m->parts.size(); ++i) {
@@ -678,11 +688,111 @@ void MessagingServer::keep(const std::shared_ptr<Message>& message) {
 void MessagingServer::forget(const std::string& id) {
   auto it = messages_.find(id);
   if (it == messages_.end()) return;
+  dropRecord(*it->second);
   for (const Message::Part& p : it->second->parts) {
     auto known = bySmscId_.find(p.messageId);
     if (known != bySmscId_.end() && known->second.first.lock() == it->second) bySmscId_.erase(known);
   }
   messages_.erase(it);
+}
+
+void MessagingServer::saveRecord(Message& m) {
+  if (hooks_.calls == nullptr) return;
+  json parts = json::array();
+  for (size_t i = 0; i < m.parts.size(); ++i) {
+    const Message::Part& p = m.parts[i];
+    parts.push_back({{"to", p.to}, {"part", p.part}, {"parts", p.parts}, {"status", p.status},
+                     {"message_id", p.messageId}, {"state", p.receiptState}, {"error", p.receiptError},
+                     {"done_at", p.doneAt}, {"called", bool(m.called[i])}});
+  }
+  const json record{{"id", m.id}, {"esme", m.esme}, {"client_ref", m.clientRef}, {"created_us", m.createdUs},
+                    {"from", m.from}, {"callback_url", m.callbackUrl}, {"dlr_url", m.dlrUrl},
+                    {"dlr_mask", m.dlrMask}, {"failures_only", m.failuresOnly}, {"parts", std::move(parts)}};
+  const std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string key = std::string(kRecordPrefix) + m.esme;
+  // The new version before the old one goes: a crash in between leaves
+  // both, and the restore keeps the later.
+  if (!hooks_.calls->push(key, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    logApplication(WARNING, this, kComponent, "saveRecord",
+                   "Record of message %s not kept: the queue of ESME %s is full; its receipt call is lost at a restart",
+                   m.id.c_str(), m.esme.c_str());
+    return;
+  }
+  dropRecord(m);
+  // Only this loop takes from these queues, and it takes what it puts at
+  // once: the oldest waiting entry is the one just put.
+  DeliverSMQueue::Body body;
+  bool resent = false;
+  uint64_t id = 0;
+  if (hooks_.calls->take(key, body, id, resent)) m.recordId = id;
+}
+
+void MessagingServer::dropRecord(Message& m) {
+  if (m.recordId == 0 || hooks_.calls == nullptr) return;
+  hooks_.calls->ack(m.recordId);
+  m.recordId = 0;
+}
+
+void MessagingServer::restore() {
+  if (hooks_.calls == nullptr) return;
+  size_t restored = 0;
+  for (const std::string& key : hooks_.calls->keysWithPrefix(kRecordPrefix, true)) {
+    DeliverSMQueue::Body body;
+    bool resent = false;
+    uint64_t id = 0;
+    while (hooks_.calls->take(key, body, id, resent)) {
+      const json r = json::parse(body.begin(), body.end(), nullptr, false);
+      auto m = std::make_shared<Message>();
+      try {
+        m->id = r.at("id").get<std::string>();
+        m->esme = r.at("esme").get<std::string>();
+        m->clientRef = r.at("client_ref").get<std::string>();
+        m->createdUs = r.at("created_us").get<uint64_t>();
+        m->from = r.at("from").get<std::string>();
+        m->callbackUrl = r.at("callback_url").get<std::string>();
+        m->dlrUrl = r.at("dlr_url").get<std::string>();
+        m->dlrMask = r.at("dlr_mask").get<int>();
+        m->failuresOnly = r.at("failures_only").get<bool>();
+        for (const json& jp : r.at("parts")) {
+          Message::Part p;
+          p.to = jp.at("to").get<std::string>();
+          p.part = jp.at("part").get<uint16_t>();
+          p.parts = jp.at("parts").get<uint16_t>();
+          p.status = jp.at("status").get<uint32_t>();
+          p.messageId = jp.at("message_id").get<std::string>();
+          p.receiptState = jp.at("state").get<uint8_t>();
+          p.receiptError = jp.at("error").get<int32_t>();
+          p.doneAt = jp.at("done_at").get<std::string>();
+          m->called.push_back(jp.at("called").get<bool>());
+          m->parts.push_back(std::move(p));
+        }
+      } catch (const std::exception&) {
+        logApplication(WARNING, this, kComponent, "restore", "Dropped an unreadable message record");
+        hooks_.calls->ack(id);
+        continue;
+      }
+      // Two versions of one record (a crash between the write of the new
+      // and the erase of the old): the later one, taken last, stands.
+      if (auto old = messages_.find(m->id); old != messages_.end()) dropRecord(*old->second);
+      m->recordId = id;
+      m->receiptWanted = true;
+      m->answered = true;
+      m->kannel = !m->dlrUrl.empty();
+      for (size_t i = 0; i < m->parts.size(); ++i) {
+        const Message::Part& p = m->parts[i];
+        if (p.status == 0 && !PartReceipts::isFinal(p.receiptState) && !m->called[i]) bySmscId_[p.messageId] = {m, i};
+      }
+      {
+        std::lock_guard<std::mutex> lock(httpEsmesMutex_);
+        if (httpEsmes_.insert(m->esme).second) anyHttp_.store(true, std::memory_order_release);
+      }
+      keep(m);
+      ++restored;
+    }
+  }
+  if (restored != 0) {
+    logApplication(INFO, this, kComponent, "restore", "%zu messages waiting for their receipt calls restored", restored);
+  }
 }
 
 void MessagingServer::observeReceipt(const std::string& esme, const std::string& smscMessageId,
@@ -711,7 +821,15 @@ void MessagingServer::observeReceipt(const std::string& esme, const std::string&
     // ACCEPTD) may be followed by another.
     if (!PartReceipts::isFinal(state)) return;
     bySmscId_.erase(it);
-    if (!m->callbackUrl.empty() || !m->dlrUrl.empty()) receiptCall(*m, index - (p.part - 1));
+    if (m->callbackUrl.empty() && m->dlrUrl.empty()) return;
+    receiptCall(*m, index - (p.part - 1));
+    // Calls made ready are in the queue on their own: once all are, the
+    // record has nothing left to wait for.
+    if (std::all_of(m->called.begin(), m->called.end(), [](bool c) { return c; })) {
+      dropRecord(*m);
+    } else if (m->answered) {
+      saveRecord(*m);
+    }
   });
 }
 

@@ -110,6 +110,12 @@ class MessagingServer {
   void receiptCall(Message& message, size_t first);
   void dlrCall(const Message& message, size_t part, int type, std::string answer);
   void queueCall(const std::string& esme, const std::string& url, bool get, std::string body);
+  // A message that waits for receipts to call back about is kept in the
+  // deliver queue too (kRecordPrefix), rewritten as its receipts come and
+  // let go once its calls are made ready: a restart finds it (restore).
+  void saveRecord(Message& message);
+  void dropRecord(Message& message);
+  void restore();
   // Answers message's request once, and the requests that wait for its
   // idempotency key; keeps the answer under the key unless it says "later".
   void answer(const std::shared_ptr<Message>& message, const Reply& r);

@@ -186,8 +186,8 @@ after(async () => {
   if (receiver) await receiver.close();
 });
 
-function send(body, auth = 'web1:pw1') {
-  return httpCall(messagingPort, {
+function send(body, auth = 'web1:pw1', port = messagingPort) {
+  return httpCall(port, {
     method: 'POST', urlPath: '/v1/messages', body,
     headers: { authorization: 'Basic ' + Buffer.from(auth).toString('base64'), 'content-type': 'application/json' },
   });
@@ -319,7 +319,7 @@ test('a callback_url on a private address is refused unless allowed; a webhook_u
 
 // kill -9 while a call is being retried, then dead letters and their
 // replay, on a daemon of its own with a short deliver.ttl.
-test('kill -9 during the retries: the call is made after the restart; past deliver.ttl it is dead until replayed', async () => {
+test('kill -9 during the retries: the call is made after the restart, a message\'s receipts are gathered across it; past deliver.ttl a call is dead until replayed', async () => {
   const port2 = await h.freePort();
   const own = await h.startDaemon(configOf(smsc, receiver, port2, { 'deliver.ttl': 10 }));
   let child = null;
@@ -333,6 +333,16 @@ test('kill -9 during the retries: the call is made after the restart; past deliv
       dest_addr_ton: 1, dest_addr_npi: 1, destination_addr: '447700900100', short_message: 'before the crash',
     };
     assert.strictEqual((await deliver(smsc, mo)).command_status, 0);
+    // And a message of two parts with a callback_url, one part's receipt in.
+    await h.waitFor(() => h.canConnect(port2), 'the messaging port');
+    const twoParts = await send({
+      from: '+447700900001', to: '+447700900002', text: '☃'.repeat(80), receipt: 'final',
+      callback_url: receiver.url('/cb-restart'),
+    }, 'web1:pw1', port2);
+    assert.strictEqual(twoParts.status, 200, twoParts.body);
+    const sentParts = JSON.parse(twoParts.body).parts;
+    const receiptOf = (p) => receiptFields({ message_id: p.message_id, destination_addr: '447700900002', source_addr: '447700900001' });
+    assert.strictEqual((await deliver(smsc, receiptOf(sentParts[0]))).command_status, 0);
     await h.waitFor(() => receiver.at('/hook1').length >= seen + 2, 'two failed attempts');
     own.signal('SIGKILL');
     await h.waitFor(async () => !(await h.canConnect(own.smppPort)), 'the daemon gone');
@@ -345,6 +355,14 @@ test('kill -9 during the retries: the call is made after the restart; past deliv
     await h.waitFor(async () => (await h.upstreamStatus(own))
       .some((e) => e.smsc_name === 'npmsmsc' && e.bind_state === 2), 'the upstream bind after the restart');
     await h.waitFor(() => smsc.state.sessions.length === 2, 'both daemons bound');
+    // The message's other part: its one call comes, the first part's
+    // receipt remembered across the crash.
+    await h.waitFor(() => h.canConnect(port2), 'the messaging port after the restart');
+    assert.strictEqual(receiver.at('/cb-restart').length, 0);
+    assert.strictEqual((await deliver(smsc, receiptOf(sentParts[1]))).command_status, 0);
+    await h.waitFor(() => receiver.at('/cb-restart').length === 1, 'the receipt call after the restart');
+    const restartEvent = eventOf(receiver.at('/cb-restart')[0], 'ReceiptEvent');
+    assert.deepStrictEqual({ state: restartEvent.state, parts: restartEvent.parts }, { state: 'DELIVRD', parts: 2 });
 
     // Now a receiver that never takes it: dead once its next attempt would
     // fall after deliver.ttl (10 s): after the attempt at 7 s.
