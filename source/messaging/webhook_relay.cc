@@ -106,17 +106,21 @@ WebhookRelay::WebhookRelay(DeliverSMQueue& queue, MetricsRegistry& metrics, Cloc
       deadTotal_(metrics.counter("webhookDeadTotal")),
       unreadable_(metrics.counter("webhookUnreadableTotal")),
       thread_(std::make_unique<LoopThread>(clock)) {
-  thread_->loop().post([this] {
-    client_ = std::make_unique<AsyncHttpClient>(thread_->loop(), settings_.maxConnections);
-    client_->setRefusePrivateAddresses(!settings_.allowPrivate);
-    WebhookEvents events;
-    events.delivered = [this](uint64_t id, uint32_t, uint64_t) { finish(id, false); };
-    events.dropped = [this](uint64_t id) { finish(id, false); };
-    events.dead = [this](uint64_t id) { finish(id, true); };
-    dispatcher_ = std::make_unique<WebhookDispatcher>(thread_->loop(), *client_, metrics_, settings_.dispatch,
-                                                      std::move(events));
-    schedule(0);
-  });
+  thread_->loop().post([this] { schedule(0); });
+}
+
+// The HTTP client (libcurl and its TLS library, a few MiB) is made when
+// the first webhook work appears: a daemon without webhooks never pays it.
+void WebhookRelay::ensureDispatcher() {
+  if (dispatcher_) return;
+  client_ = std::make_unique<AsyncHttpClient>(thread_->loop(), settings_.maxConnections);
+  client_->setRefusePrivateAddresses(!settings_.allowPrivate);
+  WebhookEvents events;
+  events.delivered = [this](uint64_t id, uint32_t, uint64_t) { finish(id, false); };
+  events.dropped = [this](uint64_t id) { finish(id, false); };
+  events.dead = [this](uint64_t id) { finish(id, true); };
+  dispatcher_ = std::make_unique<WebhookDispatcher>(thread_->loop(), *client_, metrics_, settings_.dispatch,
+                                                    std::move(events));
 }
 
 WebhookRelay::~WebhookRelay() {
@@ -124,6 +128,7 @@ WebhookRelay::~WebhookRelay() {
   // before the loop stops (it may stop with posts not yet run).
   std::promise<void> done;
   thread_->loop().post([this, &done] {
+    stopping_ = true;
     dispatcher_.reset();
     client_.reset();
     done.set_value();
@@ -149,7 +154,7 @@ bool WebhookRelay::ownsExpiry(std::string_view key) const {
 void WebhookRelay::schedule(uint64_t delayUs) {
   thread_->loop().addTimerAfterUs(delayUs, [this] {
     // Gone: the destructor let the dispatcher go and the loop is ending.
-    if (!dispatcher_) return;
+    if (stopping_) return;
     schedule(pass() ? settings_.pollUs : kIdlePollUs);
   });
 }
@@ -170,10 +175,13 @@ bool WebhookRelay::pass() {
   for (const auto& [key, target] : targets_) {
     if (!target.delivery) continue;
     busy = true;
+    if (queue_.size(key) == 0) continue;
+    ensureDispatcher();
     takeFrom(key, &target);
   }
   for (const std::string& key : queue_.keysWithPrefix(kCallbackPrefix, true)) {
     busy = true;
+    ensureDispatcher();
     takeFrom(key, nullptr);
   }
   return busy;

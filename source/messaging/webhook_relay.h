@@ -115,6 +115,7 @@ class WebhookRelay {
     WebhookCall call;
   };
   void schedule(uint64_t delayUs);
+  void ensureDispatcher();
   // True when there is webhook work: the next pass comes sooner.
   bool pass();
   void takeFrom(const std::string& key, const WebhookTarget* target);
@@ -130,7 +131,8 @@ class WebhookRelay {
   // The loop's, from here on.
   std::unique_ptr<LoopThread> thread_;
   std::unique_ptr<AsyncHttpClient> client_;
-  std::unique_ptr<WebhookDispatcher> dispatcher_;
+  std::unique_ptr<WebhookDispatcher> dispatcher_;  // made at the first work
+  bool stopping_ = false;
   WebhookTargets targets_;
   uint64_t targetsReadUs_ = 0;
   std::unordered_map<uint64_t, Held> held_;
