@@ -382,31 +382,10 @@ bool ZorbelConfiguration::readESME(bool& invalid, ESMEEntry& esme, const json& o
   esme.webhookSecret = object.contains("webhook_secret") ? object["webhook_secret"].get<std::string>() : "";
   const std::string delivery = object.contains("delivery") ? object["delivery"].get<std::string>() : "smpp";
   esme.deliveryWebhook = delivery == "webhook";
-  if (delivery != "smpp" && delivery != "webhook") {
-    logApplication(WARNING, this, componentName_, "parseConfig",
-                   "Invalid configuration file - delivery of ESME %s must be \"smpp\" or \"webhook\"",
-                   esme.systemId.c_str());
+  if (const WebhookProblem problem = webhookProblem(delivery, esme, allowPrivateCallbacks_); !problem.member.empty()) {
+    logApplication(WARNING, this, componentName_, "parseConfig", "Invalid configuration file - %s of ESME %s: %s",
+                   problem.member.c_str(), esme.systemId.c_str(), problem.reason.c_str());
     invalid = true;
-  }
-  if (esme.deliveryWebhook && esme.webhookUrl.empty()) {
-    logApplication(WARNING, this, componentName_, "parseConfig",
-                   "Invalid configuration file - ESME %s delivers by webhook but has no webhook_url",
-                   esme.systemId.c_str());
-    invalid = true;
-  }
-  if (!esme.webhookUrl.empty()) {
-    std::string why;
-    if (esme.webhookUrl.rfind("http://", 0) != 0 && esme.webhookUrl.rfind("https://", 0) != 0) {
-      why = "it must be an http or https URL";
-    } else if (webhookUrlCheck) {
-      why = webhookUrlCheck(esme.webhookUrl, allowPrivateCallbacks_);
-    }
-    if (!why.empty()) {
-      logApplication(WARNING, this, componentName_, "parseConfig",
-                     "Invalid configuration file - webhook_url of ESME %s: %s", esme.systemId.c_str(),
-                     why.c_str());
-      invalid = true;
-    }
   }
   esme.allowedIPs = object.contains("allowedips") ? jsonStringElements(object["allowedips"])
                                                   : std::vector<std::string>{};
@@ -420,6 +399,21 @@ bool ZorbelConfiguration::readESME(bool& invalid, ESMEEntry& esme, const json& o
     }
   }
   return true;
+}
+
+ZorbelConfiguration::WebhookProblem ZorbelConfiguration::webhookProblem(std::string_view delivery,
+                                                                       const ESMEEntry& esme,
+                                                                       bool allowPrivate) const {
+  if (delivery != "smpp" && delivery != "webhook") return {"delivery", "must be \"smpp\" or \"webhook\""};
+  if (esme.deliveryWebhook && esme.webhookUrl.empty()) return {"delivery", "by webhook needs a webhook_url"};
+  if (esme.webhookUrl.empty()) return {};
+  if (esme.webhookUrl.rfind("http://", 0) != 0 && esme.webhookUrl.rfind("https://", 0) != 0) {
+    return {"webhook_url", "must be an http or https URL"};
+  }
+  if (!webhookUrlCheck) return {};
+  const std::string why = webhookUrlCheck(esme.webhookUrl, allowPrivate);
+  if (why.empty()) return {};
+  return {"webhook_url", "refused: " + why};
 }
 
 const json* ZorbelConfiguration::sectionMember(std::string_view section,

@@ -58,6 +58,14 @@ class ZorbelConfiguration {
   // empty when allowed, else why not. allowPrivate is the document's
   // "messaging.allow_private_callbacks".
   std::function<std::string(const std::string& url, bool allowPrivate)> webhookUrlCheck;
+  // Why an ESME's webhook members cannot be taken (the loader's and the
+  // REST handlers' one rule): the member at fault and the reason, both
+  // empty when they can. delivery is the member as written.
+  struct WebhookProblem {
+    std::string member;
+    std::string reason;
+  };
+  WebhookProblem webhookProblem(std::string_view delivery, const ESMEEntry& esme, bool allowPrivate) const;
   bool readTargetSet(bool& invalid, SharedTargetSet& set, const nlohmann::json& object,
                      bool checkDuplicates);
   // global selects the message wording for the top-level "routes-mt".

@@ -1,6 +1,5 @@
 #include "downstream/deliver_queue.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "runtime/log.h"

@@ -120,18 +120,14 @@ void RestHandlers::reindexNumbers(const std::string& systemId,
 // Caller holds configLock. Why the ESME's webhook members (as body sets
 // them, entry holding the result) cannot be taken; empty when they can.
 std::string RestHandlers::webhookProblem(const json& body, const ESMEEntry& entry) {
+  std::string delivery = entry.deliveryWebhook ? "webhook" : "smpp";
   if (body.is_object() && body.contains("delivery")) {
     const json& d = body["delivery"];
-    if (!d.is_string() || (d != "smpp" && d != "webhook")) return "delivery must be \"smpp\" or \"webhook\"";
+    delivery = d.is_string() ? d.get<std::string>() : std::string();
   }
-  if (entry.deliveryWebhook && entry.webhookUrl.empty()) return "delivery by webhook needs a webhook_url";
-  if (entry.webhookUrl.empty()) return {};
-  if (entry.webhookUrl.rfind("http://", 0) != 0 && entry.webhookUrl.rfind("https://", 0) != 0) {
-    return "webhook_url must be an http or https URL";
-  }
-  if (!config_.webhookUrlCheck) return {};
-  std::string why = config_.webhookUrlCheck(entry.webhookUrl, config_.getBaseBool("messaging.allow_private_callbacks", false));
-  return why.empty() ? why : "webhook_url refused: " + why;
+  const ZorbelConfiguration::WebhookProblem problem = config_.webhookProblem(
+      delivery, entry, config_.getBaseBool("messaging.allow_private_callbacks", false));
+  return problem.member.empty() ? std::string() : problem.member + " " + problem.reason;
 }
 
 // ---- ESMEs ----

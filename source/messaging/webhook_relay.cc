@@ -19,8 +19,8 @@ constexpr uint64_t kTargetsPeriodUs = 1000000;
 constexpr uint64_t kIdlePollUs = 250000;
 constexpr uint16_t kTagMessagePayload = 0x0424;
 
-std::string asText(const DeliverSMQueue::Body& body) {
-  return std::string(reinterpret_cast<const char*>(body.data()), body.size());
+std::string_view asText(const DeliverSMQueue::Body& body) {
+  return std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
 // An SMPP address as the events write it: an international number (TON 1)
