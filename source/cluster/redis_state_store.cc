@@ -384,8 +384,20 @@ void RedisStateStore::load(const StateSink& sink) {
     if (client_->ready()) beginScan();
   });
   {
+    // The state is in Redis, so the daemon cannot serve before it has read
+    // it; an operator watching the log must see why nothing listens yet.
     std::unique_lock<std::mutex> lock(mutex_);
-    progress_.wait(lock, [this] { return scanned_; });
+    for (int waited = 0; !progress_.wait_for(lock, std::chrono::seconds(5), [this] { return scanned_; });) {
+      waited += 5;
+      if (waited == 5 || waited % 60 == 0) {
+        logApplication(WARNING, this, kComponent, "load",
+                       "Waiting for Redis at %s for %d s: the state is kept there, so the daemon "
+                       "serves once it can read it",
+                       settings_.redis.sentinels.empty() ? settings_.redis.address.c_str()
+                                                         : settings_.redis.masterName.c_str(),
+                       waited);
+      }
+    }
   }
   // The loop is done with the scan: its values are this thread's now.
   const std::vector<std::string> values = std::move(scan_.values);

@@ -448,6 +448,51 @@ TEST_F(ClusterOnAppendOnlyRedis, RedisRestartedUnderLoadLosesNothing) {
   EXPECT_GE(esme.submitStatuses[0x58], 10u);
 }
 
+// An instance that starts while Redis is down reads its own tandrel.conf,
+// says in its log that it waits for Redis (its state is there) and does
+// not serve meanwhile; once Redis is back it serves, with the cluster's
+// configuration changed while it was away, written to its tandrel.conf.
+TEST_F(ClusterOnAppendOnlyRedis, AnInstanceStartedWhileRedisIsDownCatchesUpWhenItIsBack) {
+  Instance& a = configure(kApiAuth);
+  Instance& c = configure(kApiAuth);
+  start(a, false);
+  const std::string token = requestToken(a.apiPort, "cid", "csec");
+  const std::string body = R"({"systemid": "esme2", "password": "pw2", "targetset": "ts1"})";
+  const std::string reply = httpExchange(
+      a.apiPort, "POST /esme HTTP/1.1\r\nAuthorization: Bearer " + token +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(httpStatus(reply), 200) << reply;
+  // The change is published on a's next cluster pass.
+  ASSERT_TRUE(eventually([&] {
+    Process cli("/usr/bin/redis-cli", {"-p", std::to_string(redis_->port()), "HGET", "tandrel:config", "doc"}, "/");
+    cli.wait();
+    return cli.out().find("esme2") != std::string::npos;
+  }));
+  redis_->kill();
+
+  c.daemon = std::make_unique<Process>(TANDREL_EXE, std::vector<std::string>{}, c.dir.path());
+  EXPECT_TRUE(eventually([&] {
+    return readFile(c.dir.file("application.log")).find("Waiting for Redis at " + redis_->address()) !=
+           std::string::npos;
+  }, std::chrono::seconds(15))) << readFile(c.dir.file("application.log"));
+  EXPECT_FALSE(canConnect(c.smppPort));
+  EXPECT_FALSE(canConnect(c.apiPort));
+
+  redis_->start();
+  ASSERT_TRUE(eventually([&] { return canConnect(c.apiPort); }, std::chrono::seconds(15))) << c.daemon->out();
+  const std::string cToken = requestToken(c.apiPort, "cid", "csec");
+  EXPECT_TRUE(eventually([&] {
+    const std::string view = httpExchange(
+        c.apiPort, "GET /esme/esme2 HTTP/1.1\r\nAuthorization: Bearer " + cToken + "\r\n\r\n");
+    return httpStatus(view) == 200;
+  }, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return readFile(c.dir.file("tandrel.conf")).find("esme2") != std::string::npos; }));
+  int fd = -1;
+  EXPECT_EQ(bindAndWait(c.smppPort, "esme2", "pw2", fd), 0);
+  if (fd != -1) ::close(fd);
+}
+
 // The Redis primary killed under load: the Sentinel promotes its replica
 // and the instances follow it. With "state.redis.wait_replicas" 1 an
 // answer waits until the replica has its write, so nothing answered is
