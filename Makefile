@@ -67,6 +67,7 @@ fuzz-smoke: fuzz
 bench: build
 	@scripts/bench.sh $(BUILD)
 	@if command -v redis-server >/dev/null; then scripts/bench-redis.sh $(BUILD); fi
+	@$(BUILD)/tandrel-bench rate-share
 	@scripts/bench-http.sh $(BUILD)
 	@scripts/bench-webhook.sh $(BUILD)
 

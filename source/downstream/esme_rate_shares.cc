@@ -9,12 +9,19 @@ constexpr uint64_t kUnit = 1000000;  // one submission in the bucket
 constexpr uint64_t kBurstDivisor = 2;
 // Time beyond which an idle bucket is simply full.
 constexpr uint64_t kMaxElapsedUs = 10 * kUnit;
+
+// The counts have one writer (the loop that owns the sessions) and are only
+// read elsewhere: a plain load and store, not a locked read-modify-write
+// per message.
+void bump(std::atomic<uint64_t>& count) {
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 }  // namespace
 
 bool ESMERateShares::Entry::admit(uint64_t nowUs, uint32_t limit) {
-  offered.fetch_add(1, std::memory_order_relaxed);
+  bump(offered);
   if (limit >= kNoLimit) {
-    admitted.fetch_add(1, std::memory_order_relaxed);
+    bump(admitted);
     return true;
   }
   uint64_t perSecond = share.load(std::memory_order_relaxed);
@@ -30,7 +37,7 @@ bool ESMERateShares::Entry::admit(uint64_t nowUs, uint32_t limit) {
   lastUs_ = std::max(lastUs_, nowUs);
   if (tokens_ < kUnit) return false;
   tokens_ -= kUnit;
-  admitted.fetch_add(1, std::memory_order_relaxed);
+  bump(admitted);
   return true;
 }
 
