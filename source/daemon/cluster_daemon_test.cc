@@ -244,6 +244,16 @@ TEST_F(Cluster, ReceiptsCompleteTheChargingRecordsOfTheSendingInstance) {
 // The API credentials of these instances (a base setting).
 const char* const kApiAuth = "\"auth.client_id\": \"cid\", \"auth.client_secret\": \"csec\", ";
 
+// Adds ESME "esme2" (password "pw2") through an instance's REST API; the
+// API's reply.
+std::string addEsme2(int apiPort) {
+  const std::string body = R"({"systemid": "esme2", "password": "pw2", "targetset": "ts1"})";
+  return httpExchange(apiPort, "POST /esme HTTP/1.1\r\nAuthorization: Bearer " +
+                                   requestToken(apiPort, "cid", "csec") +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 // "/status.json" of an instance, parsed (null when it does not answer).
 nlohmann::json statusOf(int apiPort) {
   const std::string reply = httpExchange(
@@ -379,13 +389,7 @@ TEST_F(Cluster, ARestChangeReachesEveryInstance) {
   // Every instance has published or read the configuration by now.
   run(std::chrono::seconds(2), [] { return false; });
 
-  const std::string token = requestToken(a.apiPort, "cid", "csec");
-  ASSERT_FALSE(token.empty());
-  const std::string body = R"({"systemid": "esme2", "password": "pw2", "targetset": "ts1"})";
-  const std::string reply = httpExchange(
-      a.apiPort, "POST /esme HTTP/1.1\r\nAuthorization: Bearer " + token +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string reply = addEsme2(a.apiPort);
   ASSERT_EQ(httpStatus(reply), 200) << reply;
   const auto changed = Clock::now();
   const std::string bToken = requestToken(b.apiPort, "cid", "csec");
@@ -456,12 +460,7 @@ TEST_F(ClusterOnAppendOnlyRedis, AnInstanceStartedWhileRedisIsDownCatchesUpWhenI
   Instance& a = configure(kApiAuth);
   Instance& c = configure(kApiAuth);
   start(a, false);
-  const std::string token = requestToken(a.apiPort, "cid", "csec");
-  const std::string body = R"({"systemid": "esme2", "password": "pw2", "targetset": "ts1"})";
-  const std::string reply = httpExchange(
-      a.apiPort, "POST /esme HTTP/1.1\r\nAuthorization: Bearer " + token +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string reply = addEsme2(a.apiPort);
   ASSERT_EQ(httpStatus(reply), 200) << reply;
   // The change is published on a's next cluster pass.
   ASSERT_TRUE(eventually([&] {
