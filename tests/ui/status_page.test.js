@@ -270,9 +270,12 @@ test('one request per second at most, never two at once', async (t) => {
     const real = window.fetch;
     window.statusCalls = [];
     window.fetch = function (input, init) {
+      // Stamped before the real fetch starts (it may take a while to
+      // return on a busy machine), as the page stamps right before its call.
+      const start = performance.now();
       const promise = real.call(this, input, init);
       if (String(input).endsWith('/status.json')) {
-        const call = { start: performance.now(), end: null };
+        const call = { start, end: null };
         window.statusCalls.push(call);
         const settle = () => { call.end = performance.now(); };
         promise.then(settle, settle);
