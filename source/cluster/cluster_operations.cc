@@ -290,7 +290,7 @@ void ClusterOperations::publishConfig(RedisClient& client) {
                      "instance's change (version %llu) replaced it",
                      (unsigned long long)version);
     }
-    configVersion_ = version;
+    setConfigVersion(version);
   });
 }
 
@@ -307,7 +307,7 @@ void ClusterOperations::readConfig(RedisClient& client, uint64_t version) {
     const json incoming = json::parse(text, nullptr, false);
     const json current = json::parse(hooks_.sharedConfig(), nullptr, false);
     if (incoming == current) {
-      configVersion_ = now;
+      setConfigVersion(now);
       return;
     }
     if (hooks_.applyConfig(text)) {
@@ -320,8 +320,13 @@ void ClusterOperations::readConfig(RedisClient& client, uint64_t version) {
                      "keeps its own",
                      (unsigned long long)now, r.elements[2].text.c_str());
     }
-    configVersion_ = now;
+    setConfigVersion(now);
   });
+}
+
+void ClusterOperations::setConfigVersion(uint64_t version) {
+  configVersion_ = version;
+  if (hooks_.configVersion) hooks_.configVersion(version);
 }
 
 json ClusterOperations::view() const {

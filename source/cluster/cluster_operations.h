@@ -71,6 +71,8 @@ struct ClusterOperationsHooks {
   // one (false when it does not load).
   std::function<std::string()> sharedConfig;
   std::function<bool(const std::string& text)> applyConfig;
+  // The version of the shared configuration this instance has now.
+  std::function<void(uint64_t version)> configVersion;
 };
 
 class ClusterOperations {
@@ -101,6 +103,7 @@ class ClusterOperations {
   void leaseBinds(RedisClient& client, const std::vector<std::string>& live);
   void publishConfig(RedisClient& client);
   void readConfig(RedisClient& client, uint64_t version);
+  void setConfigVersion(uint64_t version);
 
   std::string prefix_;
   std::string instance_;

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -244,6 +245,14 @@ TEST_F(Cluster, ReceiptsCompleteTheChargingRecordsOfTheSendingInstance) {
 // The API credentials of these instances (a base setting).
 const char* const kApiAuth = "\"auth.client_id\": \"cid\", \"auth.client_secret\": \"csec\", ";
 
+// A metric of an instance from its /metrics (-1 when it has none).
+long long metricOf(int apiPort, const std::string& name) {
+  const std::string body = httpBody(httpExchange(apiPort, "GET /metrics HTTP/1.1\r\n\r\n"));
+  const std::string series = "\ntandrel_" + name + " ";
+  const size_t at = body.find(series);
+  return at == std::string::npos ? -1 : std::atoll(body.c_str() + at + series.size());
+}
+
 // Adds ESME "esme2" (password "pw2") through an instance's REST API; the
 // API's reply.
 std::string addEsme2(int apiPort) {
@@ -357,6 +366,12 @@ TEST_F(Cluster, BindQtyHoldsForTheClusterAndMovesWhenAnInstanceDies) {
   most = smsc_.connectionsOpen();
   run(std::chrono::seconds(3), watch([] { return false; }));  // settled: nothing moves
   EXPECT_EQ(most, 2u);
+  long long leases = 0;
+  for (Instance* i : {&a, &b, &c}) {
+    EXPECT_EQ(metricOf(i->apiPort, "clusterInstances"), 3);
+    leases += metricOf(i->apiPort, "clusterBindLeases");
+  }
+  EXPECT_EQ(leases, 2);
 
   const std::vector<Instance*> holding = holders();
   ASSERT_EQ(holding.size(), 2u);
@@ -407,6 +422,8 @@ TEST_F(Cluster, ARestChangeReachesEveryInstance) {
   EXPECT_EQ(bindAndWait(b.smppPort, "esme2", "pw2", fd), 0);
   if (fd != -1) ::close(fd);
   EXPECT_TRUE(eventually([&] { return readFile(b.dir.file("tandrel.conf")).find("esme2") != std::string::npos; }));
+  EXPECT_GT(metricOf(a.apiPort, "clusterConfigVersion"), 1);
+  EXPECT_EQ(metricOf(b.apiPort, "clusterConfigVersion"), metricOf(a.apiPort, "clusterConfigVersion"));
   // b keeps its own listeners and name.
   const std::string bConf = readFile(b.dir.file("tandrel.conf"));
   EXPECT_NE(bConf.find("\"node1\""), std::string::npos);

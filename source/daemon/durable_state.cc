@@ -305,7 +305,10 @@ bool DurableState::operate(SMPPUpstream& upstream, ESMERateShares& rates, Zorbel
     return it != snapshot->esmes.end() ? it->second.tpsLimit : ConfigSnapshot::Esme().tpsLimit;
   };
   h.setShare = [&rates](const std::string& esme, uint32_t share) { rates.setShare(esme, share); };
-  h.setInstances = [&rates](uint32_t live) { rates.setInstances(live); };
+  h.setInstances = [&rates, gauge = metrics_.gauge("clusterInstances")](uint32_t live) {
+    rates.setInstances(live);
+    gauge.set(live);
+  };
   if (sharedBinds) {
     upstream.shareBinds();
     h.targets = [&upstream] {
@@ -315,10 +318,16 @@ bool DurableState::operate(SMPPUpstream& upstream, ESMERateShares& rates, Zorbel
       }
       return out;
     };
-    h.leases = [&upstream](ClusterOperationsHooks::Leases held) { upstream.setBindLeases(std::move(held)); };
+    h.leases = [&upstream, gauge = metrics_.gauge("clusterBindLeases")](ClusterOperationsHooks::Leases held) {
+      uint64_t binds = 0;
+      for (const auto& [target, indexes] : held) binds += indexes.size();
+      gauge.set(binds);
+      upstream.setBindLeases(std::move(held));
+    };
   }
   h.sharedConfig = [&config] { return config.sharedDocument(); };
   h.applyConfig = [&config](const std::string& text) { return config.adoptShared(text); };
+  h.configVersion = [gauge = metrics_.gauge("clusterConfigVersion")](uint64_t v) { gauge.set(v); };
   operations_ = std::make_shared<ClusterOperations>(redis_->settings().prefix,
                                                     redis_->settings().instanceId, systemClock(),
                                                     std::move(h));

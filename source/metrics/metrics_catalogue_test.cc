@@ -222,6 +222,12 @@ const Expected kCatalogue[] = {
      "Deliver_sm taken from an ESME's shared stream into this instance's queue."},
     {"clusterAdoptedTotal", "counter", false,
      "Queued deliver_sm and parked receipts of dead instances taken over by this one."},
+    {"clusterInstances", "gauge", false,
+     "Live instances of the cluster as this one last saw them, itself included."},
+    {"clusterBindLeases", "gauge", false,
+     "Binds of shared targets this instance holds the lease of."},
+    {"clusterConfigVersion", "gauge", false,
+     "Version of the cluster's shared configuration this instance has applied or published."},
     {"stateJournalCommitTotal", "counter", false,
      "Number of group commits (write and flush) of the state journal."},
     {"stateJournalRewriteTotal", "counter", false,
@@ -275,7 +281,7 @@ const Expected kCatalogue[] = {
     {"webhookUnreadableTotal", "counter", false,
      "Number of queued webhook entries dropped because they could not be read."},
 };
-static_assert(std::size(kCatalogue) == 126);
+static_assert(std::size(kCatalogue) == 129);
 
 constexpr uint64_t kStartUs = 1700000000000000ULL;
 
