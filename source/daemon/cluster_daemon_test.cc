@@ -423,7 +423,9 @@ TEST_F(Cluster, ARestChangeReachesEveryInstance) {
   if (fd != -1) ::close(fd);
   EXPECT_TRUE(eventually([&] { return readFile(b.dir.file("tandrel.conf")).find("esme2") != std::string::npos; }));
   EXPECT_GT(metricOf(a.apiPort, "clusterConfigVersion"), 1);
-  EXPECT_EQ(metricOf(b.apiPort, "clusterConfigVersion"), metricOf(a.apiPort, "clusterConfigVersion"));
+  EXPECT_TRUE(eventually([&] {
+    return metricOf(b.apiPort, "clusterConfigVersion") == metricOf(a.apiPort, "clusterConfigVersion");
+  }));
   // b keeps its own listeners and name.
   const std::string bConf = readFile(b.dir.file("tandrel.conf"));
   EXPECT_NE(bConf.find("\"node1\""), std::string::npos);
