@@ -37,6 +37,22 @@ waitPort() {
   return 1
 }
 
+# Starts the daemon in directory $1 (its tandrel.conf written there), its
+# output in $1/out.log; waits for every port given after it, then for the
+# upstream binds. DAEMON_PID is its process; exits the script when a port
+# does not open.
+startDaemonIn() {
+  local dir=$1 port
+  shift
+  (cd "$dir" && exec "$DAEMON" >"$dir/out.log" 2>&1) &
+  DAEMON_PID=$!
+  PIDS+=("$DAEMON_PID")
+  for port in "$@"; do
+    waitPort "$port" 60 || { cat "$dir/out.log" >&2; exit 1; }
+  done
+  sleep "${BIND_WAIT:-1}"  # upstream binds
+}
+
 cpuTicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rssMiB() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 field() { awk -v k="$2" '$0 ~ k {print $NF; exit}' "$1"; }

@@ -49,11 +49,7 @@ cat >"$WORK/daemon/tandrel.conf" <<CONF
 }
 CONF
 chmod 600 "$WORK/daemon/tandrel.conf"
-(cd "$WORK/daemon" && exec "$DAEMON" >"$WORK/daemon/out.log" 2>&1) &
-DAEMON_PID=$!
-PIDS+=("$DAEMON_PID")
-if ! waitPort "$SMPP" 60 || ! waitPort "$HTTP" 10; then cat "$WORK/daemon/out.log" >&2; exit 1; fi
-sleep 1  # upstream binds
+startDaemonIn "$WORK/daemon" "$SMPP" "$HTTP"
 
 httpSend() {  # $1 output, then options
   local out=$1

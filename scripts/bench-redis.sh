@@ -59,11 +59,8 @@ run() {  # $1 backend
 }
 CONF
   chmod 600 "$dir/tandrel.conf"
-  (cd "$dir" && exec "$DAEMON" >"$dir/out.log" 2>&1) &
-  local pid=$!
-  PIDS+=($pid)
-  waitPort "$smpp" 30 || { cat "$dir/out.log" >&2; exit 1; }
-  sleep 1  # upstream binds
+  startDaemonIn "$dir" "$smpp"
+  local pid=$DAEMON_PID
   [ "$1" = redis ] && rcli CONFIG RESETSTAT >/dev/null
   local before after sent
   before=$(cpuTicks "$pid")

@@ -49,11 +49,7 @@ cat >"$WORK/daemon/tandrel.conf" <<EOF
 }
 EOF
 chmod 600 "$WORK/daemon/tandrel.conf"
-(cd "$WORK/daemon" && exec "$DAEMON" >"$WORK/daemon/out.log" 2>&1) &
-DAEMON_PID=$!
-PIDS+=($DAEMON_PID)
-waitPort "$SMPP" 60 || { cat "$WORK/daemon/out.log" >&2; exit 1; }
-sleep 1.5  # upstream binds, plain and TLS
+BIND_WAIT=1.5 startDaemonIn "$WORK/daemon" "$SMPP"  # upstream binds, plain and TLS
 
 run() {  # $1 label, $2 port, $3 system id, rest: load options
   local label=$1 port=$2 sid=$3 out="$WORK/run-$RANDOM.txt"

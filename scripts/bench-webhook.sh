@@ -106,11 +106,8 @@ run() {  # $1 steady|backlog
 }
 CONF
   chmod 600 "$dir/tandrel.conf"
-  (cd "$dir" && exec "$DAEMON" >"$dir/out.log" 2>&1) &
-  pid=$!
-  PIDS+=("$pid")
-  if ! waitPort "$smpp" 60 || ! waitPort "$api" 10; then cat "$dir/out.log" >&2; exit 1; fi
-  sleep 1  # upstream binds
+  startDaemonIn "$dir" "$smpp" "$api"
+  pid=$DAEMON_PID
 
   local load=(--port "$smpp" --system-id bench --password bench --sessions "$SESSIONS" --window "$WINDOW"
     --bind tx --registered-delivery 1 --connect-timeout 30)

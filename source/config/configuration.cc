@@ -156,14 +156,12 @@ bool ZorbelConfiguration::parseConfig(bool apply, const json& document) {
   }
   bool invalid = false;
   bool wrongType = false;
-  {
-    const auto base = document.find("base");
-    const json* allow = nullptr;
-    if (base != document.end() && base->is_object()) {
-      auto it = base->find("messaging.allow_private_callbacks");
-      if (it != base->end()) allow = &*it;
-    }
-    allowPrivateCallbacks_ = allow != nullptr && allow->is_boolean() && allow->get<bool>();
+  // The ESMEs' webhook_url is judged by this document's setting, not the
+  // running one's.
+  allowPrivateCallbacks_ = false;
+  if (const auto base = document.find("base"); base != document.end() && base->is_object()) {
+    const auto allow = base->find("messaging.allow_private_callbacks");
+    allowPrivateCallbacks_ = allow != base->end() && allow->is_boolean() && allow->get<bool>();
   }
 
   const json* sets = listMember(document, "targetsets", wrongType);

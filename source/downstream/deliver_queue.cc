@@ -68,22 +68,7 @@ bool DeliverSMQueue::pushArrived(std::string_view systemId, const uint8_t* body,
   entry.body.assign(body, body + length);
   std::lock_guard<std::mutex> lock(mutex_);
   auto fifo = fifoLocked(systemId);
-  if (fifo->second.entries.size() + fifo->second.elsewhere >= maxQueue_) {
-    refused_.increment();
-    if (!fifo->second.refused) {
-      fifo->second.refused =
-          metrics_.counter(metricSeries("sysDeliverSMQueue_refused_ESME", {{"esme", systemId}}));
-    }
-    fifo->second.refused.increment();
-    if (!fifo->second.full) {
-      fifo->second.full = true;
-      logApplication(WARNING, this, component_, "push",
-                     "Queue of ESME %s is full (%zu entries); refusing deliver_sm until it drains",
-                     fifo->first.c_str(), fifo->second.entries.size());
-    }
-    return false;
-  }
-  fifo->second.full = false;
+  if (!roomLocked(fifo)) return false;
   entry.id = nextId_++;
   const uint64_t t = recordPutLocked(fifo->first, entry);
   if (ticket != nullptr) *ticket = t;
@@ -92,6 +77,41 @@ bool DeliverSMQueue::pushArrived(std::string_view systemId, const uint8_t* body,
   queueSize_.increment();
   if (waker_) waker_->wake();
   return true;
+}
+
+uint64_t DeliverSMQueue::pushInFlight(std::string_view key, const uint8_t* body, size_t length) {
+  Entry entry;
+  entry.timeUs = clock_.nowUs();
+  entry.body.assign(body, body + length);
+  entry.attempts = 1;  // as a take leaves it
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto fifo = fifoLocked(key);
+  if (!roomLocked(fifo)) return 0;
+  entry.id = nextId_++;
+  recordPutLocked(fifo->first, entry);
+  const uint64_t id = entry.id;
+  inFlight_.emplace(id, InFlight{fifo, std::move(entry)});
+  return id;
+}
+
+bool DeliverSMQueue::roomLocked(FifoMap::iterator fifo) {
+  if (fifo->second.entries.size() + fifo->second.elsewhere < maxQueue_) {
+    fifo->second.full = false;
+    return true;
+  }
+  refused_.increment();
+  if (!fifo->second.refused) {
+    fifo->second.refused =
+        metrics_.counter(metricSeries("sysDeliverSMQueue_refused_ESME", {{"esme", fifo->first}}));
+  }
+  fifo->second.refused.increment();
+  if (!fifo->second.full) {
+    fifo->second.full = true;
+    logApplication(WARNING, this, component_, "push",
+                   "Queue of ESME %s is full (%zu entries); refusing deliver_sm until it drains",
+                   fifo->first.c_str(), fifo->second.entries.size());
+  }
+  return false;
 }
 
 bool DeliverSMQueue::take(std::string_view systemId, Body& out, uint64_t& id, bool& resent) {

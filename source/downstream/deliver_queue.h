@@ -69,6 +69,11 @@ class DeliverSMQueue {
   // queue): it keeps its arrival time, so its lifetime is not renewed.
   bool pushArrived(std::string_view systemId, const uint8_t* body, size_t length,
                    uint64_t arrivalUs, uint64_t* ticket = nullptr);
+  // For a producer that is its own consumer (a record kept until it is let
+  // go): the body is recorded and held in flight at once, as push then take
+  // would leave it, and only ack lets it go. Answers its id; 0 when the
+  // queue is at its cap (refused as push refuses).
+  uint64_t pushInFlight(std::string_view key, const uint8_t* body, size_t length);
 
   // Several instances sharing one store: the waiting entries of every ESME
   // that `here` says is not bound for receiving on this instance leave the
@@ -180,6 +185,8 @@ class DeliverSMQueue {
   // The target part of an smscid (its bind index dropped).
   static uint64_t parkingKey(uint64_t smscid) { return smscid >> 8; }
   FifoMap::iterator fifoLocked(std::string_view systemId);
+  // Whether fifo may take one more entry; counts and logs a refusal.
+  bool roomLocked(FifoMap::iterator fifo);
   uint64_t recordPutLocked(std::string_view esme, const Entry& entry);
   void recordEraseLocked(uint64_t id);
   void recordParkedEraseLocked(const std::pair<uint64_t, std::string>& parked);

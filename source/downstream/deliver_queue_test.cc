@@ -200,6 +200,17 @@ TEST(DeliverSMQueue, QueuesOfCallsAreWalkedByKeyExpiredByTheirOwnerAndMoved) {
   queue.setExpiryOwner(nullptr);
   queue.expire();
   EXPECT_EQ(queue.size("\x01w:e1"), 1u) << "the moved entry's lifetime started afresh";
+
+  // A record its producer holds: recorded, in flight at once, gone on ack.
+  store.changes.clear();
+  const uint64_t held = queue.pushInFlight("\x01m:e1", &b, 1);
+  ASSERT_NE(held, 0u);
+  EXPECT_EQ(queue.size("\x01m:e1"), 0u);
+  EXPECT_TRUE(queue.keysWithPrefix("\x01m:", true).empty());
+  queue.ack(held);
+  ASSERT_EQ(store.changes.size(), 2u);
+  EXPECT_EQ(store.changes[0], std::make_pair(StateOp::QueuePut, std::string("\x01m:e1")));
+  EXPECT_EQ(store.changes[1].first, StateOp::QueueErase);
 }
 
 // A snapshot holds what waits, what is in flight and what is parked; a

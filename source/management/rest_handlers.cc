@@ -260,19 +260,14 @@ RestResult RestHandlers::esmeModify(const std::string& systemId, const json& bod
   if (const json* v = member("submits_enabled"); v && v->is_boolean()) entry.submitsEnabled = *v;
   if (const json* v = member("binding_enabled"); v && v->is_boolean()) entry.bindingEnabled = *v;
   if (const json* v = member("http_enabled"); v && v->is_boolean()) entry.httpEnabled = *v;
-  {
-    ESMEEntry changed = entry;
-    if (const json* v = member("webhook_url"); v && v->is_string()) changed.webhookUrl = *v;
-    if (const json* v = member("webhook_secret"); v && v->is_string()) changed.webhookSecret = *v;
-    if (const json* v = member("delivery"); v && v->is_string()) changed.deliveryWebhook = *v == "webhook";
-    if (std::string why = webhookProblem(body, changed); !why.empty()) {
-      result.ok = false;
-      result.message = std::move(why);
-      return result;
-    }
-    entry.webhookUrl = changed.webhookUrl;
-    entry.webhookSecret = changed.webhookSecret;
-    entry.deliveryWebhook = changed.deliveryWebhook;
+  if (const json* v = member("webhook_url"); v && v->is_string()) entry.webhookUrl = *v;
+  if (const json* v = member("webhook_secret"); v && v->is_string()) entry.webhookSecret = *v;
+  if (const json* v = member("delivery"); v && v->is_string()) entry.deliveryWebhook = *v == "webhook";
+  // A refusal returns before commit: the Change puts everything back.
+  if (std::string why = webhookProblem(body, entry); !why.empty()) {
+    result.ok = false;
+    result.message = std::move(why);
+    return result;
   }
   if (const json* v = member("password"); v && v->is_string()) entry.password = *v;
   if (const json* v = member("password_hash"); v && v->is_string()) entry.passwordHash = *v;

@@ -712,19 +712,15 @@ void MessagingServer::saveRecord(Message& m) {
   const std::string key = std::string(kRecordPrefix) + m.esme;
   // The new version before the old one goes: a crash in between leaves
   // both, and the restore keeps the later.
-  if (!hooks_.calls->push(key, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+  const uint64_t id = hooks_.calls->pushInFlight(key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (id == 0) {
     logApplication(WARNING, this, kComponent, "saveRecord",
                    "Record of message %s not kept: the queue of ESME %s is full; its receipt call is lost at a restart",
                    m.id.c_str(), m.esme.c_str());
     return;
   }
   dropRecord(m);
-  // Only this loop takes from these queues, and it takes what it puts at
-  // once: the oldest waiting entry is the one just put.
-  DeliverSMQueue::Body body;
-  bool resent = false;
-  uint64_t id = 0;
-  if (hooks_.calls->take(key, body, id, resent)) m.recordId = id;
+  m.recordId = id;
 }
 
 void MessagingServer::dropRecord(Message& m) {

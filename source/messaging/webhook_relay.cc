@@ -257,16 +257,19 @@ void WebhookRelay::finish(uint64_t id, bool dead) {
   held_.erase(it);
 }
 
+namespace {
+
+// The dead-letter queues of one ESME, or of all (empty esme) in key order.
+std::vector<std::string> deadKeys(const DeliverSMQueue& queue, const std::string& esme) {
+  if (!esme.empty()) return {std::string(kDeadPrefix) + esme};
+  return queue.keysWithPrefix(kDeadPrefix);
+}
+
+}  // namespace
+
 json WebhookRelay::listDead(const DeliverSMQueue& queue, const std::string& esme, size_t limit) {
   json out = json::array();
-  std::vector<std::string> keys;
-  if (esme.empty()) {
-    keys = queue.keysWithPrefix(kDeadPrefix);
-    std::sort(keys.begin(), keys.end());
-  } else {
-    keys.push_back(std::string(kDeadPrefix) + esme);
-  }
-  for (const std::string& key : keys) {
+  for (const std::string& key : deadKeys(queue, esme)) {
     queue.visit(key, [&](uint64_t id, uint64_t arrivalUs, const DeliverSMQueue::Body& body) {
       if (out.size() >= limit) return;
       WebhookCall call;
@@ -285,14 +288,8 @@ json WebhookRelay::listDead(const DeliverSMQueue& queue, const std::string& esme
 }
 
 size_t WebhookRelay::replayDead(DeliverSMQueue& queue, const std::string& esme) {
-  std::vector<std::string> keys;
-  if (esme.empty()) {
-    keys = queue.keysWithPrefix(kDeadPrefix);
-  } else {
-    keys.push_back(std::string(kDeadPrefix) + esme);
-  }
   size_t moved = 0;
-  for (const std::string& key : keys) {
+  for (const std::string& key : deadKeys(queue, esme)) {
     const std::string_view systemId = std::string_view(key).substr(kDeadPrefix.size());
     moved += queue.move(key, std::string(kCallbackPrefix) + std::string(systemId));
   }

@@ -302,6 +302,18 @@ function smscBehaviour(state, idSuffix = '') {
   };
 }
 
+// The "targetsets" of a daemon whose one target set (id) binds once to the
+// npm SMSC on port.
+function smscTargetSets(port, id = 'ts1') {
+  return [{
+    id, name: id, submits_enabled: true,
+    targets: [{
+      name: 'npmsmsc', host: '127.0.0.1', port, bindqty: 1, systemid: 'tandrel',
+      password: 'uppw', systemtype: '', weight: 1, admindown: false,
+    }],
+  }];
+}
+
 // Adds the end of the daemon's output to a failure, so the log that explains
 // it is in the test report.
 function withDaemonOutput(e, daemon) {
@@ -312,5 +324,5 @@ function withDaemonOutput(e, daemon) {
 module.exports = {
   smpp, EXE, freePort, waitFor, hasIPv6Loopback, canConnect, startDaemon, connect, request, nextPDU, closed,
   bindSession, collect, messageText, startSMSC, httpGet, metric, upstreamStatus, smscBehaviour,
-  withDaemonOutput,
+  smscTargetSets, withDaemonOutput,
 };

@@ -64,13 +64,7 @@ before(async () => {
   port = await h.freePort();
   daemon = await h.startDaemon({
     base: { 'log.level': 'WARNING', 'messaging.port': port, 'messaging.address': '127.0.0.1' },
-    targetsets: [{
-      id: 'ts1', name: 'ts1', submits_enabled: true,
-      targets: [{
-        name: 'npmsmsc', host: '127.0.0.1', port: smsc.port, bindqty: 1, systemid: 'tandrel',
-        password: 'uppw', systemtype: '', weight: 1, admindown: false,
-      }],
-    }],
+    targetsets: h.smscTargetSets(smsc.port),
     esme: [
       { systemid: 'web1', password: 'pw1', sharedtargetsetid: 'ts1', http_enabled: true },
       { systemid: 'web2', password: 'pw2', sharedtargetsetid: 'ts1' },

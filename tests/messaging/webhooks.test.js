@@ -134,13 +134,7 @@ function configOf(smsc, receiver, messagingPort, extraBase = {}) {
       'messaging.allow_private_callbacks': true, 'auth.client_id': CLIENT_ID, 'auth.client_secret': CLIENT_SECRET,
       ...extraBase,
     },
-    targetsets: [{
-      id: 'ts1', name: 'ts1', submits_enabled: true,
-      targets: [{
-        name: 'npmsmsc', host: '127.0.0.1', port: smsc.port, bindqty: 1, systemid: 'tandrel',
-        password: 'uppw', systemtype: '', weight: 1, admindown: false,
-      }],
-    }],
+    targetsets: h.smscTargetSets(smsc.port),
     esme: [
       { systemid: 'web1', password: 'pw1', sharedtargetsetid: 'ts1', http_enabled: true, webhook_secret: 'cb-secret' },
       {
